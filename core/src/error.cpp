@@ -22,7 +22,9 @@ std::string_view display(CryptoError error) {
   return "unknown cryptography error";
 }
 
-std::string path_text(const std::filesystem::path& path) { return utf8::to_valid(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return utf8::to_valid(path.native());
+}
 
 namespace {
 
@@ -65,7 +67,9 @@ struct Display {
 
 }  // namespace
 
-std::string CoreError::display() const { return std::visit(Display{}, value_); }
+std::string CoreError::display() const {
+  return std::visit(Display{}, value_);
+}
 
 CoreError io_error_at(const std::filesystem::path& path, std::error_code error) {
   return CoreError::Io{path, error};

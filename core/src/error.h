@@ -79,8 +79,8 @@ class CoreError {
                              NoSpace, InvalidInput, Io, Database, Json, Crypto>;
 
   template <typename Case>
-    requires std::is_constructible_v<Value, Case&&>
-  CoreError(Case&& value) : value_(std::forward<Case>(value)) {}  // NOLINT: cases convert
+  requires std::is_constructible_v<Value, Case&&> CoreError(Case&& value)
+      : value_(std::forward<Case>(value)) {}  // NOLINT: cases convert
 
   static CoreError unavailable(std::string text) { return Unavailable{std::move(text)}; }
   static CoreError refused(std::string text) { return Refused{std::move(text)}; }

@@ -17,10 +17,10 @@ std::optional<std::string> format_rfc3339(UtcTime time) {
     return std::nullopt;
   }
   const chr::hh_mm_ss clock{time - day};
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year,
-                                 static_cast<unsigned>(date.month()),
-                                 static_cast<unsigned>(date.day()), clock.hours().count(),
-                                 clock.minutes().count(), clock.seconds().count());
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
+                  clock.seconds().count());
   const auto nanos = clock.subseconds().count();
   if (nanos != 0) {
     std::string fraction = fmt::format("{:09}", nanos);
@@ -74,17 +74,23 @@ bool expect(std::string_view text, std::size_t& pos, char a, char b = '\0') {
 std::optional<Rfc3339Time> parse_rfc3339(std::string_view text) {
   std::size_t pos = 0;
   const auto year = digits(text, pos, 4);
-  if (!year || !expect(text, pos, '-')) return std::nullopt;
+  if (!year || !expect(text, pos, '-'))
+    return std::nullopt;
   const auto month = digits(text, pos, 2);
-  if (!month || !expect(text, pos, '-')) return std::nullopt;
+  if (!month || !expect(text, pos, '-'))
+    return std::nullopt;
   const auto day = digits(text, pos, 2);
-  if (!day || !expect(text, pos, 'T', 't')) return std::nullopt;
+  if (!day || !expect(text, pos, 'T', 't'))
+    return std::nullopt;
   const auto hour = digits(text, pos, 2);
-  if (!hour || !expect(text, pos, ':')) return std::nullopt;
+  if (!hour || !expect(text, pos, ':'))
+    return std::nullopt;
   const auto minute = digits(text, pos, 2);
-  if (!minute || !expect(text, pos, ':')) return std::nullopt;
+  if (!minute || !expect(text, pos, ':'))
+    return std::nullopt;
   const auto second = digits(text, pos, 2);
-  if (!second) return std::nullopt;
+  if (!second)
+    return std::nullopt;
 
   const chr::year_month_day date{chr::year{*year}, chr::month{static_cast<unsigned>(*month)},
                                  chr::day{static_cast<unsigned>(*day)}};
@@ -101,7 +107,8 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view text) {
       scale /= 10;
       ++pos;
     }
-    if (pos == start) return std::nullopt;
+    if (pos == start)
+      return std::nullopt;
   }
 
   int offset = 0;
@@ -111,9 +118,11 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view text) {
     const int sign = text[pos] == '-' ? -1 : 1;
     ++pos;
     const auto off_hour = digits(text, pos, 2);
-    if (!off_hour || !expect(text, pos, ':')) return std::nullopt;
+    if (!off_hour || !expect(text, pos, ':'))
+      return std::nullopt;
     const auto off_minute = digits(text, pos, 2);
-    if (!off_minute || *off_hour > 23 || *off_minute > 59) return std::nullopt;
+    if (!off_minute || *off_hour > 23 || *off_minute > 59)
+      return std::nullopt;
     offset = sign * (*off_hour * 60 + *off_minute);
   } else {
     return std::nullopt;

@@ -20,8 +20,8 @@ using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 [[nodiscard]] std::optional<std::string> format_rfc3339(UtcTime time);
 
 struct Rfc3339Time {
-  UtcTime instant;           // the moment itself, offset applied
-  int offset_minutes = 0;    // the offset it was written with (0 for "Z")
+  UtcTime instant;         // the moment itself, offset applied
+  int offset_minutes = 0;  // the offset it was written with (0 for "Z")
 };
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" with a real calendar date; "t" and "z"

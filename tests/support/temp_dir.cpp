@@ -11,7 +11,8 @@
 namespace glimmerbox_test {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "glimmerbox-test-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "glimmerbox-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("couldn't make a temporary folder");
   }

@@ -15,7 +15,9 @@ class TempDir {
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   // A path inside the folder.
-  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const {
+    return path_ / name;
+  }
 
  private:
   std::filesystem::path path_;
