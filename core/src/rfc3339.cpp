@@ -9,19 +9,18 @@ namespace glimmerbox_core {
 
 namespace chr = std::chrono;
 
-std::optional<std::string> format_rfc3339(UtcTime time) {
-  const auto day = chr::floor<chr::days>(time);
+std::optional<std::string> format_rfc3339(chr::sys_seconds seconds, std::uint32_t nanos) {
+  const auto day = chr::floor<chr::days>(seconds);
   const chr::year_month_day date{day};
   const int year = static_cast<int>(date.year());
-  if (year < 0 || year > 9999) {
+  if (year < 0 || year > 9999 || nanos > 999'999'999) {
     return std::nullopt;
   }
-  const chr::hh_mm_ss clock{time - day};
+  const chr::hh_mm_ss clock{seconds - day};
   std::string text =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(date.month()),
                   static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
                   clock.seconds().count());
-  const auto nanos = clock.subseconds().count();
   if (nanos != 0) {
     std::string fraction = fmt::format("{:09}", nanos);
     fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -30,6 +29,11 @@ std::optional<std::string> format_rfc3339(UtcTime time) {
   }
   text += 'Z';
   return text;
+}
+
+std::optional<std::string> format_rfc3339(UtcTime time) {
+  const auto seconds = chr::floor<chr::seconds>(time);
+  return format_rfc3339(seconds, static_cast<std::uint32_t>((time - seconds).count()));
 }
 
 std::string now_rfc3339() {
@@ -131,9 +135,9 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view text) {
     return std::nullopt;
   }
 
-  const UtcTime local = chr::sys_days{date} + chr::hours{*hour} + chr::minutes{*minute} +
-                        chr::seconds{*second} + chr::nanoseconds{nanos};
-  return Rfc3339Time{local - chr::minutes{offset}, offset};
+  const chr::sys_seconds local =
+      chr::sys_days{date} + chr::hours{*hour} + chr::minutes{*minute} + chr::seconds{*second};
+  return Rfc3339Time{local - chr::minutes{offset}, static_cast<std::uint32_t>(nanos), offset};
 }
 
 std::optional<std::strong_ordering> compare_rfc3339(std::string_view a, std::string_view b) {
@@ -142,7 +146,7 @@ std::optional<std::strong_ordering> compare_rfc3339(std::string_view a, std::str
   if (!left || !right) {
     return std::nullopt;
   }
-  return left->instant <=> right->instant;
+  return *left <=> *right;
 }
 
 }  // namespace glimmerbox_core

@@ -3,6 +3,8 @@
 // and JSON answers, and a strict reader.
 
 #include <chrono>
+#include <compare>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +18,28 @@ using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 // dropped, and always "Z". Stops the program if the year cannot be written in four digits.
 [[nodiscard]] std::string now_rfc3339();
 
-// The same form for any instant; nothing when its year lies outside 0000 to 9999.
+// The same form for any moment; nothing when its year lies outside 0000 to 9999.
+[[nodiscard]] std::optional<std::string> format_rfc3339(std::chrono::sys_seconds seconds,
+                                                        std::uint32_t nanos = 0);
 [[nodiscard]] std::optional<std::string> format_rfc3339(UtcTime time);
 
+// A stamp as read: the moment in UTC (whole seconds and nanoseconds, so that every four-digit
+// year fits) and the offset it was written with.
 struct Rfc3339Time {
-  UtcTime instant;         // the moment itself, offset applied
-  int offset_minutes = 0;  // the offset it was written with (0 for "Z")
+  std::chrono::sys_seconds seconds;
+  std::uint32_t nanos = 0;
+  int offset_minutes = 0;  // 0 for "Z"
+
+  // Compares the moments, whatever the offsets.
+  [[nodiscard]] std::strong_ordering operator<=>(const Rfc3339Time& other) const {
+    if (const auto order = seconds <=> other.seconds; order != 0) {
+      return order;
+    }
+    return nanos <=> other.nanos;
+  }
+  [[nodiscard]] bool operator==(const Rfc3339Time& other) const {
+    return seconds == other.seconds && nanos == other.nanos;
+  }
 };
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" with a real calendar date; "t" and "z"

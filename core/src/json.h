@@ -1,0 +1,205 @@
+#pragma once
+// Strict JSON reading and fixed-order writing on nlohmann::json.
+//
+// Reading: members that a record doesn't name are ignored (phones and newer files may add some);
+// a member given twice, a missing required member or a value of the wrong type is an error text
+// ("duplicate field `id`", "missing field `id`"), never an exception. A record type reads itself
+// with `static std::expected<T, std::string> from_json(const Json&)`; its members are read with
+// `field<T>`. Writing: records whose member order is fixed build an OrderedJson.
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+namespace glimmerbox_core::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+template <typename T>
+using Read = std::expected<T, std::string>;
+
+// Parses JSON text. A syntax error or a member given twice gives the reader's message, which
+// ends with " at line L column C" when the position is known.
+[[nodiscard]] Read<Json> parse(std::string_view text);
+
+// Compact and pretty (2-space indent, no final newline) output. Text that is not valid UTF-8 is
+// written with replacement characters rather than failing.
+[[nodiscard]] std::string dump_compact(const Json& value);
+[[nodiscard]] std::string dump_compact(const OrderedJson& value);
+[[nodiscard]] std::string dump_pretty(const Json& value);
+[[nodiscard]] std::string dump_pretty(const OrderedJson& value);
+
+// What a value is, for messages: `string "abc"`, `integer 5`, `map` ...
+[[nodiscard]] std::string describe(const Json& value);
+
+template <typename T>
+struct Reader;
+
+template <typename T>
+concept Record = requires(const Json& value) {
+  { T::from_json(value) } -> std::same_as<Read<T>>;
+};
+
+// Reads a value as T.
+template <typename T>
+[[nodiscard]] Read<T> read(const Json& value) {
+  if constexpr (Record<T>) {
+    return T::from_json(value);
+  } else {
+    return Reader<T>::read(value);
+  }
+}
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Reads member `name` of an object as T. A missing member is an error unless T is an optional,
+// which also takes null.
+template <typename T>
+[[nodiscard]] Read<T> field(const Json& object, std::string_view name) {
+  if (!object.is_object()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected a map", describe(object)));
+  }
+  const auto found = object.find(name);
+  if (found == object.end()) {
+    if constexpr (IsOptional<T>::value) {
+      return T{};
+    } else {
+      return std::unexpected(fmt::format("missing field `{}`", name));
+    }
+  }
+  auto value = read<T>(*found);
+  if (!value) {
+    return std::unexpected(fmt::format("{} for field `{}`", value.error(), name));
+  }
+  return value;
+}
+
+// Parses text and reads it as T.
+template <typename T>
+[[nodiscard]] Read<T> parse_as(std::string_view text) {
+  auto value = parse(text);
+  if (!value) {
+    return std::unexpected(std::move(value).error());
+  }
+  return read<T>(*value);
+}
+
+[[nodiscard]] std::string type_error(const Json& value, std::string_view expected);
+
+template <>
+struct Reader<std::string> {
+  static Read<std::string> read(const Json& value) {
+    if (!value.is_string()) {
+      return std::unexpected(type_error(value, "a string"));
+    }
+    return value.get<std::string>();
+  }
+};
+
+template <>
+struct Reader<bool> {
+  static Read<bool> read(const Json& value) {
+    if (!value.is_boolean()) {
+      return std::unexpected(type_error(value, "a boolean"));
+    }
+    return value.get<bool>();
+  }
+};
+
+template <>
+struct Reader<double> {
+  static Read<double> read(const Json& value) {
+    if (!value.is_number()) {
+      return std::unexpected(type_error(value, "a number"));
+    }
+    return value.get<double>();
+  }
+};
+
+template <typename T>
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Reader<T> {
+  static Read<T> read(const Json& value) {
+    const auto fail = [&] {
+      const std::string expected = fmt::format(
+          "an integer from {} to {}", std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+      if (value.is_number_integer()) {
+        return std::unexpected(
+            fmt::format("invalid value: {}, expected {}", describe(value), expected));
+      }
+      return std::unexpected(type_error(value, expected));
+    };
+    if (value.is_number_unsigned()) {
+      const auto n = value.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        return fail();
+      }
+      return static_cast<T>(n);
+    }
+    if (value.is_number_integer()) {
+      const auto n = value.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max()) {
+          return fail();
+        }
+      } else {
+        if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) {
+          return fail();
+        }
+      }
+      return static_cast<T>(n);
+    }
+    return fail();
+  }
+};
+
+template <typename T>
+struct Reader<std::optional<T>> {
+  static Read<std::optional<T>> read(const Json& value) {
+    if (value.is_null()) {
+      return std::optional<T>{};
+    }
+    auto inner = json::read<T>(value);
+    if (!inner) {
+      return std::unexpected(std::move(inner).error());
+    }
+    return std::optional<T>(*std::move(inner));
+  }
+};
+
+template <typename T>
+struct Reader<std::vector<T>> {
+  static Read<std::vector<T>> read(const Json& value) {
+    if (!value.is_array()) {
+      return std::unexpected(type_error(value, "a sequence"));
+    }
+    std::vector<T> items;
+    items.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      auto item = json::read<T>(value[i]);
+      if (!item) {
+        return std::unexpected(fmt::format("{} at index {}", item.error(), i));
+      }
+      items.push_back(*std::move(item));
+    }
+    return items;
+  }
+};
+
+template <>
+struct Reader<Json> {
+  static Read<Json> read(const Json& value) { return value; }
+};
+
+}  // namespace glimmerbox_core::json

@@ -1,0 +1,113 @@
+#include "core/src/json.h"
+
+#include <gtest/gtest.h>
+
+namespace glimmerbox_core::json {
+namespace {
+
+struct Marker {
+  std::string library_id;
+  std::int64_t format_version = 0;
+  std::optional<std::string> note;
+  std::vector<std::uint32_t> sizes;
+
+  static Read<Marker> from_json(const Json& value) {
+    Marker m;
+    auto id = field<std::string>(value, "library_id");
+    if (!id)
+      return std::unexpected(id.error());
+    auto version = field<std::int64_t>(value, "format_version");
+    if (!version)
+      return std::unexpected(version.error());
+    auto note = field<std::optional<std::string>>(value, "note");
+    if (!note)
+      return std::unexpected(note.error());
+    auto sizes = field<std::optional<std::vector<std::uint32_t>>>(value, "sizes");
+    if (!sizes)
+      return std::unexpected(sizes.error());
+    return Marker{*id, *version, *note, sizes->value_or(std::vector<std::uint32_t>{})};
+  }
+};
+
+TEST(Json, RecordsReadTheirMembersAndIgnoreUnknownOnes) {
+  const auto m = parse_as<Marker>(
+      R"({"library_id": "abc", "format_version": 1, "added_later": [1, {"x": 2}], "sizes": [3]})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->library_id, "abc");
+  EXPECT_EQ(m->format_version, 1);
+  EXPECT_FALSE(m->note);
+  EXPECT_EQ(m->sizes, std::vector<std::uint32_t>{3});
+
+  const auto with_null = parse_as<Marker>(R"({"library_id":"a","format_version":0,"note":null})");
+  ASSERT_TRUE(with_null) << with_null.error();
+  EXPECT_FALSE(with_null->note);
+}
+
+TEST(Json, FaultsGiveTheReadersMessage) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"format_version": 1})", "missing field `library_id`"},
+      {R"({"library_id": "a", "library_id": "b", "format_version": 1})",
+       "duplicate field `library_id`"},
+      {R"({"library_id": "a", "format_version": 1, "x": {"k": 1, "k": 2}})", "duplicate field `k`"},
+      {R"({"library_id": 7, "format_version": 1})",
+       "invalid type: integer `7`, expected a string for field `library_id`"},
+      {R"({"library_id": "a", "format_version": 1.5})",
+       "invalid type: floating point `1.5`, expected an integer from -9223372036854775808 to "
+       "9223372036854775807 for field `format_version`"},
+      {R"({"library_id": "a", "format_version": 1, "sizes": [1, -2]})",
+       "invalid value: integer `-2`, expected an integer from 0 to 4294967295 at index 1 for "
+       "field `sizes`"},
+      {R"({"library_id": "a", "format_version": 1, "sizes": [4294967296]})",
+       "invalid value: integer `4294967296`, expected an integer from 0 to 4294967295 at index 0 "
+       "for field `sizes`"},
+      {R"(["a", 1])", "invalid type: sequence, expected a map"},
+  };
+  for (const auto& c : cases) {
+    const auto m = parse_as<Marker>(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error(), c.message) << c.text;
+  }
+}
+
+TEST(Json, SyntaxErrorsNameTheirPosition) {
+  const struct {
+    std::string text;
+    const char* ends_with;
+  } cases[] = {
+      {"{\"a\": 1,\n  \"b\": tru}", " at line 2 column 11"},
+      {"", " at line 1 column 0"},
+      {"{\"a\": 1} x", " at line 1 column 10"},
+      {"\"\xff\"", " at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    const auto value = parse(c.text);
+    ASSERT_FALSE(value) << c.text;
+    EXPECT_TRUE(value.error().ends_with(c.ends_with)) << value.error();
+    EXPECT_EQ(value.error().find("json.exception"), std::string::npos) << value.error();
+  }
+}
+
+TEST(Json, DeepNestingIsReadWithoutOverflowingTheStack) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_TRUE(parse(deep));
+}
+
+TEST(Json, OutputKeepsOrderAndUsesTwoSpaceIndentWithoutFinalNewline) {
+  OrderedJson record;
+  record["library_id"] = "abc";
+  record["format_version"] = 1;
+  record["created_at"] = "2026-01-01T00:00:00Z";
+  EXPECT_EQ(dump_pretty(record),
+            "{\n  \"library_id\": \"abc\",\n  \"format_version\": 1,\n  \"created_at\": "
+            "\"2026-01-01T00:00:00Z\"\n}");
+  EXPECT_EQ(dump_compact(record),
+            R"({"library_id":"abc","format_version":1,"created_at":"2026-01-01T00:00:00Z"})");
+  EXPECT_EQ(dump_pretty(OrderedJson::object()), "{}");
+  EXPECT_EQ(dump_compact(Json("caf\xc3\xa9 / \xff")), "\"caf\xc3\xa9 / \xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace glimmerbox_core::json
