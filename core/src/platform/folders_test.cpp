@@ -1,0 +1,70 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "core/src/platform/platform.h"
+
+namespace glimmerbox_core::platform {
+namespace {
+
+// Sets environment variables for one test and puts the old values back.
+class Env {
+ public:
+  void set(const char* name, const char* value) {
+    if (const char* old = std::getenv(name)) {
+      saved_.emplace_back(name, std::string(old), true);
+    } else {
+      saved_.emplace_back(name, std::string(), false);
+    }
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  ~Env() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      const auto& [name, value, had] = *it;
+      if (had) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::tuple<std::string, std::string, bool>> saved_;
+};
+
+TEST(Folders, FollowXdgVariablesWhenAbsolute) {
+  Env env;
+  env.set("XDG_STATE_HOME", "/s");
+  env.set("XDG_CONFIG_HOME", "/c");
+  env.set("XDG_DATA_HOME", "/d");
+  env.set("XDG_RUNTIME_DIR", "/r");
+  EXPECT_EQ(logs_dir(), "/s/Glimmerbox/logs");
+  EXPECT_EQ(index_backups_dir(), "/s/Glimmerbox/index-backups");
+  EXPECT_EQ(phone_logs_dir(), "/s/Glimmerbox/phone-logs");
+  EXPECT_EQ(relay_invite_key_path(), "/s/Glimmerbox/relay-invite.key");
+  EXPECT_EQ(settings_dir(), "/c/com.velmorrow.glimmerbox.desktop");
+  EXPECT_EQ(user_data_dir(), "/d/Glimmerbox");
+  EXPECT_EQ(user_runtime_dir(), "/r/Glimmerbox");
+}
+
+TEST(Folders, FallBackUnderHomeForMissingOrRelativeVariables) {
+  Env env;
+  env.set("HOME", "/home/anna");
+  env.set("XDG_STATE_HOME", "relative/state");
+  env.set("XDG_CONFIG_HOME", nullptr);
+  env.set("XDG_DATA_HOME", "");
+  env.set("XDG_RUNTIME_DIR", nullptr);
+  env.set("XDG_CACHE_HOME", nullptr);
+  EXPECT_EQ(user_state_dir(), "/home/anna/.local/state/Glimmerbox");
+  EXPECT_EQ(settings_dir(), "/home/anna/.config/com.velmorrow.glimmerbox.desktop");
+  EXPECT_EQ(user_data_dir(), "/home/anna/.local/share/Glimmerbox");
+  EXPECT_EQ(user_runtime_dir(), "/home/anna/.cache/Glimmerbox");
+}
+
+}  // namespace
+}  // namespace glimmerbox_core::platform
