@@ -65,6 +65,7 @@ struct BackupFile {
   std::string made_at;
   std::filesystem::path path;
   UtcTime time;
+  bool operator==(const BackupFile&) const = default;
 };
 
 // The library's identity check, run before a backup touches the library's folder.
