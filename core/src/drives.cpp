@@ -135,8 +135,8 @@ bool library_drive_present(const layout::LibraryLocation& location) {
     return places && !places->empty();
   }
   std::error_code error;
-  std::filesystem::status(location.root, error);
-  return !error;
+  return std::filesystem::status(location.root, error).type() != std::filesystem::file_type::none &&
+         !error;
 }
 
 }  // namespace glimmerbox_core::drives

@@ -27,13 +27,15 @@ FakeMounts::~FakeMounts() {
 }
 
 void FakeMounts::mount(const std::filesystem::path& folder, std::string fs_type,
-                       std::optional<std::string> uuid) {
+                       std::optional<std::string> uuid,
+                       std::optional<std::string> superblock_type) {
   platform::Mount mount;
   // The table holds mount points as the kernel sees them, links resolved.
   mount.mount_point = std::filesystem::canonical(folder);
   mount.fs_type = fs_type;
   mount.source = "fake";
-  mount.volume = platform::VolumeFacts{std::move(fs_type), std::move(uuid)};
+  mount.volume =
+      platform::VolumeFacts{superblock_type.value_or(std::move(fs_type)), std::move(uuid)};
   std::lock_guard lock(state_->mutex);
   state_->mounts.push_back(std::move(mount));
 }

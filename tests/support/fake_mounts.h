@@ -19,8 +19,11 @@ class FakeMounts {
 
   // Shows a volume with this file system type and UUID (none: a file system without one)
   // mounted at the folder, which must exist. A later mount at the same folder hides an earlier.
+  // `superblock_type` is the type that the volume itself names, when it differs from the
+  // kernel's (fuseblk over ntfs), empty when it can't be read.
   void mount(const std::filesystem::path& folder, std::string fs_type,
-             std::optional<std::string> uuid);
+             std::optional<std::string> uuid,
+             std::optional<std::string> superblock_type = std::nullopt);
   // Takes away every fake mount at the folder, as if its drive had been unplugged.
   void unmount(const std::filesystem::path& folder);
 

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/src/platform/fd.h"
@@ -82,6 +83,48 @@ OsResult<std::filesystem::path> absolute_path(const std::filesystem::path& path)
     absolute = absolute.parent_path();
   }
   return absolute;
+}
+
+OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::unexpected(errno_at(path));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(errno_at(path));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(OsError{path, std::make_error_code(std::errc::is_a_directory)});
+  }
+  std::string content;
+  // The size is a hint: the file may grow or shrink while it is read. One byte more than the
+  // limit tells a file that is too large from one that is exactly at it.
+  content.resize(
+      std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)), max_bytes) +
+      1);
+  std::size_t done = 0;
+  while (true) {
+    if (done == content.size()) {
+      if (content.size() > max_bytes) {
+        return std::unexpected(OsError{path, std::make_error_code(std::errc::file_too_large)});
+      }
+      content.resize(std::min(content.size() * 2, max_bytes + 1));
+    }
+    const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(errno_at(path));
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  content.resize(done);
+  return content;
 }
 
 OsResult<void> write_file_synced(const std::filesystem::path& path,

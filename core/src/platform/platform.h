@@ -59,6 +59,11 @@ enum class PlatformErrc {
 // PlatformErrc::EmptyPath.
 [[nodiscard]] OsResult<std::filesystem::path> absolute_path(const std::filesystem::path& path);
 
+// The whole content of a file. A file larger than max_bytes is std::errc::file_too_large and is
+// not read.
+[[nodiscard]] OsResult<std::string> read_file(const std::filesystem::path& path,
+                                              std::size_t max_bytes);
+
 // Creates or truncates the file, writes all bytes and flushes them to the disk before
 // returning. A failure may leave a partly written file.
 [[nodiscard]] OsResult<void> write_file_synced(const std::filesystem::path& path,
