@@ -46,12 +46,6 @@ bool can_see(const std::filesystem::path& path) {
          !error;
 }
 
-std::filesystem::path temporary_for(const std::filesystem::path& path) {
-  auto name = path.filename();
-  name += kTemporarySuffix;
-  return path.parent_path() / name;
-}
-
 // The path below the base when it lies under it, compared component by component.
 std::optional<std::filesystem::path> below(const std::filesystem::path& path,
                                            const std::filesystem::path& base) {
@@ -169,6 +163,16 @@ CoreResult<std::filesystem::path> blob_path(const LibraryLayout& layout, std::st
   return blobs_dir(layout) / sha256;
 }
 
+CoreResult<std::filesystem::path> temporary_beside(const std::filesystem::path& target) {
+  auto id = new_uuid();
+  if (!id) {
+    return std::unexpected(CoreError::crypto(id.error()));
+  }
+  auto name = target.filename();
+  name += fmt::format(".{}{}", uuid_text(*id), kTemporarySuffix);
+  return target.parent_path() / name;
+}
+
 CoreResult<void> write_file_synced(const std::filesystem::path& path,
                                    std::span<const std::uint8_t> bytes) {
   if (auto written = platform::write_file_synced(path, bytes); !written) {
@@ -273,7 +277,11 @@ CoreResult<LibraryLayout> create_library(const std::filesystem::path& folder) {
   }
   const Marker marker{kFormatVersion, *id, now_rfc3339()};
   const auto target = marker_path(*root);
-  const auto temporary = temporary_for(target);
+  auto temporary_name = temporary_beside(target);
+  if (!temporary_name) {
+    return std::unexpected(temporary_name.error());
+  }
+  const auto& temporary = *temporary_name;
   if (auto written = write_file_synced(temporary, marker_text(marker)); !written) {
     return std::unexpected(written.error());
   }

@@ -102,6 +102,12 @@ struct LibraryLocation {
 [[nodiscard]] CoreResult<void> write_file_synced(const std::filesystem::path& path,
                                                  std::string_view bytes);
 
+// A temporary name beside the target for a crash-safe write that must never replace it:
+// "<target>.<random UUID>.tmp". Each writer gets its own, so that of two writers at once the
+// one whose move fails can't have changed the other's file before its move.
+[[nodiscard]] CoreResult<std::filesystem::path> temporary_beside(
+    const std::filesystem::path& target);
+
 [[nodiscard]] LibraryLocation library_place(const LibraryLayout& layout);
 
 }  // namespace glimmerbox_core::layout

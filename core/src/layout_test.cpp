@@ -4,6 +4,7 @@
 
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "core/src/linux_texts.h"
 #include "tests/support/fake_mounts.h"
@@ -25,6 +26,11 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& folder)
         entry.is_regular_file() ? read_file(entry.path()) : std::string("<folder>");
   }
   return entries;
+}
+
+bool has_temporary_files(const std::filesystem::path& folder) {
+  return std::any_of(std::filesystem::directory_iterator(folder), {},
+                     [](const auto& entry) { return entry.path().extension() == ".tmp"; });
 }
 
 std::string display_of(const CoreResult<LibraryLayout>& result) {
@@ -65,7 +71,7 @@ TEST_F(Libraries, CreateWritesTheMarkerAndOpenReadsItBack) {
   std::smatch match;
   ASSERT_TRUE(std::regex_match(text, match, form)) << text;
   EXPECT_EQ(match[1], uuid_text(created->library_id));
-  EXPECT_FALSE(std::filesystem::exists(marker_path(created->root).string() + ".tmp"));
+  EXPECT_FALSE(has_temporary_files(metadata_dir(created->root)));
   for (const auto* name : {"incoming/uploads", "incoming/blobs", "sidecars", "backups", "thumbs"}) {
     EXPECT_TRUE(std::filesystem::is_directory(metadata_dir(created->root) / name)) << name;
   }
@@ -90,6 +96,31 @@ TEST_F(Libraries, SecondCreateRefusesAndLeavesTheMarkerAsItWas) {
   EXPECT_EQ(second.error(), CoreError::already_library(dir_ / "lib"));
   EXPECT_EQ(second.error().display(), path_text(dir_ / "lib") + " is already a Glimmerbox library");
   EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
+TEST_F(Libraries, OfRacingCreatesOneWinsAndItsIdIsTheMarkers) {
+  constexpr int kCreators = 8;
+  std::vector<CoreResult<LibraryLayout>> results(kCreators, std::unexpected(CoreError::json("")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreators; ++i) {
+    threads.emplace_back([&, i] { results[i] = create_library(dir_ / "lib"); });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  const auto marker = read_marker(dir_ / "lib");
+  ASSERT_TRUE(marker);
+  int wins = 0;
+  for (const auto& result : results) {
+    if (result) {
+      ++wins;
+      EXPECT_EQ(result->library_id, marker->library_id);
+    } else {
+      EXPECT_EQ(result.error(), CoreError::already_library(dir_ / "lib"));
+    }
+  }
+  EXPECT_EQ(wins, 1);
+  EXPECT_FALSE(has_temporary_files(metadata_dir(dir_ / "lib")));
 }
 
 TEST_F(Libraries, MarkersEditedByHand) {
