@@ -1,45 +1,44 @@
 #pragma once
-// Sets environment variables for one test and puts the old values back when it ends.
+// Environment variables set for one test and put back when it ends.
 
-#include <cstdlib>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace glimmerbox_test {
 
-class Env {
+class ScopedEnv {
  public:
-  Env() = default;
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-  // A null value unsets the variable.
-  void set(const char* name, const char* value) {
-    if (const char* old = std::getenv(name)) {
-      saved_.emplace_back(name, std::string(old), true);
-    } else {
-      saved_.emplace_back(name, std::string(), false);
-    }
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~Env() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      const auto& [name, value, had] = *it;
-      if (had) {
-        ::setenv(name.c_str(), value.c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
+  // Sets the variable, or removes it when value is null.
+  void set(const char* name, const char* value);
 
  private:
   std::vector<std::tuple<std::string, std::string, bool>> saved_;
+};
+
+// XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME and XDG_RUNTIME_DIR in a temporary folder of
+// their own, so that nothing reaches the real home. `use_other_user` points them at a second
+// set, as another user of the same machine would have.
+class UserDirs {
+ public:
+  UserDirs();
+
+  void use_other_user();
+  void use_first_user();
+  [[nodiscard]] const TempDir& folder() const { return folder_; }
+
+ private:
+  void point_at(const char* who);
+
+  TempDir folder_;
+  ScopedEnv env_;
 };
 
 }  // namespace glimmerbox_test

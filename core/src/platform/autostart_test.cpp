@@ -7,7 +7,7 @@
 namespace glimmerbox_core::platform {
 namespace {
 
-using glimmerbox_test::Env;
+using Env = glimmerbox_test::ScopedEnv;
 using glimmerbox_test::read_file;
 using glimmerbox_test::TempDir;
 using glimmerbox_test::write_file;

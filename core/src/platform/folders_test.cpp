@@ -6,7 +6,7 @@
 namespace glimmerbox_core::platform {
 namespace {
 
-using glimmerbox_test::Env;
+using Env = glimmerbox_test::ScopedEnv;
 
 TEST(Folders, FollowXdgVariablesWhenAbsolute) {
   Env env;

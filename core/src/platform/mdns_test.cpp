@@ -14,7 +14,7 @@
 namespace glimmerbox_core::platform {
 namespace {
 
-using glimmerbox_test::Env;
+using Env = glimmerbox_test::ScopedEnv;
 using glimmerbox_test::TempDir;
 
 struct NameCase {

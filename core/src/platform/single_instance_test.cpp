@@ -15,7 +15,7 @@ namespace glimmerbox_core::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using glimmerbox_test::Env;
+using Env = glimmerbox_test::ScopedEnv;
 using glimmerbox_test::TempDir;
 
 constexpr std::string_view kId = "com.velmorrow.glimmerbox.desktop";
