@@ -7,6 +7,7 @@
 // sealing middleware may seal the body, leaving status and the retry headers readable.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,5 +96,8 @@ class ApiError {
   std::uint16_t status_;
   RetryAdvice retry_;
 };
+
+template <typename T>
+using ApiResult = std::expected<T, ApiError>;
 
 }  // namespace glimmerbox_core::server

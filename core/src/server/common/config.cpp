@@ -1,4 +1,4 @@
-#include "core/src/server/config.h"
+#include "core/src/server/common/config.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "core/src/server/api_error.h"
+#include "core/src/server/common/api_error.h"
 
 #include <fmt/core.h>
 
