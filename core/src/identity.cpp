@@ -101,6 +101,14 @@ CoreResult<IdentityKey> read_identity_key(const layout::LibraryLayout& layout) {
   return unlock_identity_key(as_bytes(*bytes), path);
 }
 
+std::string mac_hex(const IndexMacKey& key, std::string_view text) {
+  return hash::to_hex(crypto::hmac_start(key.key(), hash::bytes_of(text)).finish());
+}
+
+bool mac_checks(const IndexMacKey& key, std::string_view text, std::string_view mac) {
+  return crypto::hmac_verify_hex(key.key(), hash::bytes_of(text), mac);
+}
+
 IndexMacKey index_mac_key(const IdentityKey& key, std::string_view library_id) {
   return IndexMacKey(crypto::hkdf_sha256(crypto::Key32(key.bytes()), hash::bytes_of(library_id),
                                          hash::bytes_of(kIndexMacLabel)));

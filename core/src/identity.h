@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/src/crypto.h"
@@ -20,6 +21,15 @@ namespace glimmerbox_core::identity {
 // The HKDF info label of the index MAC key: the same in every installation, or no library
 // would verify its own rows elsewhere.
 inline constexpr std::string_view kIndexMacLabel = "glimmerbox-index-mac-v1";
+// The domain labels mixed into the MACs made with the index MAC key, one per kind of signed
+// record, so that a MAC of one kind never checks as another. Part of the library's file format:
+// never change one.
+inline constexpr std::string_view kDeviceMacLabel = "device-mac";
+inline constexpr std::string_view kPairingTokenMacLabel = "pairing-token-mac";
+inline constexpr std::string_view kRemovedItemsMacLabel = "removed-items-mac";
+inline constexpr std::string_view kRemovedPhonesMacLabel = "removed-phones-mac";
+static_assert(kDeviceMacLabel.size() == 10 && kPairingTokenMacLabel.size() == 17 &&
+              kRemovedItemsMacLabel.size() == 17 && kRemovedPhonesMacLabel.size() == 18);
 inline constexpr std::string_view kIdentityKeyFile = "identity.key";
 // A protected 32-byte scalar is 64 bytes; anything far larger isn't a key file.
 inline constexpr std::size_t kKeyFileMaxBytes = 64 * 1024;
@@ -36,6 +46,11 @@ class IndexMacKey {
  private:
   crypto::Key32 key_;
 };
+
+// The lowercase hex HMAC-SHA256 of a text under the key: the MAC of a signed row or file.
+[[nodiscard]] std::string mac_hex(const IndexMacKey& key, std::string_view text);
+// Whether `mac` is exactly that MAC (lowercase hex); compared in constant time.
+[[nodiscard]] bool mac_checks(const IndexMacKey& key, std::string_view text, std::string_view mac);
 
 [[nodiscard]] std::filesystem::path identity_key_path(const layout::LibraryLayout& layout);
 

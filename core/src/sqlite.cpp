@@ -207,6 +207,10 @@ Result<void> Statement::bind_null(int index) {
   return check_bind(sqlite3_bind_null(stmt_, index));
 }
 
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
+
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) {
@@ -236,6 +240,10 @@ void Statement::reset() {
 
 bool Statement::is_null(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+bool Statement::is_text(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_TEXT;
 }
 
 std::int64_t Statement::column_int64(int column) const {

@@ -102,6 +102,9 @@ class Statement {
     return bind(index, std::string_view(text));
   }
 
+  // The number of parameters the statement takes (its largest ?N).
+  [[nodiscard]] int parameter_count() const;
+
   // Advances to the next row: true when a row is ready, false when the statement is done.
   [[nodiscard]] Result<bool> step();
   // Steps until the statement is done, ignoring any rows.
@@ -111,6 +114,8 @@ class Statement {
 
   // Column reads of the current row; columns are numbered from 0.
   [[nodiscard]] bool is_null(int column) const;
+  // Whether the column holds a text value (not NULL, a number or a blob).
+  [[nodiscard]] bool is_text(int column) const;
   [[nodiscard]] std::int64_t column_int64(int column) const;
   [[nodiscard]] double column_double(int column) const;
   // Nothing for SQL NULL.
