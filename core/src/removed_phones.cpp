@@ -1,0 +1,127 @@
+#include "core/src/removed_phones.h"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "core/src/platform/platform.h"
+
+namespace glimmerbox_core::index_backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
+
+bool by_device_id(const RemovedPhone& a, const RemovedPhone& b) {
+  return a.device_id < b.device_id;
+}
+
+}  // namespace
+
+json::Read<RemovedPhone> RemovedPhone::from_json(const json::Json& value) {
+  auto device_id = json::field<std::string>(value, "device_id");
+  if (!device_id) {
+    return std::unexpected(std::move(device_id).error());
+  }
+  auto removed_at = json::field<std::string>(value, "removed_at");
+  if (!removed_at) {
+    return std::unexpected(std::move(removed_at).error());
+  }
+  return RemovedPhone{*std::move(device_id), *std::move(removed_at)};
+}
+
+json::Read<RemovedPhonesFile> RemovedPhonesFile::from_json(const json::Json& value) {
+  auto format = json::field<std::uint32_t>(value, "format");
+  if (!format) {
+    return std::unexpected(std::move(format).error());
+  }
+  auto removed = json::field<std::vector<RemovedPhone>>(value, "removed");
+  if (!removed) {
+    return std::unexpected(std::move(removed).error());
+  }
+  auto mac = json::field<std::string>(value, "mac");
+  if (!mac) {
+    return std::unexpected(std::move(mac).error());
+  }
+  return RemovedPhonesFile{*format, *std::move(removed), *std::move(mac)};
+}
+
+fs::path removed_phones_path(const layout::LibraryLayout& layout) {
+  return layout::metadata_dir(layout.root) / kRemovedPhonesFile;
+}
+
+std::string removed_phones_mac(std::span<const RemovedPhone> entries) {
+  std::vector<RemovedPhone> sorted(entries.begin(), entries.end());
+  std::sort(sorted.begin(), sorted.end(), [](const RemovedPhone& a, const RemovedPhone& b) {
+    return std::tie(a.device_id, a.removed_at) < std::tie(b.device_id, b.removed_at);
+  });
+  json::Json pairs = json::Json::array();
+  for (auto& entry : sorted) {
+    pairs.push_back(json::Json::array({std::move(entry.device_id), std::move(entry.removed_at)}));
+  }
+  return json::dump_compact(
+      json::Json::array({std::string(identity::kRemovedPhonesMacLabel), std::move(pairs)}));
+}
+
+CoreResult<void> write_removed_phones(const layout::LibraryLayout& layout,
+                                      const identity::IndexMacKey& key,
+                                      std::vector<RemovedPhone> entries) {
+  if (auto same = layout::check_library_identity(layout); !same) {
+    return same;
+  }
+  std::stable_sort(entries.begin(), entries.end(), by_device_id);
+  const auto mac = identity::mac_hex(key, removed_phones_mac(entries));
+
+  json::OrderedJson removed = json::OrderedJson::array();
+  for (const auto& entry : entries) {
+    json::OrderedJson item = json::OrderedJson::object();
+    item["device_id"] = entry.device_id;
+    item["removed_at"] = entry.removed_at;
+    removed.push_back(std::move(item));
+  }
+  json::OrderedJson file = json::OrderedJson::object();
+  file["format"] = kRemovedPhonesFormat;
+  file["removed"] = std::move(removed);
+  file["mac"] = mac;
+
+  const auto target = removed_phones_path(layout);
+  auto temporary = target;
+  temporary += kTempSuffix;
+  if (auto written = layout::write_file_synced(temporary, json::dump_pretty(file)); !written) {
+    return written;
+  }
+  // Replacing on purpose: this file is rewritten whole each time the list changes.
+  std::error_code error;
+  fs::rename(temporary, target, error);
+  if (error) {
+    return std::unexpected(io_error_at(target, error));
+  }
+  return {};
+}
+
+RemovedPhonesRead read_removed_phones(const layout::LibraryLayout& layout,
+                                      const identity::IndexMacKey& key) {
+  const auto path = removed_phones_path(layout);
+  auto text = platform::read_file(path, kRemovedPhonesMaxBytes);
+  if (!text) {
+    if (text.error().error == std::errc::no_such_file_or_directory) {
+      return NoRemovedPhonesFile{};
+    }
+    return RemovedPhonesProblem{
+        fmt::format("can't read {}: {}", path_text(path), text.error().error.message())};
+  }
+  auto file = json::parse_as<RemovedPhonesFile>(*text);
+  if (!file) {
+    return RemovedPhonesProblem{fmt::format("{} isn't valid: {}", path_text(path), file.error())};
+  }
+  if (!identity::mac_checks(key, removed_phones_mac(file->removed), file->mac)) {
+    return RemovedPhonesProblem{fmt::format("{} was changed outside Glimmerbox", path_text(path))};
+  }
+  return std::move(file->removed);
+}
+
+}  // namespace glimmerbox_core::index_backup
