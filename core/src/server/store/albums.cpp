@@ -1,0 +1,103 @@
+#include "core/src/server/store/albums.h"
+
+#include <fmt/core.h>
+
+#include "core/src/index.h"
+#include "core/src/rfc3339.h"
+#include "core/src/server/store/sql.h"
+#include "core/src/utf8.h"
+
+namespace glimmerbox_core::server::browse {
+
+namespace {
+
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+bool holds_control(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto scalar = utf8::next_scalar(text, pos);
+    if (!scalar) {
+      // Names arrive as JSON text, which is valid UTF-8; a stray byte is no control character.
+      ++pos;
+      continue;
+    }
+    if (is_control(*scalar)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ApiResult<std::string> check_name(std::string_view name, std::size_t max_chars,
+                                  std::string_view subject) {
+  const auto trimmed = utf8::trim_white_space(name);
+  if (trimmed.empty()) {
+    return std::unexpected(ApiError::bad_request(fmt::format("{} needs a name", subject)));
+  }
+  if (utf8::count_scalars(trimmed) > max_chars) {
+    return std::unexpected(ApiError::bad_request(
+        fmt::format("{}'s name can be at most {} characters", subject, max_chars)));
+  }
+  if (holds_control(trimmed)) {
+    return std::unexpected(
+        ApiError::bad_request(fmt::format("{}'s name can't hold line breaks or tabs", subject)));
+  }
+  return std::string(trimmed);
+}
+
+ApiResult<void> touch_album(sqlite::Connection& conn, std::string_view album_id) {
+  const auto seq = index::next_seq(conn);
+  if (!seq) {
+    return std::unexpected(ApiError::internal_from(seq.error()));
+  }
+  const auto now = now_rfc3339();
+  auto updated =
+      store::sql::execute(conn, "UPDATE albums SET seq = ?2, updated_at = ?3 WHERE album_id = ?1",
+                          {album_id, *seq, now});
+  if (!updated) {
+    return std::unexpected(std::move(updated).error());
+  }
+  return {};
+}
+
+ApiResult<void> move_album_memberships(sqlite::Connection& conn, std::string_view from,
+                                       std::string_view to) {
+  auto albums = store::sql::texts(conn,
+                                  "SELECT album_id FROM album_items WHERE asset_key = ?1\n"
+                                  "             UNION SELECT album_id FROM albums WHERE cover = ?1",
+                                  {from});
+  if (!albums) {
+    return std::unexpected(std::move(albums).error());
+  }
+  auto copied = store::sql::execute(
+      conn,
+      "INSERT OR IGNORE INTO album_items (album_id, asset_key, added_at)\n"
+      "         SELECT album_id, ?2, added_at FROM album_items WHERE asset_key = ?1",
+      {from, to});
+  if (!copied) {
+    return std::unexpected(std::move(copied).error());
+  }
+  auto deleted = store::sql::execute(conn, "DELETE FROM album_items WHERE asset_key = ?1", {from});
+  if (!deleted) {
+    return std::unexpected(std::move(deleted).error());
+  }
+  auto covers =
+      store::sql::execute(conn, "UPDATE albums SET cover = ?2 WHERE cover = ?1", {from, to});
+  if (!covers) {
+    return std::unexpected(std::move(covers).error());
+  }
+  // The UNION gives each album once; they are touched in the order it gives them.
+  for (const auto& album : *albums) {
+    if (auto touched = touch_album(conn, album); !touched) {
+      return touched;
+    }
+  }
+  return {};
+}
+
+}  // namespace glimmerbox_core::server::browse

@@ -1,0 +1,172 @@
+// Opening the store: the guard against starting an empty index in place of a lost one, and the
+// putting back of phone removals that an index restored from an older backup forgot.
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "core/src/index.h"
+#include "core/src/index_restore.h"
+#include "core/src/log.h"
+#include "core/src/server/store/removal.h"
+#include "core/src/server/store/sql.h"
+#include "core/src/server/store/store.h"
+
+namespace glimmerbox_core::server::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Missing, or empty. SQLite would take an empty file for a new database and write a fresh, empty
+// index into it, so that a library full of photos would look empty to every phone. No index in
+// use is ever empty: switching it to WAL writes its first page.
+bool index_is_missing(const fs::path& path) {
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  if (error || !fs::exists(status)) {
+    return true;
+  }
+  if (!fs::is_regular_file(status)) {
+    return false;
+  }
+  const auto size = fs::file_size(path, error);
+  return !error && size == 0;
+}
+
+// A missing index is damage, not a new library, when the library has index backups or already
+// holds dated folders of placed files.
+ApiResult<void> check_missing_index(const fs::path& index_path,
+                                    const index_backup::BackupPlaces& backups,
+                                    const fs::path& root) {
+  const auto missing = [&] {
+    return std::unexpected(ApiError::from_store_error(
+        CoreError::index_damaged(fmt::format("{} is missing", path_text(index_path)))));
+  };
+  auto listed = index_backup::list_index_backups(backups);
+  if (!listed) {
+    return std::unexpected(ApiError::from_store_error(std::move(listed).error()));
+  }
+  if (!listed->empty()) {
+    return missing();
+  }
+  auto dated = index_backup::has_year_folders(root);
+  if (!dated) {
+    return std::unexpected(ApiError::from_store_error(std::move(dated).error()));
+  }
+  if (*dated) {
+    return missing();
+  }
+  return {};
+}
+
+}  // namespace
+
+ApiResult<Store> Store::open(layout::LibraryLayout layout, ServerConfig config,
+                             identity::IndexMacKey mac_key) {
+  // The check runs on a copy of the layout, so the places stay valid however the Store moves.
+  auto backups = index_backup::backup_places(
+      layout::metadata_dir(layout.root), layout.library_id, config.index_backups_dir,
+      [checked = layout] { return layout::check_library_identity(checked); });
+
+  const auto index_path = layout::index_path(layout);
+  if (index_is_missing(index_path)) {
+    if (auto checked = check_missing_index(index_path, backups, layout.root); !checked) {
+      return std::unexpected(std::move(checked).error());
+    }
+  }
+  auto conn = index::open_index(index_path, &backups);
+  if (!conn) {
+    return std::unexpected(ApiError::from_store_error(std::move(conn).error()));
+  }
+  Store store(std::move(layout), std::move(backups), std::move(config), *std::move(conn),
+              std::move(mac_key));
+
+  std::vector<RemovedPhone> listed;
+  auto read = index_backup::read_removed_phones(store.layout_, store.mac_key_);
+  if (auto* problem = std::get_if<index_backup::RemovedPhonesProblem>(&read)) {
+    log::warn(kLogTarget, "the list of removed phones can't be trusted; using the index's own",
+              {{"reason", problem->reason}});
+    store.removed_phones_problem_ = std::move(problem->reason);
+  } else if (auto* entries = std::get_if<std::vector<RemovedPhone>>(&read)) {
+    listed = std::move(*entries);
+  }
+
+  if (auto reapplied = store.reapply_removals(listed); !reapplied) {
+    return std::unexpected(std::move(reapplied).error());
+  }
+  if (auto aligned = store.align_removed_phones_file(std::move(listed)); !aligned) {
+    return std::unexpected(std::move(aligned).error());
+  }
+
+  auto reconciled = removal::reconcile_removed_list(store);
+  if (!reconciled) {
+    return std::unexpected(std::move(reconciled).error());
+  }
+  store.removed_items_problem_ = std::move(reconciled->problem);
+  store.items_removed_again_ = reconciled->items_removed_again;
+  return store;
+}
+
+ApiResult<void> Store::reapply_removals(const std::vector<RemovedPhone>& listed) {
+  // One transaction each, in the file's order: a failure leaves the ones before it committed.
+  for (const auto& entry : listed) {
+    auto transaction = sql::begin(conn_);
+    if (!transaction) {
+      return std::unexpected(std::move(transaction).error());
+    }
+    auto changed = sql::execute(
+        conn_, "UPDATE devices SET revoked_at = ?2 WHERE device_id = ?1 AND revoked_at IS NULL",
+        {entry.device_id, entry.removed_at});
+    if (!changed) {
+      return std::unexpected(std::move(changed).error());
+    }
+    if (*changed > 0) {
+      if (auto signed_now = sign_device(entry.device_id); !signed_now) {
+        return signed_now;
+      }
+    }
+    if (auto committed = sql::commit(*transaction); !committed) {
+      return committed;
+    }
+    if (*changed > 0) {
+      log::warn(kLogTarget, "phone removed again: the index had lost its removal",
+                {{"device", entry.device_id}});
+      ++removals_reapplied_;
+    }
+  }
+  return {};
+}
+
+ApiResult<void> Store::align_removed_phones_file(std::vector<RemovedPhone> listed) {
+  auto in_index = removed_phones_in_index();
+  if (!in_index) {
+    return std::unexpected(std::move(in_index).error());
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const RemovedPhone& a, const RemovedPhone& b) {
+    return a.device_id < b.device_id;
+  });
+  std::error_code error;
+  const bool file_exists = fs::exists(index_backup::removed_phones_path(layout_), error);
+  // A missing file and an index without removed phones agree: nothing is written then.
+  if (listed != *in_index || (file_exists && removed_phones_problem_)) {
+    if (auto written = index_backup::write_removed_phones(layout_, mac_key_, *std::move(in_index));
+        !written) {
+      log::warn(kLogTarget, "couldn't update the list of removed phones",
+                {{"error", written.error()}});
+    }
+  }
+  return {};
+}
+
+ApiResult<std::vector<std::string>> Store::select_texts(std::string_view sql) {
+  return sql::texts(conn_, sql);
+}
+
+ApiResult<std::vector<std::string>> Store::select_texts_with(std::string_view sql,
+                                                             std::string_view value) {
+  return sql::texts(conn_, sql, {value});
+}
+
+}  // namespace glimmerbox_core::server::store

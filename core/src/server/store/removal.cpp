@@ -1,0 +1,15 @@
+#include "core/src/server/store/removal.h"
+
+#include "core/src/server/store/store.h"
+
+namespace glimmerbox_core::server::removal {
+
+ApiResult<Reconciled> reconcile_removed_list(store::Store& /*store*/) {
+  return Reconciled{};
+}
+
+ApiResult<void> rewrite_removed_list(store::Store& /*store*/) {
+  return {};
+}
+
+}  // namespace glimmerbox_core::server::removal

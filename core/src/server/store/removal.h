@@ -1,0 +1,38 @@
+#pragma once
+// Recently removed items: what the store calls of them. The list of removed items is kept a
+// second time in .glimmerbox/removed-items.json, signed with the index MAC key, so that an index
+// restored from an older backup can't bring removed items back.
+//
+// Both functions require the store lock, or sole use of a store that is being opened.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/src/server/common/api_error.h"
+
+namespace glimmerbox_core::server::store {
+class Store;
+}
+
+namespace glimmerbox_core::server::removal {
+
+inline constexpr std::string_view kLogTarget = "glimmerbox_core::server::removal";
+
+// What reconciling found: why the file wasn't trusted (none when it was, or when there is none)
+// and how many items it removed again.
+struct Reconciled {
+  std::optional<std::string> problem;
+  std::uint64_t items_removed_again = 0;
+};
+
+// Applies to the index the removals that removed-items.json holds and the index lost, and
+// rewrites the file from the index when the two differ. A failure to rewrite is only logged.
+// Not built yet: nothing is checked or changed, and the answer is "trusted, none removed again".
+[[nodiscard]] ApiResult<Reconciled> reconcile_removed_list(store::Store& store);
+
+// Writes removed-items.json again from the index, signed with the store's current MAC key.
+// Not built yet: writes nothing.
+[[nodiscard]] ApiResult<void> rewrite_removed_list(store::Store& store);
+
+}  // namespace glimmerbox_core::server::removal
