@@ -72,24 +72,52 @@ json::OrderedJson to_json(const DeviceRow& row) {
 }
 
 ApiResult<std::optional<DeviceRecord>> Store::device_row(std::string_view device_id) {
-  auto statement = sql::prepare(
+  auto row = sql::query_row(
       conn_, fmt::format("SELECT {} FROM devices WHERE device_id = ?1", kDeviceColumns),
       {device_id});
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  auto row = sql::step(*statement);
   if (!row) {
     return std::unexpected(std::move(row).error());
   }
   if (!*row) {
     return std::optional<DeviceRecord>{};
   }
-  auto record = read_device_record(*statement);
+  auto record = read_device_record(**row);
   if (!record) {
     return std::unexpected(std::move(record).error());
   }
   return std::optional<DeviceRecord>(*std::move(record));
+}
+
+ApiResult<bool> Store::update_device_signed(std::string_view statement, sql::Params params,
+                                            std::string_view device_id) {
+  auto changed = sql::execute(conn_, statement, params);
+  if (!changed) {
+    return std::unexpected(std::move(changed).error());
+  }
+  if (*changed == 0) {
+    return false;
+  }
+  if (auto signed_now = sign_device(device_id); !signed_now) {
+    return std::unexpected(std::move(signed_now).error());
+  }
+  return true;
+}
+
+ApiResult<bool> Store::mark_removed(std::string_view device_id, std::string_view removed_at) {
+  auto transaction = sql::begin(conn_);
+  if (!transaction) {
+    return std::unexpected(std::move(transaction).error());
+  }
+  auto changed = update_device_signed(
+      "UPDATE devices SET revoked_at = ?2 WHERE device_id = ?1 AND revoked_at IS NULL",
+      {device_id, removed_at}, device_id);
+  if (!changed) {
+    return std::unexpected(std::move(changed).error());
+  }
+  if (auto committed = sql::commit(*transaction); !committed) {
+    return std::unexpected(std::move(committed).error());
+  }
+  return *changed;
 }
 
 ApiResult<void> Store::sign_device(std::string_view device_id) {
@@ -163,25 +191,19 @@ ApiResult<bool> Store::allow_pending_phone(const Uuid& device_id) {
   if (!device_mac_checks(**row)) {
     return std::unexpected(ApiError::conflict("this phone's record isn't trusted: pair it again"));
   }
-  auto changed = sql::execute(
-      conn_,
+  auto changed = update_device_signed(
       "UPDATE devices SET pending = 0 WHERE device_id = ?1 AND pending = 1 AND revoked_at IS NULL",
-      {id});
+      {id}, id);
   if (!changed) {
     return std::unexpected(std::move(changed).error());
-  }
-  if (*changed > 0) {
-    if (auto signed_now = sign_device(id); !signed_now) {
-      return std::unexpected(std::move(signed_now).error());
-    }
   }
   if (auto committed = sql::commit(*transaction); !committed) {
     return std::unexpected(std::move(committed).error());
   }
-  if (*changed > 0) {
+  if (*changed) {
     log::info(kLogTarget, "phone allowed", {{"device", id}});
   }
-  return *changed > 0;
+  return *changed;
 }
 
 ApiResult<bool> Store::remove_device(const Uuid& device_id) {
@@ -204,28 +226,14 @@ ApiResult<bool> Store::remove_device(const Uuid& device_id) {
       return std::unexpected(ApiError::from_store_error(std::move(written).error()));
     }
   }
-  auto transaction = sql::begin(conn_);
-  if (!transaction) {
-    return std::unexpected(std::move(transaction).error());
-  }
-  auto changed = sql::execute(
-      conn_, "UPDATE devices SET revoked_at = ?2 WHERE device_id = ?1 AND revoked_at IS NULL",
-      {id, removed_at});
+  auto changed = mark_removed(id, removed_at);
   if (!changed) {
     return std::unexpected(std::move(changed).error());
   }
-  if (*changed > 0) {
-    if (auto signed_now = sign_device(id); !signed_now) {
-      return std::unexpected(std::move(signed_now).error());
-    }
-  }
-  if (auto committed = sql::commit(*transaction); !committed) {
-    return std::unexpected(std::move(committed).error());
-  }
-  if (*changed > 0) {
+  if (*changed) {
     log::info(kLogTarget, "phone removed", {{"device", id}});
   }
-  return *changed > 0;
+  return *changed;
 }
 
 ApiResult<std::vector<RemovedPhone>> Store::removed_phones_in_index() {

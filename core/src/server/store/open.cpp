@@ -112,25 +112,11 @@ ApiResult<Store> Store::open(layout::LibraryLayout layout, ServerConfig config,
 ApiResult<void> Store::reapply_removals(const std::vector<RemovedPhone>& listed) {
   // One transaction each, in the file's order: a failure leaves the ones before it committed.
   for (const auto& entry : listed) {
-    auto transaction = sql::begin(conn_);
-    if (!transaction) {
-      return std::unexpected(std::move(transaction).error());
-    }
-    auto changed = sql::execute(
-        conn_, "UPDATE devices SET revoked_at = ?2 WHERE device_id = ?1 AND revoked_at IS NULL",
-        {entry.device_id, entry.removed_at});
+    auto changed = mark_removed(entry.device_id, entry.removed_at);
     if (!changed) {
       return std::unexpected(std::move(changed).error());
     }
-    if (*changed > 0) {
-      if (auto signed_now = sign_device(entry.device_id); !signed_now) {
-        return signed_now;
-      }
-    }
-    if (auto committed = sql::commit(*transaction); !committed) {
-      return committed;
-    }
-    if (*changed > 0) {
+    if (*changed) {
       log::warn(kLogTarget, "phone removed again: the index had lost its removal",
                 {{"device", entry.device_id}});
       ++removals_reapplied_;

@@ -23,24 +23,21 @@ constexpr std::string_view kRandomFailed = "the operating system's random number
 }  // namespace
 
 ApiResult<std::optional<PairingTokenRow>> Store::load_pairing_token(std::string_view token_sha256) {
-  auto statement = sql::prepare(conn_,
-                                "SELECT token_sha256, created_at, expires_at, replaces_device_id, "
-                                "used_at, used_by_public_key, device_id, by_code, mac "
-                                "FROM pairing_tokens WHERE token_sha256 = ?1",
-                                {token_sha256});
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  auto row = sql::step(*statement);
+  auto row = sql::query_row(conn_,
+                            "SELECT token_sha256, created_at, expires_at, replaces_device_id, "
+                            "used_at, used_by_public_key, device_id, by_code, mac "
+                            "FROM pairing_tokens WHERE token_sha256 = ?1",
+                            {token_sha256});
   if (!row) {
     return std::unexpected(std::move(row).error());
   }
   if (!*row) {
     return std::optional<PairingTokenRow>{};
   }
+  const auto& statement = **row;
   std::array<std::string, 3> texts;
   for (int column = 0; column < 3; ++column) {
-    auto text = statement->column_text_checked(column);
+    auto text = statement.column_text_checked(column);
     if (!text) {
       return std::unexpected(ApiError::internal_from(text.error()));
     }
@@ -50,12 +47,12 @@ ApiResult<std::optional<PairingTokenRow>> Store::load_pairing_token(std::string_
       .token_sha256 = std::move(texts[0]),
       .created_at = std::move(texts[1]),
       .expires_at = std::move(texts[2]),
-      .replaces_device_id = statement->column_text(3),
-      .used_at = statement->column_text(4),
-      .used_by_public_key = statement->column_text(5),
-      .device_id = statement->column_text(6),
-      .by_code = statement->column_int64(7) != 0,
-      .mac = statement->column_text(8),
+      .replaces_device_id = statement.column_text(3),
+      .used_at = statement.column_text(4),
+      .used_by_public_key = statement.column_text(5),
+      .device_id = statement.column_text(6),
+      .by_code = statement.column_int64(7) != 0,
+      .mac = statement.column_text(8),
   });
 }
 

@@ -55,35 +55,43 @@ ApiResult<bool> step(sqlite::Statement& statement) {
   return *row;
 }
 
-ApiResult<std::int64_t> query_int64(sqlite::Connection& conn, std::string_view sql, Params params) {
+ApiResult<std::optional<sqlite::Statement>> query_row(sqlite::Connection& conn,
+                                                      std::string_view sql, Params params) {
   auto statement = prepare(conn, sql, params);
   if (!statement) {
     return std::unexpected(std::move(statement).error());
   }
   auto row = step(*statement);
+  if (!row) {
+    return std::unexpected(std::move(row).error());
+  }
+  if (!*row) {
+    return std::optional<sqlite::Statement>{};
+  }
+  return std::optional<sqlite::Statement>(*std::move(statement));
+}
+
+ApiResult<std::int64_t> query_int64(sqlite::Connection& conn, std::string_view sql, Params params) {
+  auto row = query_row(conn, sql, params);
   if (!row) {
     return std::unexpected(std::move(row).error());
   }
   if (!*row) {
     return std::unexpected(ApiError::internal_from(sqlite::no_row_error()));
   }
-  return statement->column_int64(0);
+  return (*row)->column_int64(0);
 }
 
 ApiResult<std::optional<std::string>> query_optional_text(sqlite::Connection& conn,
                                                           std::string_view sql, Params params) {
-  auto statement = prepare(conn, sql, params);
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  auto row = step(*statement);
+  auto row = query_row(conn, sql, params);
   if (!row) {
     return std::unexpected(std::move(row).error());
   }
   if (!*row) {
     return std::optional<std::string>{};
   }
-  return statement->column_text(0);
+  return (*row)->column_text(0);
 }
 
 ApiResult<std::vector<std::string>> texts(sqlite::Connection& conn, std::string_view sql,

@@ -52,6 +52,11 @@ using Params = std::initializer_list<Param>;
 // Steps once: true when a row is ready.
 [[nodiscard]] ApiResult<bool> step(sqlite::Statement& statement);
 
+// The statement stepped to its first row; none when it gives no row.
+[[nodiscard]] ApiResult<std::optional<sqlite::Statement>> query_row(sqlite::Connection& conn,
+                                                                    std::string_view sql,
+                                                                    Params params = {});
+
 // The integer in column 0 of the first row; a statement that gives no row is an error.
 [[nodiscard]] ApiResult<std::int64_t> query_int64(sqlite::Connection& conn, std::string_view sql,
                                                   Params params = {});

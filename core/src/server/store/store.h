@@ -28,6 +28,7 @@
 #include "core/src/rfc3339.h"
 #include "core/src/server/common/api_error.h"
 #include "core/src/server/common/config.h"
+#include "core/src/server/store/sql.h"
 #include "core/src/sqlite.h"
 #include "core/src/uuid.h"
 
@@ -248,6 +249,14 @@ class Store {
   [[nodiscard]] ApiResult<void> reapply_removals(const std::vector<RemovedPhone>& listed);
   // Rewrites removed-phones.json from the index when the two differ (open).
   [[nodiscard]] ApiResult<void> align_removed_phones_file(std::vector<RemovedPhone> listed);
+  // Runs an UPDATE of one device row and, when it changed the row, signs it again; inside the
+  // caller's transaction. True when the row changed.
+  [[nodiscard]] ApiResult<bool> update_device_signed(std::string_view statement, sql::Params params,
+                                                     std::string_view device_id);
+  // Marks the phone removed at that time, in a transaction of its own, unless it is already;
+  // true when it was marked now.
+  [[nodiscard]] ApiResult<bool> mark_removed(std::string_view device_id,
+                                             std::string_view removed_at);
   [[nodiscard]] bool device_mac_checks(const DeviceRecord& record) const;
   [[nodiscard]] bool token_mac_checks(const PairingTokenRow& row) const;
 
