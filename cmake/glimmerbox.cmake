@@ -32,10 +32,11 @@ function(glimmerbox_module name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     glimmerbox_flags(${name}_tests)
     # Tests never reach a default endpoint or the real home: the relay is off and every per-user
-    # folder lies inside the build folder (tests that care make their own).
+    # folder lies inside the build folder (tests that care make their own). The system bus is one
+    # that isn't there, so that no test can announce anything through a running Avahi daemon.
     set(home ${CMAKE_BINARY_DIR}/test-home)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT
-        "GLIMMERBOX_RELAY=off;NO_COLOR=1;HOME=${home};XDG_CONFIG_HOME=${home}/config;XDG_DATA_HOME=${home}/data;XDG_STATE_HOME=${home}/state;XDG_CACHE_HOME=${home}/cache;XDG_RUNTIME_DIR=${home}/runtime")
+        "GLIMMERBOX_RELAY=off;NO_COLOR=1;HOME=${home};XDG_CONFIG_HOME=${home}/config;XDG_DATA_HOME=${home}/data;XDG_STATE_HOME=${home}/state;XDG_CACHE_HOME=${home}/cache;XDG_RUNTIME_DIR=${home}/runtime;DBUS_SYSTEM_BUS_ADDRESS=unix:path=${home}/no-system-bus")
   endif()
 endfunction()

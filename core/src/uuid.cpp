@@ -4,6 +4,8 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "core/src/crypto.h"
+
 namespace glimmerbox_core {
 
 namespace {
@@ -42,6 +44,14 @@ std::optional<Uuid> read_digits(std::string_view text, bool hyphenated, bool all
 }
 
 }  // namespace
+
+std::expected<Uuid, CryptoError> new_uuid() {
+  std::array<std::uint8_t, 16> random{};
+  if (auto drawn = crypto::random_bytes(random); !drawn) {
+    return std::unexpected(drawn.error());
+  }
+  return uuid_v4_from_bytes(random);
+}
 
 Uuid uuid_v4_from_bytes(const std::array<std::uint8_t, 16>& random) {
   Uuid id{};

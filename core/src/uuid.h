@@ -11,9 +11,14 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include "core/src/error.h"
+
 namespace glimmerbox_core {
 
 using Uuid = boost::uuids::uuid;
+
+// A fresh random (version 4) UUID from the operating system's random generator.
+[[nodiscard]] std::expected<Uuid, CryptoError> new_uuid();
 
 // A version 4 UUID made from 16 random bytes (its version and variant bits are set here).
 [[nodiscard]] Uuid uuid_v4_from_bytes(const std::array<std::uint8_t, 16>& random);

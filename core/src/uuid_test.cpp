@@ -46,5 +46,16 @@ TEST(Uuid, V4SetsVersionAndVariantBits) {
   EXPECT_EQ(uuid_text(uuid_v4_from_bytes(bytes)), "00000000-0000-4000-8000-000000000000");
 }
 
+TEST(Uuid, NewOnesAreVersion4AndDiffer) {
+  const auto a = new_uuid();
+  const auto b = new_uuid();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  const std::string text = uuid_text(*a);
+  EXPECT_EQ(text[14], '4');
+  EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
+  EXPECT_EQ(parse_uuid_strict(text), *a);
+}
+
 }  // namespace
 }  // namespace glimmerbox_core

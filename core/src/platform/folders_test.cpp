@@ -1,41 +1,12 @@
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "core/src/platform/platform.h"
+#include "tests/support/env.h"
 
 namespace glimmerbox_core::platform {
 namespace {
 
-// Sets environment variables for one test and puts the old values back.
-class Env {
- public:
-  void set(const char* name, const char* value) {
-    if (const char* old = std::getenv(name)) {
-      saved_.emplace_back(name, std::string(old), true);
-    } else {
-      saved_.emplace_back(name, std::string(), false);
-    }
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~Env() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      const auto& [name, value, had] = *it;
-      if (had) {
-        ::setenv(name.c_str(), value.c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::tuple<std::string, std::string, bool>> saved_;
-};
+using Env = glimmerbox_test::ScopedEnv;
 
 TEST(Folders, FollowXdgVariablesWhenAbsolute) {
   Env env;

@@ -1,0 +1,250 @@
+#include "core/src/index.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include "core/src/log.h"
+
+namespace glimmerbox_core::index {
+
+namespace {
+
+// SQLite's smallest page size: a database file that is not empty holds at least one page.
+constexpr std::uintmax_t kSmallestDatabaseBytes = 512;
+
+}  // namespace
+
+CoreError index_error(const sqlite::Error& error) {
+  if (error.primary_code() == SQLITE_CORRUPT || error.primary_code() == SQLITE_NOTADB) {
+    return CoreError::index_damaged(error.message);
+  }
+  return sqlite::database_error(error);
+}
+
+CoreResult<void> check_quick_check(sqlite::Connection& connection, std::string_view pragma,
+                                   std::size_t max_answers) {
+  auto statement = connection.prepare(pragma);
+  if (!statement) {
+    return std::unexpected(index_error(statement.error()));
+  }
+  std::vector<std::string> answers;
+  std::size_t rows = 0;
+  while (true) {
+    auto row = statement->step();
+    if (!row) {
+      return std::unexpected(index_error(row.error()));
+    }
+    if (!*row) {
+      break;
+    }
+    auto text = statement->column_text_checked(0);
+    if (!text) {
+      return std::unexpected(index_error(text.error()));
+    }
+    ++rows;
+    if (answers.size() < max_answers) {
+      answers.push_back(*std::move(text));
+    }
+  }
+  if (rows == 1 && answers.size() == 1 && answers.front() == "ok") {
+    return {};
+  }
+  if (rows == 0) {
+    return std::unexpected(CoreError::index_damaged(fmt::format("{} gave no answer", pragma)));
+  }
+  return std::unexpected(CoreError::index_damaged(fmt::format("{}", fmt::join(answers, "; "))));
+}
+
+namespace {
+
+// One migration in its own transaction: the script, the foreign-key check that stands in for
+// enforcement while the scripts run, and the new version, committed together.
+CoreResult<void> apply_migration(sqlite::Connection& connection, std::int64_t version) {
+  auto transaction = sqlite::Transaction::begin(connection);
+  if (!transaction) {
+    return std::unexpected(sqlite::database_error(transaction.error()));
+  }
+  if (auto ran = connection.execute(kMigrations[static_cast<std::size_t>(version - 1)]); !ran) {
+    return std::unexpected(sqlite::database_error(ran.error()));
+  }
+  auto dangling = connection.query_int64("SELECT COUNT(*) FROM pragma_foreign_key_check");
+  if (!dangling) {
+    return std::unexpected(sqlite::database_error(dangling.error()));
+  }
+  if (*dangling > 0) {
+    return std::unexpected(CoreError::index_damaged(
+        fmt::format("upgrading to v{} left {} references that point nowhere", version, *dangling)));
+  }
+  if (auto set = connection.execute(fmt::format("PRAGMA user_version = {}", version)); !set) {
+    return std::unexpected(sqlite::database_error(set.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(sqlite::database_error(committed.error()));
+  }
+  return {};
+}
+
+CoreResult<void> run_migrations(sqlite::Connection& connection, std::int64_t from) {
+  for (std::int64_t version = from + 1; version <= kSchemaVersion; ++version) {
+    if (auto applied = apply_migration(connection, version); !applied) {
+      return applied;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+CoreResult<void> migrate_index(sqlite::Connection& connection,
+                               const index_backup::BackupPlaces* backups) {
+  const auto version = connection.query_int64("PRAGMA user_version");
+  if (!version) {
+    return std::unexpected(sqlite::database_error(version.error()));
+  }
+  if (*version > kSchemaVersion) {
+    return std::unexpected(CoreError::newer_format(*version, kSchemaVersion));
+  }
+  if (*version == kSchemaVersion) {
+    return {};
+  }
+  if (*version < 0) {
+    // Never written by any build of this program; running scripts from there would be nonsense.
+    return std::unexpected(
+        CoreError::index_damaged(fmt::format("its schema version is {}", *version)));
+  }
+  if (*version >= 1 && backups != nullptr) {
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    auto backup = index_backup::make_index_backup(
+        *backups, connection, index_backup::BackupKind::before_upgrade(kSchemaVersion), now);
+    if (!backup) {
+      return std::unexpected(std::move(backup).error());
+    }
+  }
+
+  // SQLite ignores this setting inside a transaction, so it is switched around the whole run.
+  if (auto off = connection.execute("PRAGMA foreign_keys = OFF"); !off) {
+    return std::unexpected(sqlite::database_error(off.error()));
+  }
+  auto result = run_migrations(connection, *version);
+  if (auto on = connection.execute("PRAGMA foreign_keys = ON"); !on) {
+    return std::unexpected(sqlite::database_error(on.error()));
+  }
+  return result;
+}
+
+CoreResult<sqlite::Connection> open_index(const std::filesystem::path& path,
+                                          const index_backup::BackupPlaces* backups) {
+  // SQLite takes a one-byte file for an empty one and would write a new index over it. No
+  // SQLite database is shorter than its smallest page (an empty file is a new index, or one
+  // whose content is all still in its write-ahead log).
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(path, size_error);
+  if (!size_error && size > 0 && size < kSmallestDatabaseBytes) {
+    return std::unexpected(CoreError::index_damaged(sqlite3_errstr(SQLITE_NOTADB)));
+  }
+  auto connection = sqlite::Connection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  if (!connection) {
+    return std::unexpected(index_error(connection.error()));
+  }
+  // The first statement that reads the file: a file that is not an SQLite database, or whose
+  // header is damaged, fails here.
+  auto mode = connection->query_text("PRAGMA journal_mode = WAL");
+  if (!mode) {
+    return std::unexpected(index_error(mode.error()));
+  }
+  if (*mode != "wal") {
+    // The index still works, but without WAL a crash is more likely to cost recent changes.
+    log::warn(kLogTarget, "the index isn't in WAL journal mode", {{"mode", *mode}, {"path", path}});
+  }
+  for (const std::string_view pragma : {"PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+    if (auto set = connection->execute(pragma); !set) {
+      return std::unexpected(sqlite::database_error(set.error()));
+    }
+  }
+  if (auto set = connection->set_busy_timeout(kBusyTimeoutMs); !set) {
+    return std::unexpected(sqlite::database_error(set.error()));
+  }
+  if (auto checked = check_quick_check(*connection, "PRAGMA quick_check"); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  if (auto migrated = migrate_index(*connection, backups); !migrated) {
+    return std::unexpected(std::move(migrated).error());
+  }
+  return *std::move(connection);
+}
+
+sqlite::Result<std::int64_t> next_seq(sqlite::Connection& connection) {
+  auto statement = connection.prepare(
+      "UPDATE counters SET value = value + 1 WHERE name = 'seq' RETURNING value");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  if (auto row = statement->step_row(); !row) {
+    return std::unexpected(std::move(row).error());
+  }
+  const auto value = statement->column_int64(0);
+  if (auto done = statement->run(); !done) {
+    return std::unexpected(std::move(done).error());
+  }
+  return value;
+}
+
+sqlite::Result<std::int64_t> new_epoch(sqlite::Connection& connection) {
+  auto ran = connection.execute(
+      "INSERT INTO counters (name, value) VALUES ('epoch', random() & 9223372036854775807)\n"
+      "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+  if (!ran) {
+    return std::unexpected(std::move(ran).error());
+  }
+  return connection.changes();
+}
+
+namespace {
+
+// A counter's value; nothing when its row is missing.
+sqlite::Result<std::optional<std::int64_t>> read_counter(sqlite::Connection& connection,
+                                                         std::string_view name) {
+  auto statement = connection.prepare("SELECT value FROM counters WHERE name = ?1");
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  if (auto bound = statement->bind(1, name); !bound) {
+    return std::unexpected(std::move(bound).error());
+  }
+  auto row = statement->step();
+  if (!row) {
+    return std::unexpected(std::move(row).error());
+  }
+  if (!*row) {
+    return std::optional<std::int64_t>{};
+  }
+  return statement->column_int64(0);
+}
+
+}  // namespace
+
+sqlite::Result<std::string> read_epoch(sqlite::Connection& connection) {
+  auto value = read_counter(connection, "epoch");
+  if (!value) {
+    return std::unexpected(std::move(value).error());
+  }
+  return fmt::format("{}", value->value_or(0));
+}
+
+sqlite::Result<bool> read_folders_by_phone(sqlite::Connection& connection) {
+  auto value = read_counter(connection, "folders_by_phone");
+  if (!value) {
+    return std::unexpected(std::move(value).error());
+  }
+  return value->value_or(0) == 1;
+}
+
+}  // namespace glimmerbox_core::index

@@ -1,0 +1,348 @@
+#include "core/src/layout.h"
+
+#include <array>
+
+#include <fmt/core.h>
+
+#include "core/src/platform/platform.h"
+#include "core/src/rfc3339.h"
+
+namespace glimmerbox_core::layout {
+
+namespace {
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::array<std::string_view, 5> kWorkingFolders = {
+    "incoming/uploads", "incoming/blobs", "sidecars", "backups", "thumbs",
+};
+constexpr std::size_t kSha256HexLength = 64;
+
+json::Read<Uuid> read_uuid(const json::Json& object, std::string_view name) {
+  auto text = json::field<std::string>(object, name);
+  if (!text) {
+    return std::unexpected(std::move(text).error());
+  }
+  auto id = parse_uuid_strict(*text);
+  if (!id) {
+    return std::unexpected(
+        fmt::format("invalid value: {}, expected a lowercase hyphenated UUID "
+                    "for field `{}`",
+                    json::describe(object.at(name)), name));
+  }
+  return *id;
+}
+
+CoreResult<std::filesystem::path> absolute_root(const std::filesystem::path& folder) {
+  auto root = platform::absolute_path(folder);
+  if (!root) {
+    return std::unexpected(io_error_at(folder, root.error().error));
+  }
+  return *root;
+}
+
+bool can_see(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::none &&
+         !error;
+}
+
+// The path below the base when it lies under it, compared component by component.
+std::optional<std::filesystem::path> below(const std::filesystem::path& path,
+                                           const std::filesystem::path& base) {
+  auto p = path.begin();
+  for (const auto& component : base) {
+    if (component.empty()) {
+      continue;  // a final separator
+    }
+    if (p == path.end() || *p != component) {
+      return std::nullopt;
+    }
+    ++p;
+  }
+  std::filesystem::path rest;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) {
+      rest /= *p;
+    }
+  }
+  return rest;
+}
+
+}  // namespace
+
+json::Read<Marker> Marker::from_json(const json::Json& value) {
+  auto version = json::field<std::uint32_t>(value, "format_version");
+  if (!version) {
+    return std::unexpected(std::move(version).error());
+  }
+  auto id = read_uuid(value, "library_id");
+  if (!id) {
+    return std::unexpected(std::move(id).error());
+  }
+  auto created_at = json::field<std::string>(value, "created_at");
+  if (!created_at) {
+    return std::unexpected(std::move(created_at).error());
+  }
+  return Marker{*version, *id, *std::move(created_at)};
+}
+
+std::string marker_text(const Marker& marker) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["format_version"] = marker.format_version;
+  out["library_id"] = uuid_text(marker.library_id);
+  out["created_at"] = marker.created_at;
+  return json::dump_pretty(out);
+}
+
+json::Read<LibraryLocation> LibraryLocation::from_json(const json::Json& value) {
+  auto root = json::field<std::string>(value, "root");
+  if (!root) {
+    return std::unexpected(std::move(root).error());
+  }
+  auto id = read_uuid(value, "library_id");
+  if (!id) {
+    return std::unexpected(std::move(id).error());
+  }
+  auto volume_id = json::field<std::optional<std::string>>(value, "volume_id");
+  if (!volume_id) {
+    return std::unexpected(std::move(volume_id).error());
+  }
+  auto folder = json::field<std::optional<std::string>>(value, "folder");
+  if (!folder) {
+    return std::unexpected(std::move(folder).error());
+  }
+  LibraryLocation location{*root, *id, *std::move(volume_id), std::nullopt};
+  if (*folder) {
+    location.folder = std::filesystem::path(**folder);
+  }
+  return location;
+}
+
+json::OrderedJson to_json(const LibraryLocation& location) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["root"] = location.root.string();
+  out["library_id"] = uuid_text(location.library_id);
+  out["volume_id"] =
+      location.volume_id ? json::OrderedJson(*location.volume_id) : json::OrderedJson();
+  out["folder"] =
+      location.folder ? json::OrderedJson(location.folder->string()) : json::OrderedJson();
+  return out;
+}
+
+std::filesystem::path metadata_dir(const std::filesystem::path& root) {
+  return root / kMetadataFolder;
+}
+std::filesystem::path marker_path(const std::filesystem::path& root) {
+  return metadata_dir(root) / kMarkerFile;
+}
+std::filesystem::path uploads_dir(const LibraryLayout& layout) {
+  return metadata_dir(layout.root) / "incoming" / "uploads";
+}
+std::filesystem::path blobs_dir(const LibraryLayout& layout) {
+  return metadata_dir(layout.root) / "incoming" / "blobs";
+}
+std::filesystem::path sidecars_dir(const LibraryLayout& layout) {
+  return metadata_dir(layout.root) / "sidecars";
+}
+std::filesystem::path removed_items_path(const LibraryLayout& layout) {
+  return metadata_dir(layout.root) / "removed-items.json";
+}
+std::filesystem::path index_path(const LibraryLayout& layout) {
+  return metadata_dir(layout.root) / "library.db";
+}
+
+CoreResult<std::filesystem::path> blob_path(const LibraryLayout& layout, std::string_view sha256) {
+  const bool is_hex =
+      sha256.size() == kSha256HexLength && std::all_of(sha256.begin(), sha256.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
+  if (!is_hex) {
+    return std::unexpected(
+        CoreError::invalid_input(fmt::format("not a SHA-256 hex string: {}", sha256)));
+  }
+  return blobs_dir(layout) / sha256;
+}
+
+CoreResult<std::filesystem::path> temporary_beside(const std::filesystem::path& target) {
+  auto id = new_uuid();
+  if (!id) {
+    return std::unexpected(CoreError::crypto(id.error()));
+  }
+  auto name = target.filename();
+  name += fmt::format(".{}{}", uuid_text(*id), kTemporarySuffix);
+  return target.parent_path() / name;
+}
+
+CoreResult<void> write_file_synced(const std::filesystem::path& path,
+                                   std::span<const std::uint8_t> bytes) {
+  if (auto written = platform::write_file_synced(path, bytes); !written) {
+    return std::unexpected(io_error_at(path, written.error().error));
+  }
+  return {};
+}
+
+CoreResult<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file_synced(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool is_library_folder(const std::filesystem::path& folder) {
+  return can_see(marker_path(folder));
+}
+
+CoreResult<Marker> read_marker(const std::filesystem::path& root) {
+  const auto path = marker_path(root);
+  auto text = platform::read_file(path, kMarkerMaxBytes);
+  if (!text) {
+    if (text.error().error == std::errc::file_too_large) {
+      return std::unexpected(CoreError::unavailable(
+          fmt::format("{} is not a valid marker: the file is larger than {} bytes", path_text(path),
+                      kMarkerMaxBytes)));
+    }
+    return std::unexpected(CoreError::unavailable(
+        fmt::format("cannot read {}: {}", path_text(path), text.error().error.message())));
+  }
+  auto marker = json::parse_as<Marker>(*text);
+  if (!marker) {
+    return std::unexpected(CoreError::unavailable(
+        fmt::format("{} is not a valid marker: {}", path_text(path), marker.error())));
+  }
+  return *marker;
+}
+
+CoreResult<void> make_library_folders(const LibraryLayout& layout) {
+  for (const auto name : kWorkingFolders) {
+    const auto folder = metadata_dir(layout.root) / name;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+      return std::unexpected(io_error_at(folder, error));
+    }
+  }
+  return {};
+}
+
+CoreResult<LibraryLayout> open_library(const std::filesystem::path& folder) {
+  auto root = absolute_root(folder);
+  if (!root) {
+    return std::unexpected(root.error());
+  }
+  auto marker = read_marker(*root);
+  if (!marker) {
+    return std::unexpected(marker.error());
+  }
+  if (marker->format_version > kFormatVersion) {
+    return std::unexpected(CoreError::newer_format(marker->format_version, kFormatVersion));
+  }
+  auto drive = drives::check_drive(*root);
+  if (!drive) {
+    return std::unexpected(drive.error());
+  }
+  LibraryLayout layout{*root, *std::move(drive), marker->library_id};
+  if (auto made = make_library_folders(layout); !made) {
+    return std::unexpected(made.error());
+  }
+  return layout;
+}
+
+CoreResult<LibraryLayout> create_library(const std::filesystem::path& folder) {
+  auto root = absolute_root(folder);
+  if (!root) {
+    return std::unexpected(root.error());
+  }
+  const bool existed = can_see(*root);
+  std::error_code error;
+  std::filesystem::create_directories(*root, error);
+  if (error) {
+    return std::unexpected(io_error_at(*root, error));
+  }
+  auto drive = drives::check_drive(*root);
+  if (!drive) {
+    if (!existed) {
+      // Only the folder made just now, and only while it is empty.
+      std::error_code ignored;
+      std::filesystem::remove(*root, ignored);
+    }
+    return std::unexpected(drive.error());
+  }
+  // The metadata folder is hidden by its name.
+  const auto metadata = metadata_dir(*root);
+  std::filesystem::create_directories(metadata, error);
+  if (error) {
+    return std::unexpected(io_error_at(metadata, error));
+  }
+  auto id = new_uuid();
+  if (!id) {
+    return std::unexpected(CoreError::crypto(id.error()));
+  }
+  const Marker marker{kFormatVersion, *id, now_rfc3339()};
+  const auto target = marker_path(*root);
+  auto temporary_name = temporary_beside(target);
+  if (!temporary_name) {
+    return std::unexpected(temporary_name.error());
+  }
+  const auto& temporary = *temporary_name;
+  if (auto written = write_file_synced(temporary, marker_text(marker)); !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto moved = platform::move_file(temporary, target); !moved) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    if (moved.error().error == std::errc::file_exists) {
+      return std::unexpected(CoreError::already_library(*root));
+    }
+    return std::unexpected(io_error_at(target, moved.error().error));
+  }
+  LibraryLayout layout{*root, *std::move(drive), *id};
+  if (auto made = make_library_folders(layout); !made) {
+    return std::unexpected(made.error());
+  }
+  return layout;
+}
+
+CoreResult<void> check_library_identity(const LibraryLayout& layout) {
+  auto marker = read_marker(layout.root);
+  if (!marker) {
+    return std::unexpected(marker.error());
+  }
+  if (marker->library_id != layout.library_id) {
+    return std::unexpected(CoreError::unavailable(fmt::format(
+        "{} now contains a different library ({} instead of {})", path_text(layout.root),
+        uuid_text(marker->library_id), uuid_text(layout.library_id))));
+  }
+  if (!layout.drive.volume_id) {
+    return {};
+  }
+  const auto elsewhere = [&] {
+    return std::unexpected(CoreError::unavailable(fmt::format(
+        "{} is on another drive now: that's a copy of the library, not the library itself",
+        path_text(layout.root))));
+  };
+  const auto mount_point = platform::volume_mount_point_of(layout.root);
+  if (!mount_point) {
+    return elsewhere();
+  }
+  const auto volume_id = platform::volume_guid_of(*mount_point);
+  if (!volume_id || *volume_id != *layout.drive.volume_id) {
+    return elsewhere();
+  }
+  return {};
+}
+
+LibraryLocation library_place(const LibraryLayout& layout) {
+  LibraryLocation location{layout.root, layout.library_id, layout.drive.volume_id, std::nullopt};
+  if (layout.drive.mount_point) {
+    location.folder = below(layout.root, *layout.drive.mount_point);
+    if (!location.folder) {
+      // The mount point is where the root leads once its links are followed.
+      std::error_code error;
+      const auto real = std::filesystem::weakly_canonical(layout.root, error);
+      if (!error) {
+        location.folder = below(real, *layout.drive.mount_point);
+      }
+    }
+  }
+  return location;
+}
+
+}  // namespace glimmerbox_core::layout

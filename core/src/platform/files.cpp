@@ -1,0 +1,201 @@
+// Paths, the flushed write and the never-replacing move.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "core/src/platform/fd.h"
+#include "core/src/platform/platform.h"
+
+namespace glimmerbox_core::platform {
+
+namespace {
+
+class PlatformCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "glimmerbox platform"; }
+  std::string message(int code) const override {
+    switch (static_cast<PlatformErrc>(code)) {
+      case PlatformErrc::EmptyPath:
+        return "cannot make an empty path absolute";
+      case PlatformErrc::UserKeyDamaged:
+        return "the key file is damaged: it doesn't hold a key of 32 bytes";
+    }
+    return "unknown platform error";
+  }
+};
+
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+OsError errno_at(const std::filesystem::path& path) {
+  return OsError{path, last_error()};
+}
+
+// Flushes a folder, so that names made or removed in it are on the disk.
+OsResult<void> sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    return std::unexpected(errno_at(folder));
+  }
+  return {};
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // glibc 2.36 has renameat2(), but the system call keeps the build independent of that.
+  return static_cast<int>(
+      ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
+}
+
+}  // namespace
+
+const std::error_category& platform_category() {
+  static const PlatformCategory category;
+  return category;
+}
+
+std::error_code make_error_code(PlatformErrc code) {
+  return {static_cast<int>(code), platform_category()};
+}
+
+OsResult<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
+  if (path.empty()) {
+    return std::unexpected(OsError{path, PlatformErrc::EmptyPath});
+  }
+  std::error_code error;
+  auto absolute = std::filesystem::absolute(path, error);
+  if (error) {
+    return std::unexpected(OsError{path, error});
+  }
+  absolute = absolute.lexically_normal();
+  if (!absolute.has_filename() && absolute.has_relative_path()) {
+    absolute = absolute.parent_path();
+  }
+  return absolute;
+}
+
+OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // The reads below ask for one byte past the limit.
+  max_bytes = std::min(max_bytes, std::numeric_limits<std::size_t>::max() - 1);
+  // Non-blocking, so that a FIFO in the file's place can't hold the caller; it is refused below.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    return std::unexpected(errno_at(path));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(errno_at(path));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(OsError{path, std::make_error_code(std::errc::is_a_directory)});
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(OsError{path, std::make_error_code(std::errc::invalid_argument)});
+  }
+  std::string content;
+  // The size is a hint: the file may grow or shrink while it is read. One byte more than the
+  // limit tells a file that is too large from one that is exactly at it.
+  content.resize(
+      std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)), max_bytes) +
+      1);
+  std::size_t done = 0;
+  while (true) {
+    if (done == content.size()) {
+      if (content.size() > max_bytes) {
+        return std::unexpected(OsError{path, std::make_error_code(std::errc::file_too_large)});
+      }
+      content.resize(std::min(content.size() * 2, max_bytes + 1));
+    }
+    const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(errno_at(path));
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  content.resize(done);
+  return content;
+}
+
+OsResult<void> write_file_synced(const std::filesystem::path& path,
+                                 std::span<const std::uint8_t> bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    return std::unexpected(errno_at(path));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(errno_at(path));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) {
+    return std::unexpected(errno_at(path));
+  }
+  return {};
+}
+
+OsResult<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file_synced(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+OsResult<void> flush_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    return std::unexpected(errno_at(path));
+  }
+  return {};
+}
+
+OsResult<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (rename_noreplace(from, to) != 0) {
+    const int rename_errno = errno;
+    // Some file systems (older FUSE ones among them) can't rename without replacing. A file can
+    // still be moved without replacing by linking it under the new name, which fails when the
+    // name is taken, and removing the old one; a folder can't.
+    struct stat info {};
+    const bool lacks_noreplace = rename_errno == EINVAL || rename_errno == ENOSYS;
+    if (!lacks_noreplace || ::lstat(from.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+      return std::unexpected(OsError{to, std::error_code(rename_errno, std::generic_category())});
+    }
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      return std::unexpected(errno_at(to));
+    }
+    if (::unlink(from.c_str()) != 0) {
+      return std::unexpected(errno_at(from));
+    }
+  }
+  const auto target_folder = folder_of(to);
+  if (auto synced = sync_folder(target_folder); !synced) {
+    return synced;
+  }
+  if (const auto source_folder = folder_of(from); source_folder != target_folder) {
+    return sync_folder(source_folder);
+  }
+  return {};
+}
+
+}  // namespace glimmerbox_core::platform

@@ -1,0 +1,185 @@
+// The per-user key that protects key files in place of a system key store.
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "core/src/platform/fd.h"
+#include "core/src/platform/platform.h"
+
+namespace glimmerbox_core::platform {
+
+namespace {
+
+constexpr const char* kUserKeyName = "user.key";
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+// Temporary names for a key being made: a few tries against leftovers of a crashed process.
+constexpr int kTemporaryNameTries = 16;
+
+OsError errno_at(const std::filesystem::path& path) {
+  return OsError{path, std::error_code(errno, std::generic_category())};
+}
+
+OsResult<void> fill_random(std::span<std::uint8_t> out, const std::filesystem::path& for_path) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(errno_at(for_path));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Reads the key file. ENOENT when there is none yet.
+OsResult<UserKey> read_key(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
+    return std::unexpected(errno_at(path));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(errno_at(path));
+  }
+  if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(kUserKeySize)) {
+    return std::unexpected(OsError{path, PlatformErrc::UserKeyDamaged});
+  }
+  std::array<std::uint8_t, kUserKeySize> bytes{};
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      ::explicit_bzero(bytes.data(), bytes.size());
+      return std::unexpected(n < 0 ? errno_at(path) : OsError{path, PlatformErrc::UserKeyDamaged});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  UserKey key(bytes);
+  ::explicit_bzero(bytes.data(), bytes.size());
+  return key;
+}
+
+OsResult<void> make_private_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder.parent_path(), error);
+  if (error) {
+    return std::unexpected(OsError{folder.parent_path(), error});
+  }
+  if (::mkdir(folder.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
+    return std::unexpected(errno_at(folder));
+  }
+  return {};
+}
+
+// Writes a new key under a temporary name and links it in as the key file. The link fails when
+// another process put its key there first; that key is then read and answered, so that every
+// process ends up with the same key.
+OsResult<UserKey> make_key(const std::filesystem::path& path) {
+  const auto folder = path.parent_path();
+  if (auto made = make_private_folder(folder); !made) {
+    return std::unexpected(made.error());
+  }
+  std::array<std::uint8_t, kUserKeySize> bytes{};
+  if (auto filled = fill_random(bytes, path); !filled) {
+    return std::unexpected(filled.error());
+  }
+  UserKey key(bytes);
+  ::explicit_bzero(bytes.data(), bytes.size());
+
+  UniqueFd fd;
+  std::filesystem::path temporary;
+  for (int attempt = 0; attempt < kTemporaryNameTries && !fd.valid(); ++attempt) {
+    std::array<std::uint8_t, 8> nonce{};
+    if (auto filled = fill_random(nonce, path); !filled) {
+      return std::unexpected(filled.error());
+    }
+    std::string name = std::string(kUserKeyName) + ".";
+    for (const auto byte : nonce) {
+      constexpr const char* kHex = "0123456789abcdef";
+      name.push_back(kHex[byte >> 4]);
+      name.push_back(kHex[byte & 15]);
+    }
+    temporary = folder / (name + ".tmp");
+    fd = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                         kPrivateFileMode));
+    if (!fd.valid() && errno != EEXIST) {
+      return std::unexpected(errno_at(temporary));
+    }
+  }
+  if (!fd.valid()) {
+    return std::unexpected(errno_at(temporary));
+  }
+  const auto fail = [&](OsError error) -> OsResult<UserKey> {
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(error));
+  };
+  const auto key_bytes = key.bytes();
+  if (::write(fd.get(), key_bytes.data(), key_bytes.size()) !=
+          static_cast<ssize_t>(key_bytes.size()) ||
+      ::fsync(fd.get()) != 0 || fd.close() != 0) {
+    return fail(errno_at(temporary));
+  }
+  if (::link(temporary.c_str(), path.c_str()) != 0) {
+    if (errno != EEXIST) {
+      return fail(errno_at(path));
+    }
+    ::unlink(temporary.c_str());
+    return read_key(path);
+  }
+  ::unlink(temporary.c_str());
+  UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid() || ::fsync(folder_fd.get()) != 0) {
+    return std::unexpected(errno_at(folder));
+  }
+  return key;
+}
+
+}  // namespace
+
+UserKey::UserKey(std::span<const std::uint8_t, kUserKeySize> bytes) {
+  std::memcpy(bytes_.data(), bytes.data(), kUserKeySize);
+}
+
+UserKey::~UserKey() {
+  ::explicit_bzero(bytes_.data(), bytes_.size());
+}
+
+UserKey::UserKey(UserKey&& other) noexcept : bytes_(other.bytes_) {
+  ::explicit_bzero(other.bytes_.data(), other.bytes_.size());
+}
+
+UserKey& UserKey::operator=(UserKey&& other) noexcept {
+  if (this != &other) {
+    bytes_ = other.bytes_;
+    ::explicit_bzero(other.bytes_.data(), other.bytes_.size());
+  }
+  return *this;
+}
+
+std::filesystem::path user_key_path() {
+  return user_data_dir() / kUserKeyName;
+}
+
+OsResult<UserKey> user_key() {
+  const auto path = user_key_path();
+  auto key = read_key(path);
+  if (key || key.error().error != std::errc::no_such_file_or_directory) {
+    return key;
+  }
+  return make_key(path);
+}
+
+}  // namespace glimmerbox_core::platform

@@ -1,0 +1,40 @@
+#include "core/src/server/config.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/src/platform/platform.h"
+#include "core/src/utf8.h"
+
+namespace glimmerbox_core::server {
+
+namespace {
+
+bool is_off(std::string_view value) {
+  return std::equal(value.begin(), value.end(), kRelayOff.begin(), kRelayOff.end(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
+}
+
+}  // namespace
+
+std::optional<std::string> relay_endpoint_from(std::optional<std::string_view> variable) {
+  if (!variable || !utf8::is_valid(*variable)) {
+    return std::string(kRelayEndpointDefault);
+  }
+  if (is_off(*variable)) {
+    return std::nullopt;
+  }
+  return std::string(*variable);
+}
+
+ServerConfig server_config_defaults() {
+  ServerConfig config;
+  config.phone_logs_dir = platform::phone_logs_dir();
+  config.index_backups_dir = platform::index_backups_dir();
+  const char* relay = std::getenv(std::string(kRelayEnvVar).c_str());
+  config.relay_endpoint =
+      relay_endpoint_from(relay != nullptr ? std::optional<std::string_view>(relay) : std::nullopt);
+  return config;
+}
+
+}  // namespace glimmerbox_core::server
