@@ -187,12 +187,8 @@ sqlite::Result<std::int64_t> next_seq(sqlite::Connection& connection) {
   if (!statement) {
     return std::unexpected(std::move(statement).error());
   }
-  auto row = statement->step();
-  if (!row) {
+  if (auto row = statement->step_row(); !row) {
     return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
-    return std::unexpected(sqlite::no_row_error());
   }
   const auto value = statement->column_int64(0);
   if (auto done = statement->run(); !done) {

@@ -1,9 +1,7 @@
 #include "core/src/index_backup.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -16,6 +14,7 @@
 
 #include "core/src/index.h"
 #include "core/src/log.h"
+#include "core/src/platform/platform.h"
 #include "core/src/utf8.h"
 
 namespace glimmerbox_core::index_backup {
@@ -122,45 +121,6 @@ std::optional<ParsedName> parse_backup_name(std::string_view name) {
     return std::nullopt;
   }
   return ParsedName{*time, kind};
-}
-
-// Flushes a file's content to the disk.
-std::error_code flush_file_to_disk(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return {errno, std::generic_category()};
-  }
-  std::error_code error;
-  if (::fsync(fd) != 0) {
-    error = {errno, std::generic_category()};
-  }
-  ::close(fd);
-  return error;
-}
-
-// Moves a file into place without ever replacing one, then makes the move durable. File systems
-// without RENAME_NOREPLACE get the same effect from link + unlink.
-std::error_code move_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-      return {errno, std::generic_category()};
-    }
-    if (::link(from.c_str(), to.c_str()) != 0) {
-      return {errno, std::generic_category()};
-    }
-    ::unlink(from.c_str());
-  }
-  const auto folder = to.has_parent_path() ? to.parent_path() : fs::path(".");
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return {errno, std::generic_category()};
-  }
-  std::error_code error;
-  if (::fsync(fd) != 0) {
-    error = {errno, std::generic_category()};
-  }
-  ::close(fd);
-  return error;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -279,8 +239,8 @@ CoreResult<void> copy_backup_off_drive(const BackupPlaces& places, const BackupF
   if (error) {
     return std::unexpected(io_error_at(temp_path, error));
   }
-  if (error = flush_file_to_disk(temp_path); error) {
-    return std::unexpected(io_error_at(temp_path, error));
+  if (auto flushed = platform::flush_file(temp_path); !flushed) {
+    return std::unexpected(io_error_at(flushed.error().path, flushed.error().error));
   }
   fs::rename(temp_path, final_path, error);
   if (error) {
@@ -394,13 +354,13 @@ CoreResult<BackupFile> make_index_backup(const BackupPlaces& places, sqlite::Con
     remove_quietly(temp_path);
     return std::unexpected(std::move(checked).error());
   }
-  if (error = flush_file_to_disk(temp_path); error) {
+  if (auto flushed = platform::flush_file(temp_path); !flushed) {
     remove_quietly(temp_path);
-    return std::unexpected(io_error_at(temp_path, error));
+    return std::unexpected(io_error_at(flushed.error().path, flushed.error().error));
   }
-  if (error = move_without_replacing(temp_path, final_path); error) {
+  if (auto moved = platform::move_file(temp_path, final_path); !moved) {
     remove_quietly(temp_path);
-    return std::unexpected(io_error_at(final_path, error));
+    return std::unexpected(io_error_at(moved.error().path, moved.error().error));
   }
   log::info(kLogTarget, "index backed up", {{"name", name}});
 

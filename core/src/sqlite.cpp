@@ -116,12 +116,8 @@ Result<std::int64_t> Connection::query_int64(std::string_view sql) {
   if (!statement) {
     return std::unexpected(std::move(statement).error());
   }
-  auto row = statement->step();
-  if (!row) {
+  if (auto row = statement->step_row(); !row) {
     return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
-    return std::unexpected(no_row_error());
   }
   return statement->column_int64(0);
 }
@@ -131,12 +127,8 @@ Result<std::string> Connection::query_text(std::string_view sql) {
   if (!statement) {
     return std::unexpected(std::move(statement).error());
   }
-  auto row = statement->step();
-  if (!row) {
+  if (auto row = statement->step_row(); !row) {
     return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
-    return std::unexpected(no_row_error());
   }
   return statement->column_text_checked(0);
 }
@@ -220,6 +212,17 @@ Result<bool> Statement::step() {
     return false;
   }
   return std::unexpected(error_of(db_, rc));
+}
+
+Result<void> Statement::step_row() {
+  auto row = step();
+  if (!row) {
+    return std::unexpected(std::move(row).error());
+  }
+  if (!*row) {
+    return std::unexpected(no_row_error());
+  }
+  return {};
 }
 
 Result<void> Statement::run() {

@@ -107,6 +107,8 @@ class Statement {
 
   // Advances to the next row: true when a row is ready, false when the statement is done.
   [[nodiscard]] Result<bool> step();
+  // Advances to the next row, which must be there: no row is no_row_error().
+  [[nodiscard]] Result<void> step_row();
   // Steps until the statement is done, ignoring any rows.
   [[nodiscard]] Result<void> run();
   // Makes the statement ready to run again; bindings stay.

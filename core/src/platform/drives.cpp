@@ -269,7 +269,10 @@ void set_mount_table_hook(MountTableHook new_hook) {
   hook = std::move(new_hook);
 }
 
-OsResult<DriveFacts> drive_facts(const std::filesystem::path& path) {
+namespace {
+
+// The mount that holds the path, links resolved.
+OsResult<Mount> mount_of(const std::filesystem::path& path) {
   auto real = resolved(path);
   if (!real) {
     return std::unexpected(real.error());
@@ -281,6 +284,16 @@ OsResult<DriveFacts> drive_facts(const std::filesystem::path& path) {
   const Mount* mount = mount_holding(*table, *real);
   if (mount == nullptr) {
     return std::unexpected(OsError{path, std::make_error_code(std::errc::no_such_device)});
+  }
+  return *mount;
+}
+
+}  // namespace
+
+OsResult<DriveFacts> drive_facts(const std::filesystem::path& path) {
+  auto mount = mount_of(path);
+  if (!mount) {
+    return std::unexpected(mount.error());
   }
   DriveFacts facts;
   facts.mount_point = mount->mount_point;
@@ -296,17 +309,9 @@ OsResult<DriveFacts> drive_facts(const std::filesystem::path& path) {
 }
 
 OsResult<std::filesystem::path> volume_mount_point_of(const std::filesystem::path& path) {
-  auto real = resolved(path);
-  if (!real) {
-    return std::unexpected(real.error());
-  }
-  auto table = mount_table();
-  if (!table) {
-    return std::unexpected(table.error());
-  }
-  const Mount* mount = mount_holding(*table, *real);
-  if (mount == nullptr) {
-    return std::unexpected(OsError{path, std::make_error_code(std::errc::no_such_device)});
+  auto mount = mount_of(path);
+  if (!mount) {
+    return std::unexpected(mount.error());
   }
   return mount->mount_point;
 }

@@ -28,11 +28,14 @@ class UniqueFd {
   // Closes now and answers close's own result (0, or -1 with errno set), which a writer that
   // must know its data arrived has to check.
   int close() { return ::close(std::exchange(fd_, -1)); }
-  void reset() {
+  // Closes the descriptor held, if any, and holds `fd` instead.
+  void reset(int fd = -1) {
     if (fd_ >= 0) {
-      ::close(std::exchange(fd_, -1));
+      ::close(fd_);
     }
+    fd_ = fd;
   }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "core/src/platform/fd.h"
 #include "core/src/platform/platform.h"
@@ -86,7 +87,10 @@ OsResult<std::filesystem::path> absolute_path(const std::filesystem::path& path)
 }
 
 OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The reads below ask for one byte past the limit.
+  max_bytes = std::min(max_bytes, std::numeric_limits<std::size_t>::max() - 1);
+  // Non-blocking, so that a FIFO in the file's place can't hold the caller; it is refused below.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     return std::unexpected(errno_at(path));
   }
@@ -96,6 +100,9 @@ OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t m
   }
   if (S_ISDIR(info.st_mode)) {
     return std::unexpected(OsError{path, std::make_error_code(std::errc::is_a_directory)});
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(OsError{path, std::make_error_code(std::errc::invalid_argument)});
   }
   std::string content;
   // The size is a hint: the file may grow or shrink while it is read. One byte more than the
@@ -153,6 +160,14 @@ OsResult<void> write_file_synced(const std::filesystem::path& path,
 OsResult<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
   return write_file_synced(
       path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+OsResult<void> flush_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    return std::unexpected(errno_at(path));
+  }
+  return {};
 }
 
 OsResult<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {

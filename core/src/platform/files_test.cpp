@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "core/src/platform/platform.h"
@@ -26,6 +27,22 @@ TEST(AbsolutePath, ResolvesNamesButNotLinks) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().error, PlatformErrc::EmptyPath);
   EXPECT_EQ(empty.error().error.message(), "cannot make an empty path absolute");
+}
+
+TEST(ReadFile, ReadsRegularFilesWithinTheirLimit) {
+  TempDir dir;
+  const auto path = dir / "f";
+  write_file(path, "0123456789");
+  EXPECT_EQ(platform::read_file(path, 10), "0123456789");
+  EXPECT_EQ(platform::read_file(path, std::numeric_limits<std::size_t>::max()), "0123456789");
+  EXPECT_EQ(platform::read_file(path, 9).error().error, std::errc::file_too_large);
+
+  EXPECT_EQ(platform::read_file(dir.path(), 10).error().error, std::errc::is_a_directory);
+  // A FIFO would block a plain open until a writer came; it is refused at once.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(platform::read_file(dir / "fifo", 10).error().error, std::errc::invalid_argument);
+  EXPECT_EQ(platform::read_file(dir / "missing", 10).error().error,
+            std::errc::no_such_file_or_directory);
 }
 
 TEST(WriteFileSynced, CreatesAndTruncates) {

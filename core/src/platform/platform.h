@@ -59,8 +59,8 @@ enum class PlatformErrc {
 // PlatformErrc::EmptyPath.
 [[nodiscard]] OsResult<std::filesystem::path> absolute_path(const std::filesystem::path& path);
 
-// The whole content of a file. A file larger than max_bytes is std::errc::file_too_large and is
-// not read.
+// The whole content of a regular file (anything else is refused without waiting on it). A file
+// larger than max_bytes is std::errc::file_too_large and is not read.
 [[nodiscard]] OsResult<std::string> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes);
 
@@ -70,6 +70,9 @@ enum class PlatformErrc {
                                                std::span<const std::uint8_t> bytes);
 [[nodiscard]] OsResult<void> write_file_synced(const std::filesystem::path& path,
                                                std::string_view bytes);
+
+// Flushes a file that something else wrote (SQLite, a copy) to the disk.
+[[nodiscard]] OsResult<void> flush_file(const std::filesystem::path& path);
 
 // Moves a file or folder within one file system, never replacing: an existing target fails
 // with std::errc::file_exists and both stay as they were. Of two moves to the same new target

@@ -1,8 +1,6 @@
 #pragma once
 // Helpers shared by the platform layer's service sources; not part of the seam.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <filesystem>
 #include <limits>
@@ -11,37 +9,11 @@
 #include <string_view>
 #include <utility>
 
+#include "core/src/platform/fd.h"
+
 namespace glimmerbox_core::platform::internal {
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset(std::exchange(other.fd_, -1));
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = platform::UniqueFd;
 
 // The whole content of a regular file of at most max_bytes; none on any failure.
 [[nodiscard]] std::optional<std::string> read_whole_file(

@@ -55,31 +55,11 @@ std::size_t trailing_white_space(std::string_view text) {
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path,
                                            std::size_t max_bytes) {
-  // Non-blocking, so that a FIFO in the file's place can't hold the caller; it is refused below.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+  auto content = read_file(path, max_bytes);
+  if (!content) {
     return std::nullopt;
   }
-  std::string content;
-  char buffer[4096];
-  while (true) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    if (got == 0) {
-      return content;
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-    if (content.size() > max_bytes) {
-      return std::nullopt;  // grew while being read
-    }
-  }
+  return *std::move(content);
 }
 
 bool is_valid_utf8(std::string_view text) {
