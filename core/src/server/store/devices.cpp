@@ -16,22 +16,22 @@ namespace {
 constexpr std::string_view kDeviceColumns =
     "device_id, name, public_key, platform, paired_at, revoked_at, paired_by_code, pending, mac";
 
-// The nine columns of kDeviceColumns, from `first` on.
-ApiResult<DeviceRecord> read_device_record(const sqlite::Statement& row, int first = 0) {
-  auto device_id = row.column_text_checked(first);
+// The nine columns of kDeviceColumns, first in the row.
+ApiResult<DeviceRecord> read_device_record(const sqlite::Statement& row) {
+  auto device_id = row.column_text_checked(0);
   if (!device_id) {
     return std::unexpected(ApiError::internal_from(device_id.error()));
   }
   return DeviceRecord{
       .device_id = *std::move(device_id),
-      .name = row.column_text(first + 1),
-      .public_key = row.column_text(first + 2),
-      .platform = row.column_text(first + 3),
-      .paired_at = row.column_text(first + 4),
-      .revoked_at = row.column_text(first + 5),
-      .paired_by_code = row.column_int64(first + 6) != 0,
-      .pending = row.column_int64(first + 7) != 0,
-      .mac = row.column_text(first + 8),
+      .name = row.column_text(1),
+      .public_key = row.column_text(2),
+      .platform = row.column_text(3),
+      .paired_at = row.column_text(4),
+      .revoked_at = row.column_text(5),
+      .paired_by_code = row.column_int64(6) != 0,
+      .pending = row.column_int64(7) != 0,
+      .mac = row.column_text(8),
   };
 }
 

@@ -4,8 +4,8 @@
 
 namespace glimmerbox_core::server::removal {
 
-ApiResult<Reconciled> reconcile_removed_list(store::Store& /*store*/) {
-  return Reconciled{};
+ApiResult<ReconcileReport> reconcile_removed_list(store::Store& /*store*/) {
+  return ReconcileReport{};
 }
 
 ApiResult<void> rewrite_removed_list(store::Store& /*store*/) {

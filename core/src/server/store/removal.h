@@ -21,7 +21,7 @@ inline constexpr std::string_view kLogTarget = "glimmerbox_core::server::removal
 
 // What reconciling found: why the file wasn't trusted (none when it was, or when there is none)
 // and how many items it removed again.
-struct Reconciled {
+struct ReconcileReport {
   std::optional<std::string> problem;
   std::uint64_t items_removed_again = 0;
 };
@@ -29,7 +29,7 @@ struct Reconciled {
 // Applies to the index the removals that removed-items.json holds and the index lost, and
 // rewrites the file from the index when the two differ. A failure to rewrite is only logged.
 // Not built yet: nothing is checked or changed, and the answer is "trusted, none removed again".
-[[nodiscard]] ApiResult<Reconciled> reconcile_removed_list(store::Store& store);
+[[nodiscard]] ApiResult<ReconcileReport> reconcile_removed_list(store::Store& store);
 
 // Writes removed-items.json again from the index, signed with the store's current MAC key.
 // Not built yet: writes nothing.
