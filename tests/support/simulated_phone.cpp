@@ -265,12 +265,11 @@ std::string SimulatedPhone::public_key_hex() const {
   return crypto::public_key_hex(key_);
 }
 
-std::expected<void, std::string> SimulatedPhone::use_port(std::uint16_t port) {
+void SimulatedPhone::use_port(std::uint16_t port) {
   if (!client_ || port_ != port) {
     client_.emplace(port);
     port_ = port;
   }
-  return {};
 }
 
 std::expected<void, std::string> SimulatedPhone::become(const PairingPayload& payload,
@@ -280,7 +279,6 @@ std::expected<void, std::string> SimulatedPhone::become(const PairingPayload& pa
     return std::unexpected(key.error());
   }
   library_id_ = payload.library_id;
-  desktop_key_hex_ = payload.desktop_key_hex;
   device_id_ = std::move(device_id);
   device_key_ = *std::move(key);
   return {};
@@ -293,9 +291,7 @@ std::expected<void, std::string> SimulatedPhone::assume_paired(std::string_view 
   if (!payload) {
     return std::unexpected(payload.error());
   }
-  if (auto used = use_port(port); !used) {
-    return used;
-  }
+  use_port(port);
   return become(*payload, std::move(device_id));
 }
 
@@ -315,9 +311,7 @@ std::expected<PairAnswer, std::string> SimulatedPhone::pair(std::string_view pay
     }
     port = *from_payload;
   }
-  if (auto used = use_port(port); !used) {
-    return std::unexpected(used.error());
-  }
+  use_port(port);
   auto pairing_key = derive_pairing_key(key_, payload->desktop_key_hex, payload->library_id);
   if (!pairing_key) {
     return std::unexpected(pairing_key.error());

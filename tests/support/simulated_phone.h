@@ -24,6 +24,8 @@ namespace glimmerbox_test {
 
 namespace phone_protocol {
 
+// Written out here on purpose rather than taken from the server: a phone app has its own copy,
+// and these must equal the shipped protocol's values byte for byte.
 inline constexpr std::string_view kMarker = "GX2";
 inline constexpr std::string_view kStampRole = "auth";
 inline constexpr std::string_view kBodyRole = "request";
@@ -216,7 +218,9 @@ class SimulatedPhone {
   // Pairs from the payload's JSON text. The error is a fault of the exchange (no connection, a
   // malformed answer, a sealed answer that doesn't open); an API error answered by the desktop
   // is a PairAnswer with `error` set. After a 200 the phone is paired: it keeps the device id
-  // and derives its device key, and further requests go to the same port.
+  // and derives its device key (salted with the payload's library id, which the QR code
+  // vouches for; the reply's server_id is left for the test to compare), and further requests
+  // go to the same port.
   [[nodiscard]] std::expected<PairAnswer, std::string> pair(std::string_view payload_text,
                                                             const PairOptions& options = {});
 
@@ -245,7 +249,8 @@ class SimulatedPhone {
   [[nodiscard]] HttpClient& http() { return *client_; }
 
  private:
-  [[nodiscard]] std::expected<void, std::string> use_port(std::uint16_t port);
+  // Keeps the open connection when the port stays the same.
+  void use_port(std::uint16_t port);
   [[nodiscard]] std::expected<void, std::string> become(const PairingPayload& payload,
                                                         std::string device_id);
 
@@ -253,7 +258,6 @@ class SimulatedPhone {
   std::optional<HttpClient> client_;
   std::uint16_t port_ = 0;
   std::string library_id_;
-  std::string desktop_key_hex_;
   std::string device_id_;
   std::optional<glimmerbox_core::crypto::Key32> device_key_;
 };
