@@ -1,5 +1,5 @@
 #pragma once
-// A file descriptor that closes itself; for the platform layer's own sources.
+// A file descriptor that closes itself.
 
 #include <unistd.h>
 

@@ -1,0 +1,486 @@
+#include "tests/support/simulated_phone.h"
+
+#include <cctype>
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+#include "core/src/hash.h"
+#include "core/src/json.h"
+#include "core/src/uuid.h"
+#include "tests/support/http_wire.h"
+
+namespace glimmerbox_test {
+
+namespace crypto = glimmerbox_core::crypto;
+namespace json = glimmerbox_core::json;
+using glimmerbox_core::hash::bytes_of;
+using glimmerbox_core::hash::to_hex;
+
+namespace phone_protocol {
+
+namespace {
+
+std::string lines(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const auto part : parts) {
+    if (!out.empty()) {
+      out += '\n';
+    }
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string stamp_string(std::string_view device_id, std::string_view method,
+                         std::string_view path) {
+  return lines({kMarker, kStampRole, device_id, method, path});
+}
+
+std::string body_string(std::string_view device_id, std::string_view method,
+                        std::string_view path) {
+  return lines({kMarker, kBodyRole, device_id, method, path});
+}
+
+std::string chunk_body_string(std::string_view device_id, std::string_view upload_id,
+                              std::string_view chunk_index, std::string_view chunk_size) {
+  return lines({kMarker, kChunkBodyRole, device_id, upload_id, chunk_index, chunk_size});
+}
+
+std::string answer_string(std::string_view device_id, std::string_view method,
+                          std::string_view path, int status, std::string_view stamp_nonce_hex) {
+  const std::string status_text = std::to_string(status);
+  return lines({kMarker, kAnswerRole, device_id, method, path, status_text, stamp_nonce_hex});
+}
+
+std::string pair_string(std::string_view pair_key) {
+  return lines({kMarker, kPairRole, pair_key});
+}
+
+std::string pair_answer_string(std::string_view pair_key, int status) {
+  const std::string status_text = std::to_string(status);
+  return lines({kMarker, kPairAnswerRole, pair_key, status_text});
+}
+
+std::optional<ChunkPath> chunk_path(std::string_view path) {
+  constexpr std::string_view kPrefix = "/v2/uploads/";
+  constexpr std::string_view kChunks = "/chunks/";
+  if (!path.starts_with(kPrefix)) {
+    return std::nullopt;
+  }
+  const std::string_view rest = path.substr(kPrefix.size());
+  const auto split = rest.find(kChunks);
+  if (split == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return ChunkPath{std::string(rest.substr(0, split)),
+                   std::string(rest.substr(split + kChunks.size()))};
+}
+
+namespace {
+
+std::expected<crypto::Key32, std::string> derive(const crypto::SecretKey& own,
+                                                 std::string_view desktop_key_hex,
+                                                 std::string_view library_id,
+                                                 std::string_view info) {
+  auto shared = crypto::ecdh_p256(own, desktop_key_hex);
+  if (!shared) {
+    return std::unexpected(
+        fmt::format("the desktop's key \"{}\" is not a P-256 public key", desktop_key_hex));
+  }
+  return crypto::hkdf_sha256(*shared, bytes_of(library_id), bytes_of(info));
+}
+
+}  // namespace
+
+std::expected<crypto::Key32, std::string> derive_device_key(const crypto::SecretKey& own,
+                                                            std::string_view desktop_key_hex,
+                                                            std::string_view library_id,
+                                                            std::string_view device_id) {
+  const std::string info = std::string(kDeviceKeyInfoPrefix) + std::string(device_id);
+  return derive(own, desktop_key_hex, library_id, info);
+}
+
+std::expected<crypto::Key32, std::string> derive_pairing_key(const crypto::SecretKey& own,
+                                                             std::string_view desktop_key_hex,
+                                                             std::string_view library_id) {
+  return derive(own, desktop_key_hex, library_id, kPairingKeyLabel);
+}
+
+}  // namespace phone_protocol
+
+namespace {
+
+using namespace phone_protocol;
+
+template <typename T>
+std::expected<T, std::string> read_field(const json::Json& object, std::string_view name) {
+  return json::field<T>(object, name);
+}
+
+// The first of the reads' errors, if any failed.
+template <typename... Results>
+std::optional<std::string> first_error(const Results&... results) {
+  std::optional<std::string> found;
+  ((found || results ? void() : void(found = results.error())), ...);
+  return found;
+}
+
+bool is_sealed(const HttpResponse& response) {
+  const auto type = response.header("content-type");
+  return type && equals_ignoring_case(*type, kSealedContentType);
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+// The headers and framing that every faulty-or-not body shares.
+void apply_wire_faults(const WireFaults& faults, HttpRequest& request) {
+  for (const auto& header : faults.extra_headers) {
+    request.headers.push_back(header);
+  }
+  request.framing = faults.framing;
+  if (faults.content_length) {
+    request.headers.emplace_back("Content-Length", *faults.content_length);
+    request.framing = BodyFraming::kNone;
+  }
+}
+
+std::expected<PairReply, std::string> parse_pair_reply(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  PairReply reply;
+  auto device_id = read_field<std::string>(*value, "device_id");
+  auto server_id = read_field<std::string>(*value, "server_id");
+  auto desktop_name = read_field<std::string>(*value, "desktop_name");
+  auto replaced = read_field<bool>(*value, "replaced");
+  auto pending = read_field<bool>(*value, "pending");
+  if (auto error = first_error(device_id, server_id, desktop_name, replaced, pending)) {
+    return std::unexpected(*std::move(error));
+  }
+  if (!glimmerbox_core::parse_uuid_strict(*device_id) ||
+      !glimmerbox_core::parse_uuid_strict(*server_id)) {
+    return std::unexpected("device_id and server_id must be lowercase UUIDs");
+  }
+  reply.device_id = *std::move(device_id);
+  reply.server_id = *std::move(server_id);
+  reply.desktop_name = *std::move(desktop_name);
+  reply.replaced = *replaced;
+  reply.pending = *pending;
+  return reply;
+}
+
+std::expected<std::uint16_t, std::string> port_of(const PairingPayload& payload) {
+  if (payload.addresses.empty()) {
+    return std::unexpected("the pairing payload lists no address and the test gave no port");
+  }
+  const std::string& address = payload.addresses.front();
+  const auto colon = address.rfind(':');
+  const auto port = colon == std::string::npos
+                        ? std::nullopt
+                        : http_wire::parse_decimal(std::string_view(address).substr(colon + 1));
+  if (!port || *port == 0 || *port > 65535) {
+    return std::unexpected(fmt::format("the address \"{}\" has no port", address));
+  }
+  return static_cast<std::uint16_t>(*port);
+}
+
+crypto::SecretKey fresh_key() {
+  auto key = crypto::SecretKey::generate();
+  if (!key) {
+    throw std::runtime_error("the random generator failed");
+  }
+  return *std::move(key);
+}
+
+}  // namespace
+
+std::expected<ApiErrorBody, std::string> parse_api_error(std::string_view body) {
+  auto value = json::parse(body);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  auto error = read_field<json::Json>(*value, "error");
+  if (!error) {
+    return std::unexpected(error.error());
+  }
+  auto code = read_field<std::string>(*error, "code");
+  auto message = read_field<std::string>(*error, "message");
+  auto retry = read_field<std::string>(*error, "retry");
+  if (auto failed = first_error(code, message, retry)) {
+    return std::unexpected(*std::move(failed));
+  }
+  if (*retry != "now" && *retry != "later" && *retry != "restart" && *retry != "never") {
+    return std::unexpected(fmt::format("unknown retry word \"{}\"", *retry));
+  }
+  return ApiErrorBody{*std::move(code), *std::move(message), *std::move(retry)};
+}
+
+std::expected<PairingPayload, std::string> parse_pairing_payload(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  auto version = read_field<int>(*value, "gx");
+  auto id = read_field<std::string>(*value, "id");
+  auto key = read_field<std::string>(*value, "k");
+  auto token = read_field<std::string>(*value, "t");
+  auto addresses = read_field<std::vector<std::string>>(*value, "a");
+  auto relay = read_field<std::optional<std::string>>(*value, "r");
+  if (auto error = first_error(version, id, key, token, addresses, relay)) {
+    return std::unexpected(*std::move(error));
+  }
+  if (*version != kPayloadVersion) {
+    return std::unexpected(
+        fmt::format("pairing payload version {} is not {}", *version, kPayloadVersion));
+  }
+  return PairingPayload{*version,          *std::move(id),        *std::move(key),
+                        *std::move(token), *std::move(addresses), *std::move(relay)};
+}
+
+SimulatedPhone::SimulatedPhone() : SimulatedPhone(fresh_key()) {}
+
+SimulatedPhone::SimulatedPhone(crypto::SecretKey key) : key_(std::move(key)) {}
+
+std::string SimulatedPhone::public_key_hex() const {
+  return crypto::public_key_hex(key_);
+}
+
+void SimulatedPhone::use_port(std::uint16_t port) {
+  if (!client_ || port_ != port) {
+    client_.emplace(port);
+    port_ = port;
+  }
+}
+
+std::expected<void, std::string> SimulatedPhone::become(const PairingPayload& payload,
+                                                        std::string device_id) {
+  auto key = derive_device_key(key_, payload.desktop_key_hex, payload.library_id, device_id);
+  if (!key) {
+    return std::unexpected(key.error());
+  }
+  library_id_ = payload.library_id;
+  device_id_ = std::move(device_id);
+  device_key_ = *std::move(key);
+  return {};
+}
+
+std::expected<void, std::string> SimulatedPhone::assume_paired(std::string_view payload_text,
+                                                               std::string device_id,
+                                                               std::uint16_t port) {
+  auto payload = parse_pairing_payload(payload_text);
+  if (!payload) {
+    return std::unexpected(payload.error());
+  }
+  use_port(port);
+  return become(*payload, std::move(device_id));
+}
+
+std::expected<PairAnswer, std::string> SimulatedPhone::pair(std::string_view payload_text,
+                                                            const PairOptions& options) {
+  auto payload = parse_pairing_payload(payload_text);
+  if (!payload) {
+    return std::unexpected(fmt::format("pairing payload: {}", payload.error()));
+  }
+  std::uint16_t port = 0;
+  if (options.port) {
+    port = *options.port;
+  } else {
+    auto from_payload = port_of(*payload);
+    if (!from_payload) {
+      return std::unexpected(from_payload.error());
+    }
+    port = *from_payload;
+  }
+  use_port(port);
+  auto pairing_key = derive_pairing_key(key_, payload->desktop_key_hex, payload->library_id);
+  if (!pairing_key) {
+    return std::unexpected(pairing_key.error());
+  }
+
+  const std::string pair_key = options.pair_key_header.value_or(public_key_hex());
+  std::string plaintext;
+  if (options.request_json) {
+    plaintext = *options.request_json;
+  } else {
+    json::OrderedJson request;
+    request["token"] = options.token.value_or(payload->token);
+    request["name"] = options.name;
+    request["platform"] = options.platform;
+    plaintext = json::dump_compact(request);
+  }
+  const std::string associated_data = options.seal_with.value_or(pair_string(pair_key));
+  auto envelope =
+      crypto::seal_envelope(*pairing_key, bytes_of(plaintext), bytes_of(associated_data));
+  if (!envelope) {
+    return std::unexpected("the random generator failed");
+  }
+
+  HttpRequest request;
+  request.method = "POST";
+  request.target = std::string(kPairPath) + options.query;
+  if (!options.omit_pair_key) {
+    request.headers.emplace_back(kPairKeyHeader, pair_key);
+  }
+  request.headers.emplace_back("Content-Type", kSealedContentType);
+  request.body = options.raw_body.value_or(as_text(*envelope));
+  apply_wire_faults(options, request);
+
+  auto response = client_->send(request);
+  if (!response) {
+    return std::unexpected(fmt::format("POST {}: {}", kPairPath, response.error()));
+  }
+  PairAnswer answer;
+  answer.sealed = is_sealed(*response);
+  if (answer.sealed) {
+    auto opened = crypto::open_envelope(*pairing_key, bytes_of(response->body),
+                                        bytes_of(pair_answer_string(pair_key, response->status)));
+    if (!opened) {
+      return std::unexpected(
+          fmt::format("the sealed pairing answer ({}) doesn't open with the pairing-answer string",
+                      response->status));
+    }
+    answer.body = as_text(*opened);
+  } else {
+    answer.body = response->body;
+  }
+  answer.http = *std::move(response);
+
+  if (answer.http.status == 200) {
+    if (!answer.sealed) {
+      return std::unexpected("the pairing answer 200 came unsealed");
+    }
+    auto reply = parse_pair_reply(answer.body);
+    if (!reply) {
+      return std::unexpected(fmt::format("PairReply: {}", reply.error()));
+    }
+    if (auto became = become(*payload, reply->device_id); !became) {
+      return std::unexpected(became.error());
+    }
+    answer.reply = *std::move(reply);
+  } else {
+    auto error = parse_api_error(answer.body);
+    if (!error) {
+      return std::unexpected(fmt::format("pairing answer {} is not an API error: {}",
+                                         answer.http.status, error.error()));
+    }
+    answer.error = *std::move(error);
+  }
+  return answer;
+}
+
+std::expected<PhoneAnswer, std::string> SimulatedPhone::request(std::string_view method,
+                                                                std::string_view path,
+                                                                std::string_view body,
+                                                                const RequestOptions& options) {
+  if (!device_key_) {
+    return std::unexpected("the phone isn't paired");
+  }
+  const crypto::Key32& key = *device_key_;
+  std::string device = options.device_header.value_or(device_id_);
+  if (options.upper_case_device) {
+    device = upper(std::move(device));
+  }
+
+  PhoneAnswer answer;
+  if (options.stamp) {
+    answer.stamp = *options.stamp;
+  } else {
+    const std::string signing =
+        stamp_string(device, options.stamp_method ? *options.stamp_method : method,
+                     options.stamp_path ? *options.stamp_path : path);
+    auto stamp = crypto::seal_envelope(key, {}, bytes_of(signing));
+    if (!stamp) {
+      return std::unexpected("the random generator failed");
+    }
+    answer.stamp = *std::move(stamp);
+  }
+  if (options.tamper_stamp && !answer.stamp.empty()) {
+    answer.stamp.back() ^= 0x01;
+  }
+  std::string auth = options.auth_header.value_or(to_hex(answer.stamp));
+  if (options.upper_case_auth) {
+    auth = upper(std::move(auth));
+  }
+  // The desktop binds its answer to the nonce it read from the header.
+  const std::string stamp_nonce_hex = lower(auth.substr(0, 2 * crypto::kNonceSize));
+
+  HttpRequest request;
+  request.method = std::string(method);
+  request.target = std::string(path) + options.query;
+  if (!options.omit_device) {
+    request.headers.emplace_back(kDeviceHeader, device);
+  }
+  if (!options.omit_auth) {
+    request.headers.emplace_back(kAuthHeader, auth);
+  }
+
+  const bool sends_body = method == "PUT" || method == "POST" || options.seal_any_method;
+  if (sends_body) {
+    std::string associated_data;
+    if (const auto chunk = chunk_path(path)) {
+      const std::string size_text = options.chunk_size_header.value_or(
+          std::to_string(options.chunk_size.value_or(body.size())));
+      if (!options.omit_chunk_size) {
+        request.headers.emplace_back(kChunkSizeHeader, size_text);
+      }
+      associated_data = chunk_body_string(device, chunk->upload_id, chunk->index, size_text);
+    } else {
+      associated_data = body_string(device, method, path);
+    }
+    if (options.seal_with) {
+      associated_data = *options.seal_with;
+    }
+    auto envelope = crypto::seal_envelope(key, bytes_of(body), bytes_of(associated_data));
+    if (!envelope) {
+      return std::unexpected("the random generator failed");
+    }
+    request.headers.emplace_back("Content-Type", kSealedContentType);
+    request.body = options.raw_body.value_or(as_text(*envelope));
+  } else {
+    request.body = options.raw_body.value_or(std::string(body));
+  }
+  apply_wire_faults(options, request);
+
+  auto response = client_->send(request);
+  if (!response) {
+    return std::unexpected(fmt::format("{} {}: {}", method, path, response.error()));
+  }
+  answer.sealed = is_sealed(*response);
+  if (answer.sealed) {
+    const std::string signing =
+        answer_string(device, method, path, response->status, stamp_nonce_hex);
+    auto opened = crypto::open_envelope(key, bytes_of(response->body), bytes_of(signing));
+    if (!opened) {
+      return std::unexpected(
+          fmt::format("{} {}: the sealed answer ({}) doesn't open with the answer string", method,
+                      path, response->status));
+    }
+    answer.body = as_text(*opened);
+  } else {
+    answer.body = response->body;
+  }
+  answer.http = *std::move(response);
+  return answer;
+}
+
+}  // namespace glimmerbox_test
