@@ -205,4 +205,32 @@ OsResult<void> move_file(const std::filesystem::path& from, const std::filesyste
   return {};
 }
 
+OsResult<void> write_file_at(const std::filesystem::path& path, std::uint64_t offset,
+                             std::span<const std::uint8_t> bytes) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+      bytes.size() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset) {
+    return std::unexpected(OsError{path, std::make_error_code(std::errc::file_too_large)});
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    return std::unexpected(errno_at(path));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(errno_at(path));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) {
+    return std::unexpected(errno_at(path));
+  }
+  return {};
+}
+
 }  // namespace glimmerbox_core::platform

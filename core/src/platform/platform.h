@@ -86,6 +86,11 @@ enum class PlatformErrc {
 [[nodiscard]] OsResult<void> move_file(const std::filesystem::path& from,
                                        const std::filesystem::path& to);
 
+// Writes the bytes at the offset, creating the file when missing and never truncating it, and
+// flushes them to the disk before returning. No bytes creates the (empty) file.
+[[nodiscard]] OsResult<void> write_file_at(const std::filesystem::path& path, std::uint64_t offset,
+                                           std::span<const std::uint8_t> bytes);
+
 // ---- Drives and volumes ----
 
 // What a volume's own superblock says.

@@ -1,0 +1,656 @@
+// Upload intake: chunks, the seal, the upload's rows and its staging file.
+
+#include "core/src/server/store/uploads.h"
+
+#include <array>
+#include <filesystem>
+#include <limits>
+
+#include <fmt/core.h>
+
+#include "core/src/layout.h"
+#include "core/src/platform/platform.h"
+#include "core/src/rfc3339.h"
+#include "core/src/server/store/assets.h"
+#include "core/src/server/store/sql.h"
+#include "core/src/server/store/store.h"
+#include "core/src/server/store/verification.h"
+
+namespace glimmerbox_core::server::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kUploadStateWords = {"receiving", "sealed", "verifying",
+                                                               "verified", "failed"};
+
+constexpr std::string_view kLayoutMismatch = "layout_mismatch";
+constexpr std::string_view kChunkBeyondSealMessage = "a chunk lies beyond the sealed chunk count";
+
+template <typename T>
+std::unexpected<ApiError> fail(ApiResult<T>&& result) {
+  return std::unexpected(std::move(result).error());
+}
+
+std::int64_t as_sql(std::uint64_t value) {
+  return static_cast<std::int64_t>(value);
+}
+
+// The index values that a count or size can hold come back as unsigned.
+std::uint64_t as_count(std::int64_t value) {
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+std::uint64_t expected_chunk_count(std::uint64_t size, std::uint64_t chunk_size) {
+  return size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
+}
+
+ApiResult<void> check_chunk_size(const Store& store, std::uint64_t chunk_size) {
+  const auto& config = store.config();
+  if (chunk_size < config.chunk_size_min || chunk_size > config.chunk_size_max) {
+    return std::unexpected(
+        ApiError::too_large(fmt::format("chunk size must be between {} and {} bytes",
+                                        config.chunk_size_min, config.chunk_size_max)));
+  }
+  return {};
+}
+
+ApiResult<void> check_identity(const Store& store) {
+  if (auto checked = layout::check_library_identity(store.layout()); !checked) {
+    return std::unexpected(ApiError::from_store_error(std::move(checked).error()));
+  }
+  return {};
+}
+
+// The staging file's current length; 0 when there is none yet.
+std::uint64_t staging_size(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  return error ? 0 : size;
+}
+
+}  // namespace
+
+std::string_view upload_state_word(UploadState state) {
+  return kUploadStateWords.at(static_cast<std::size_t>(state));
+}
+
+std::optional<UploadState> upload_state_from_text(std::string_view text) {
+  for (std::size_t i = 0; i < kUploadStateWords.size(); ++i) {
+    if (kUploadStateWords[i] == text) {
+      return static_cast<UploadState>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Rows ----
+
+ApiResult<std::optional<UploadRow>> upload_row(Store& store, const Uuid& upload_id) {
+  const auto id = uuid_text(upload_id);
+  auto row = sql::query_row(store.conn(),
+                            "SELECT device_id, chunk_size, state, seal_size, seal_chunk_count,"
+                            " seal_sha256, failure_code, failure_message"
+                            " FROM uploads WHERE upload_id = ?1",
+                            {id});
+  if (!row) {
+    return fail(std::move(row));
+  }
+  if (!*row) {
+    return std::optional<UploadRow>{};
+  }
+  const auto& statement = **row;
+  const auto device_text = statement.column_text(0).value_or("");
+  const auto device_id = parse_uuid_strict(device_text);
+  if (!device_id) {
+    return std::unexpected(sql::bad_uuid(device_text));
+  }
+  const auto state_text = statement.column_text(2).value_or("");
+  const auto state = upload_state_from_text(state_text);
+  if (!state) {
+    return std::unexpected(
+        ApiError::internal(fmt::format("bad upload state in index: {}", state_text)));
+  }
+  UploadRow upload{
+      .device_id = *device_id,
+      .chunk_size = as_count(statement.column_int64(1)),
+      .state = *state,
+      .seal = std::nullopt,
+      .failure = std::nullopt,
+  };
+  if (!statement.is_null(3) && !statement.is_null(4) && !statement.is_null(5)) {
+    upload.seal = Seal{
+        .size = as_count(statement.column_int64(3)),
+        .chunk_size = upload.chunk_size,
+        .chunk_count = as_count(statement.column_int64(4)),
+        .sha256 = statement.column_text(5).value_or(""),
+    };
+  }
+  if (auto code = statement.column_text(6)) {
+    upload.failure = UploadFailure{*std::move(code), statement.column_text(7).value_or("")};
+  }
+  return std::optional<UploadRow>(std::move(upload));
+}
+
+ApiResult<std::vector<std::pair<std::uint64_t, std::uint64_t>>> received_chunks(
+    Store& store, const Uuid& upload_id) {
+  const auto id = uuid_text(upload_id);
+  auto statement = sql::prepare(
+      store.conn(),
+      "SELECT chunk_index, length FROM upload_chunks WHERE upload_id = ?1 ORDER BY chunk_index",
+      {id});
+  if (!statement) {
+    return fail(std::move(statement));
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks;
+  while (true) {
+    auto step = sql::step(*statement);
+    if (!step) {
+      return fail(std::move(step));
+    }
+    if (!*step) {
+      return chunks;
+    }
+    chunks.emplace_back(as_count(statement->column_int64(0)), as_count(statement->column_int64(1)));
+  }
+}
+
+ApiResult<std::optional<std::pair<std::string, std::uint64_t>>> stored_chunk(Store& store,
+                                                                             const Uuid& upload_id,
+                                                                             std::uint64_t index) {
+  const auto id = uuid_text(upload_id);
+  auto row = sql::query_row(
+      store.conn(),
+      "SELECT sha256, length FROM upload_chunks WHERE upload_id = ?1 AND chunk_index = ?2",
+      {id, as_sql(index)});
+  if (!row) {
+    return fail(std::move(row));
+  }
+  if (!*row) {
+    return std::optional<std::pair<std::string, std::uint64_t>>{};
+  }
+  return std::optional<std::pair<std::string, std::uint64_t>>(
+      std::pair{(*row)->column_text(0).value_or(""), as_count((*row)->column_int64(1))});
+}
+
+ApiResult<void> set_upload_state(Store& store, const Uuid& upload_id, UploadState state) {
+  const auto id = uuid_text(upload_id);
+  const auto now = now_rfc3339();
+  auto updated = sql::execute(store.conn(),
+                              "UPDATE uploads SET state = ?2, updated_at = ?3 WHERE upload_id = ?1",
+                              {id, upload_state_word(state), now});
+  if (!updated) {
+    return fail(std::move(updated));
+  }
+  return {};
+}
+
+ApiResult<void> fail_upload(Store& store, const Uuid& upload_id, std::string_view code,
+                            std::string_view message) {
+  if (auto deleted = delete_part_file(store, upload_id); !deleted) {
+    return std::unexpected(ApiError::from_store_error(std::move(deleted).error()));
+  }
+  const auto id = uuid_text(upload_id);
+  const auto now = now_rfc3339();
+  auto updated = sql::execute(store.conn(),
+                              "UPDATE uploads SET state = 'failed', failure_code = ?2,"
+                              " failure_message = ?3, updated_at = ?4 WHERE upload_id = ?1",
+                              {id, code, message, now});
+  if (!updated) {
+    return fail(std::move(updated));
+  }
+  return {};
+}
+
+ApiResult<void> check_upload_owner(const UploadRow& row, const Uuid& device_id,
+                                   std::uint64_t chunk_size) {
+  if (row.device_id != device_id) {
+    return std::unexpected(ApiError::conflict("upload belongs to another device"));
+  }
+  if (row.chunk_size != chunk_size) {
+    return std::unexpected(ApiError::conflict(
+        fmt::format("upload was started with chunk size {}, not {}", row.chunk_size, chunk_size)));
+  }
+  return {};
+}
+
+ApiResult<ChunkAnswer> chunk_progress(Store& store, const Uuid& upload_id) {
+  auto row = upload_row(store, upload_id);
+  if (!row) {
+    return fail(std::move(row));
+  }
+  if (!*row) {
+    return std::unexpected(ApiError::unknown_upload());
+  }
+  auto chunks = received_chunks(store, upload_id);
+  if (!chunks) {
+    return fail(std::move(chunks));
+  }
+  return ChunkAnswer{upload_id, (*row)->state, chunks->size()};
+}
+
+ApiResult<SealAnswer> seal_progress(Store& store, const Uuid& upload_id) {
+  auto row = upload_row(store, upload_id);
+  if (!row) {
+    return fail(std::move(row));
+  }
+  if (!*row) {
+    return std::unexpected(ApiError::unknown_upload());
+  }
+  SealAnswer answer{upload_id, (*row)->state, {}};
+  const auto state = (*row)->state;
+  if ((*row)->seal && (state == UploadState::Receiving || state == UploadState::Sealed ||
+                       state == UploadState::Failed)) {
+    auto chunks = received_chunks(store, upload_id);
+    if (!chunks) {
+      return fail(std::move(chunks));
+    }
+    std::vector<std::uint64_t> indexes;
+    indexes.reserve(chunks->size());
+    for (const auto& [index, length] : *chunks) {
+      indexes.push_back(index);
+    }
+    answer.missing_chunks = missing_ranges(indexes, (*row)->seal->chunk_count);
+  }
+  return answer;
+}
+
+ApiResult<bool> phone_has_file(Store& store, const Uuid& device_id, std::string_view sha256) {
+  const auto device = uuid_text(device_id);
+  auto count = sql::query_int64(
+      store.conn(),
+      "SELECT (SELECT count(*) FROM uploads WHERE device_id = ?1 AND state = 'verified'"
+      " AND seal_sha256 = ?2)"
+      " + (SELECT count(*) FROM resources r JOIN assets a ON a.asset_key = r.asset_key"
+      " WHERE a.device_id = ?1 AND r.sha256 = ?2)",
+      {device, sha256});
+  if (!count) {
+    return fail(std::move(count));
+  }
+  return *count > 0;
+}
+
+ApiError upload_failed_error(const UploadRow& row) {
+  if (!row.failure) {
+    return ApiError::upload_failed("upload failed");
+  }
+  return ApiError::upload_failed(fmt::format("{}: {}", row.failure->code, row.failure->message));
+}
+
+ChunkRanges missing_ranges(std::span<const std::uint64_t> received, std::uint64_t chunk_count) {
+  ChunkRanges ranges;
+  std::uint64_t next = 0;
+  for (const auto index : received) {
+    if (index >= chunk_count) {
+      break;
+    }
+    if (next < index) {
+      ranges.emplace_back(next, index - 1);
+    }
+    next = index + 1;
+  }
+  if (next < chunk_count) {
+    ranges.emplace_back(next, chunk_count - 1);
+  }
+  return ranges;
+}
+
+ChunkRanges received_ranges(std::span<const std::uint64_t> received) {
+  ChunkRanges ranges;
+  for (const auto index : received) {
+    if (!ranges.empty() && ranges.back().second + 1 == index) {
+      ranges.back().second = index;
+    } else {
+      ranges.emplace_back(index, index);
+    }
+  }
+  return ranges;
+}
+
+// ---- The staging file ----
+
+fs::path upload_part_path(const Store& store, const Uuid& upload_id) {
+  return layout::uploads_dir(store.layout()) / fmt::format("{}.part", uuid_text(upload_id));
+}
+
+CoreResult<void> write_chunk_at(const Store& store, const Uuid& upload_id, std::uint64_t offset,
+                                std::span<const std::uint8_t> bytes) {
+  if (auto checked = layout::check_library_identity(store.layout()); !checked) {
+    return checked;
+  }
+  const auto path = upload_part_path(store, upload_id);
+  if (auto written = platform::write_file_at(path, offset, bytes); !written) {
+    return std::unexpected(io_error_at(path, written.error().error));
+  }
+  return {};
+}
+
+CoreResult<void> delete_part_file(const Store& store, const Uuid& upload_id) {
+  const auto path = upload_part_path(store, upload_id);
+  std::error_code error;
+  fs::remove(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return std::unexpected(io_error_at(path, error));
+  }
+  return {};
+}
+
+std::uint64_t staging_growth(std::uint64_t current_size, std::uint64_t offset,
+                             std::uint64_t length) {
+  const std::uint64_t end = offset > std::numeric_limits<std::uint64_t>::max() - length
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : offset + length;
+  return end > current_size ? end - current_size : 0;
+}
+
+CoreResult<void> free_space_suffices(std::uint64_t need, std::uint64_t available) {
+  const std::uint64_t required = need > std::numeric_limits<std::uint64_t>::max() - kFreeSpaceMargin
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : need + kFreeSpaceMargin;
+  if (required > available) {
+    return std::unexpected(CoreError::no_space(required, available));
+  }
+  return {};
+}
+
+CoreResult<void> check_free_space(const Store& store, std::uint64_t need) {
+  auto available = platform::free_space(store.layout().root);
+  if (!available) {
+    return std::unexpected(io_error_at(store.layout().root, available.error().error));
+  }
+  return free_space_suffices(need, *available);
+}
+
+// ---- Chunks and seals ----
+
+ApiResult<WithCheck<ChunkAnswer>> receive_chunk(Store& store, const Uuid& device_id,
+                                                const Uuid& upload_id, std::uint64_t index,
+                                                std::uint64_t chunk_size, std::string_view sha256,
+                                                std::span<const std::uint8_t> bytes) {
+  using Answer = WithCheck<ChunkAnswer>;
+  const auto progress = [&]() -> ApiResult<Answer> {
+    auto answer = chunk_progress(store, upload_id);
+    if (!answer) {
+      return fail(std::move(answer));
+    }
+    return Answer{*std::move(answer), std::nullopt};
+  };
+
+  if (auto checked = check_chunk_size(store, chunk_size); !checked) {
+    return fail(std::move(checked));
+  }
+  if (bytes.empty()) {
+    return std::unexpected(ApiError::bad_request("empty chunk"));
+  }
+  if (bytes.size() > chunk_size) {
+    return std::unexpected(ApiError::too_large(
+        fmt::format("chunk is {} bytes but X-GX-Chunk-Size is {}", bytes.size(), chunk_size)));
+  }
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  if (index > kMax / chunk_size || index * chunk_size > kMax - bytes.size() ||
+      index * chunk_size + bytes.size() > store.config().max_upload_bytes) {
+    return std::unexpected(ApiError::too_large("chunk lies beyond the maximum upload size"));
+  }
+  const std::uint64_t offset = index * chunk_size;
+  if (auto checked = check_identity(store); !checked) {
+    return fail(std::move(checked));
+  }
+
+  auto row = upload_row(store, upload_id);
+  if (!row) {
+    return fail(std::move(row));
+  }
+  if (*row) {
+    const auto& upload = **row;
+    if (auto owner = check_upload_owner(upload, device_id, chunk_size); !owner) {
+      return fail(std::move(owner));
+    }
+    switch (upload.state) {
+      case UploadState::Receiving:
+      case UploadState::Sealed:
+        if (upload.seal && index >= upload.seal->chunk_count) {
+          return std::unexpected(ApiError::conflict(fmt::format(
+              "chunk {} is beyond the sealed chunk count {}", index, upload.seal->chunk_count)));
+        }
+        break;
+      case UploadState::Verifying:
+      case UploadState::Verified:
+        return progress();
+      case UploadState::Failed:
+        return std::unexpected(upload_failed_error(upload));
+    }
+  }
+
+  auto stored = stored_chunk(store, upload_id, index);
+  if (!stored) {
+    return fail(std::move(stored));
+  }
+  if (*stored) {
+    if ((*stored)->second == bytes.size() && (*stored)->first == sha256) {
+      return progress();
+    }
+    return std::unexpected(ApiError::conflict(
+        fmt::format("chunk {} was already received with different bytes", index)));
+  }
+
+  // A chunk far beyond the staging file's end grows it by the whole gap on file systems that
+  // keep no holes, so the test counts that growth, not only the chunk.
+  const auto growth =
+      staging_growth(staging_size(upload_part_path(store, upload_id)), offset, bytes.size());
+  if (auto space = check_free_space(store, growth); !space) {
+    return std::unexpected(ApiError::from_store_error(std::move(space).error()));
+  }
+
+  const auto now = now_rfc3339();
+  const auto id = uuid_text(upload_id);
+  if (!*row) {
+    // On its own, before the write: a row that outlives a failed write is harmless, the phone
+    // sends the chunk again.
+    auto inserted =
+        sql::execute(store.conn(),
+                     "INSERT INTO uploads (upload_id, device_id, chunk_size, state,"
+                     " created_at, updated_at) VALUES (?1, ?2, ?3, 'receiving', ?4, ?4)",
+                     {id, uuid_text(device_id), as_sql(chunk_size), now});
+    if (!inserted) {
+      return fail(std::move(inserted));
+    }
+  }
+
+  if (auto written = write_chunk_at(store, upload_id, offset, bytes); !written) {
+    return std::unexpected(ApiError::from_store_error(std::move(written).error()));
+  }
+
+  {
+    auto transaction = sql::begin(store.conn());
+    if (!transaction) {
+      return fail(std::move(transaction));
+    }
+    auto inserted =
+        sql::execute(store.conn(),
+                     "INSERT INTO upload_chunks (upload_id, chunk_index, length, sha256,"
+                     " received_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                     {id, as_sql(index), as_sql(bytes.size()), sha256, now});
+    if (!inserted) {
+      return fail(std::move(inserted));
+    }
+    auto touched = sql::execute(
+        store.conn(), "UPDATE uploads SET updated_at = ?2 WHERE upload_id = ?1", {id, now});
+    if (!touched) {
+      return fail(std::move(touched));
+    }
+    if (auto committed = sql::commit(*transaction); !committed) {
+      return fail(std::move(committed));
+    }
+  }
+
+  auto check = begin_verification_if_complete(store, upload_id);
+  if (!check) {
+    return fail(std::move(check));
+  }
+  auto answer = chunk_progress(store, upload_id);
+  if (!answer) {
+    return fail(std::move(answer));
+  }
+  return Answer{*std::move(answer), *std::move(check)};
+}
+
+ApiResult<WithCheck<SealAnswer>> seal_upload(Store& store, const Uuid& device_id,
+                                             const Uuid& upload_id, const Seal& seal) {
+  using Answer = WithCheck<SealAnswer>;
+  const auto progress = [&](std::optional<UploadCheck> check) -> ApiResult<Answer> {
+    auto answer = seal_progress(store, upload_id);
+    if (!answer) {
+      return fail(std::move(answer));
+    }
+    return Answer{*std::move(answer), std::move(check)};
+  };
+
+  if (auto checked = check_chunk_size(store, seal.chunk_size); !checked) {
+    return fail(std::move(checked));
+  }
+  if (!is_sha256_hex(seal.sha256)) {
+    return std::unexpected(ApiError::bad_request("sha256 must be 64 lowercase hex characters"));
+  }
+  if (seal.size > store.config().max_upload_bytes) {
+    return std::unexpected(ApiError::too_large("file exceeds max_upload_bytes"));
+  }
+  const auto expected = expected_chunk_count(seal.size, seal.chunk_size);
+  if (seal.chunk_count != expected) {
+    return std::unexpected(ApiError::bad_request(
+        fmt::format("chunk_count must be ceil(size / chunk_size) = {}", expected)));
+  }
+  if (auto checked = check_identity(store); !checked) {
+    return fail(std::move(checked));
+  }
+  const auto now = now_rfc3339();
+  const auto id = uuid_text(upload_id);
+  auto row = upload_row(store, upload_id);
+  if (!row) {
+    return fail(std::move(row));
+  }
+
+  if (!*row) {
+    auto inserted =
+        sql::execute(store.conn(),
+                     "INSERT INTO uploads (upload_id, device_id, chunk_size, state, seal_size,"
+                     " seal_chunk_count, seal_sha256, created_at, updated_at)"
+                     " VALUES (?1, ?2, ?3, 'sealed', ?4, ?5, ?6, ?7, ?7)",
+                     {id, uuid_text(device_id), as_sql(seal.chunk_size), as_sql(seal.size),
+                      as_sql(seal.chunk_count), seal.sha256, now});
+    if (!inserted) {
+      return fail(std::move(inserted));
+    }
+  } else {
+    const auto& upload = **row;
+    if (auto owner = check_upload_owner(upload, device_id, seal.chunk_size); !owner) {
+      return fail(std::move(owner));
+    }
+    if (upload.seal && *upload.seal != seal) {
+      return std::unexpected(ApiError::conflict("upload was already sealed with different values"));
+    }
+    switch (upload.state) {
+      case UploadState::Receiving:
+      case UploadState::Sealed: {
+        if (!upload.seal) {
+          auto updated =
+              sql::execute(store.conn(),
+                           "UPDATE uploads SET state = 'sealed', seal_size = ?2,"
+                           " seal_chunk_count = ?3, seal_sha256 = ?4, updated_at = ?5"
+                           " WHERE upload_id = ?1",
+                           {id, as_sql(seal.size), as_sql(seal.chunk_count), seal.sha256, now});
+          if (!updated) {
+            return fail(std::move(updated));
+          }
+        }
+        auto chunks = received_chunks(store, upload_id);
+        if (!chunks) {
+          return fail(std::move(chunks));
+        }
+        for (const auto& [index, length] : *chunks) {
+          if (index >= seal.chunk_count) {
+            if (auto failed =
+                    fail_upload(store, upload_id, kLayoutMismatch, kChunkBeyondSealMessage);
+                !failed) {
+              return fail(std::move(failed));
+            }
+            return std::unexpected(ApiError::upload_failed(std::string(kChunkBeyondSealMessage)));
+          }
+        }
+        break;
+      }
+      case UploadState::Verifying:
+      case UploadState::Verified:
+        return progress(std::nullopt);
+      case UploadState::Failed:
+        return std::unexpected(upload_failed_error(upload));
+    }
+  }
+
+  // A phone that has this file already (its own earlier upload, or one of its items) need not
+  // send it again. Once it has sent every chunk, though, those bytes are hashed like any others:
+  // only a proven hash may tell the phone that the file is safe.
+  auto blob = blob_state(store, seal.sha256);
+  if (!blob) {
+    return fail(std::move(blob));
+  }
+  auto arrived = received_chunks(store, upload_id);
+  if (!arrived) {
+    return fail(std::move(arrived));
+  }
+  const bool all_sent = seal.chunk_count > 0 && arrived->size() == seal.chunk_count;
+  if (*blob && !all_sent) {
+    auto has = phone_has_file(store, device_id, seal.sha256);
+    if (!has) {
+      return fail(std::move(has));
+    }
+    if (*has) {
+      if (auto done = deduplicate_upload(store, upload_id, seal.sha256); !done) {
+        return fail(std::move(done));
+      }
+      return progress(std::nullopt);
+    }
+  }
+
+  auto check = begin_verification_if_complete(store, upload_id);
+  if (!check) {
+    return fail(std::move(check));
+  }
+  return progress(*std::move(check));
+}
+
+ApiResult<UploadStatusAnswer> upload_status(Store& store, const Uuid& device_id,
+                                            const Uuid& upload_id) {
+  auto row = upload_row(store, upload_id);
+  if (!row) {
+    return fail(std::move(row));
+  }
+  if (!*row || (*row)->device_id != device_id) {
+    return std::unexpected(ApiError::unknown_upload());
+  }
+  auto chunks = received_chunks(store, upload_id);
+  if (!chunks) {
+    return fail(std::move(chunks));
+  }
+  std::vector<std::uint64_t> indexes;
+  indexes.reserve(chunks->size());
+  for (const auto& [index, length] : *chunks) {
+    indexes.push_back(index);
+  }
+  auto& upload = **row;
+  UploadStatusAnswer answer{
+      .upload_id = upload_id,
+      .state = upload.state,
+      .chunk_size = upload.chunk_size,
+      .received = received_ranges(indexes),
+      .seal = upload.seal,
+      .sha256 = std::nullopt,
+      .failure = upload.failure,
+  };
+  if (upload.state == UploadState::Verified && upload.seal) {
+    answer.sha256 = upload.seal->sha256;
+  }
+  return answer;
+}
+
+}  // namespace glimmerbox_core::server::store
