@@ -73,6 +73,7 @@ class FilesTest : public StoreTest {
     return row && *row ? (*row)->state : UploadState::Failed;
   }
 
+ public:
   static ManifestResource resource(std::string_view content, std::string_view filename,
                                    ResourceRole role = ResourceRole::Original) {
     return ManifestResource{role, hash::sha256_hex(content), content.size(), std::string(filename),
@@ -91,6 +92,7 @@ class FilesTest : public StoreTest {
     return m;
   }
 
+ protected:
   ApiResult<ManifestAnswer> ingest(const Uuid& phone, const Manifest& m) {
     return ingest_manifest(store(), phone, asset_key(phone, m.local_id), m);
   }
