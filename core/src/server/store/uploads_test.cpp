@@ -323,6 +323,19 @@ TEST_F(UploadsTest, ASealOfAFileThisPhoneSentBeforeIsVerifiedWithoutItsChunks) {
   EXPECT_EQ(other.answer.state, UploadState::Sealed);
 }
 
+TEST_F(UploadsTest, BytesSentInFullAreHashedEvenWhenThePhoneHasTheClaimedFile) {
+  ASSERT_EQ(upload(id(1), id(9), "abcdefghij"), UploadState::Verified);
+  // Every chunk of other bytes first, then a seal that claims the file the phone has.
+  ASSERT_TRUE(chunk(0, "ABCD", 4, id(1), id(10)));
+  ASSERT_TRUE(chunk(1, "EFGH", 4, id(1), id(10)));
+  ASSERT_TRUE(chunk(2, "IJ", 4, id(1), id(10)));
+  auto sealed = ok(seal(10, 4, 3, hash::sha256_hex("abcdefghij"), id(1), id(10)));
+  ASSERT_TRUE(sealed.check);
+  EXPECT_EQ(sealed.answer.state, UploadState::Verifying);
+  ASSERT_TRUE(verify_upload(store(), *sealed.check, hash_staging_file(*sealed.check, nullptr)));
+  EXPECT_EQ(ok(upload_status(store(), id(1), id(10))).state, UploadState::Failed);
+}
+
 TEST_F(UploadsTest, AChunkThatWouldGrowTheStagingFileBeyondTheFreeSpaceIsRefused) {
   // Far beyond the end, the chunk grows a file system without holes by the whole gap.
   auto config = small_limits(this->config());
