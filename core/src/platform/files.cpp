@@ -59,6 +59,28 @@ int rename_noreplace(const std::filesystem::path& from, const std::filesystem::p
       ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
 }
 
+// Writes all bytes from the offset on, flushes them to the disk and closes the file, checking
+// the close too.
+OsResult<void> write_all_and_flush(UniqueFd fd, const std::filesystem::path& path, off_t offset,
+                                   std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done,
+                               offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(errno_at(path));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) {
+    return std::unexpected(errno_at(path));
+  }
+  return {};
+}
+
 }  // namespace
 
 const std::error_category& platform_category() {
@@ -140,21 +162,7 @@ OsResult<void> write_file_synced(const std::filesystem::path& path,
   if (!fd.valid()) {
     return std::unexpected(errno_at(path));
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(errno_at(path));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0 || fd.close() != 0) {
-    return std::unexpected(errno_at(path));
-  }
-  return {};
+  return write_all_and_flush(std::move(fd), path, 0, bytes);
 }
 
 OsResult<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
@@ -215,22 +223,7 @@ OsResult<void> write_file_at(const std::filesystem::path& path, std::uint64_t of
   if (!fd.valid()) {
     return std::unexpected(errno_at(path));
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(errno_at(path));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0 || fd.close() != 0) {
-    return std::unexpected(errno_at(path));
-  }
-  return {};
+  return write_all_and_flush(std::move(fd), path, static_cast<off_t>(offset), bytes);
 }
 
 }  // namespace glimmerbox_core::platform

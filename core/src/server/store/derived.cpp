@@ -14,6 +14,7 @@
 #include "core/src/rfc3339.h"
 #include "core/src/server/store/assets.h"
 #include "core/src/server/store/placement.h"
+#include "core/src/server/store/results.h"
 #include "core/src/server/store/sql.h"
 #include "core/src/server/store/store.h"
 
@@ -27,11 +28,6 @@ constexpr std::size_t kPackLengthBytes = 4;
 constexpr std::size_t kNameHashDigits = 16;
 constexpr std::string_view kJpegSuffix = ".jpg";
 constexpr std::string_view kTemporarySuffix = ".tmp";
-
-template <typename T>
-std::unexpected<ApiError> fail(ApiResult<T>&& result) {
-  return std::unexpected(std::move(result).error());
-}
 
 bool is_hex_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -374,9 +370,9 @@ ApiResult<DerivedAnswer> store_phone_derived(Store& store, const Uuid& device_id
     if (!transaction) {
       return fail(std::move(transaction));
     }
-    auto seq = index::next_seq(store.conn());
+    auto seq = take_seq(store);
     if (!seq) {
-      return std::unexpected(ApiError::internal_from(seq.error()));
+      return fail(std::move(seq));
     }
     auto upserted = sql::execute(
         store.conn(),

@@ -114,6 +114,11 @@ struct PackCase {
   std::string message;  // "..." at the end: only its beginning
 };
 
+// Test names and messages show a case by its name.
+void PrintTo(const PackCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 std::string case_name(const ::testing::TestParamInfo<PackCase>& info) {
   std::string name;
   for (const char c : info.param.name) {

@@ -11,6 +11,7 @@
 #include "core/src/layout.h"
 #include "core/src/rfc3339.h"
 #include "core/src/server/store/derived.h"
+#include "core/src/server/store/results.h"
 #include "core/src/server/store/sql.h"
 #include "core/src/server/store/store.h"
 #include "core/src/server/store/store_files.h"
@@ -20,11 +21,6 @@ namespace glimmerbox_core::server::store {
 namespace {
 
 constexpr double kMaxPixels = 4294967295.0;
-
-template <typename T>
-std::unexpected<ApiError> fail(ApiResult<T>&& result) {
-  return std::unexpected(std::move(result).error());
-}
 
 template <typename T>
 json::Read<T> read_word(const json::Json& value, std::optional<T> (*from_text)(std::string_view),
@@ -440,9 +436,9 @@ ApiResult<ManifestAnswer> ingest_manifest(Store& store, const Uuid& device_id, s
         return fail(std::move(pending));
       }
     } else if (shown_changed) {
-      auto seq = index::next_seq(store.conn());
+      auto seq = take_seq(store);
       if (!seq) {
-        return std::unexpected(ApiError::internal_from(seq.error()));
+        return fail(std::move(seq));
       }
       auto numbered = sql::execute(store.conn(), "UPDATE assets SET seq = ?2 WHERE asset_key = ?1",
                                    {key, *seq});

@@ -27,6 +27,11 @@ struct RefusalCase {
   std::string message;
 };
 
+// Test names and messages show a case by its name.
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 std::string case_name(const ::testing::TestParamInfo<RefusalCase>& info) {
   std::string name;
   for (const char c : info.param.name) {

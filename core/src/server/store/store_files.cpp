@@ -12,6 +12,7 @@
 #include "core/src/log.h"
 #include "core/src/server/store/albums.h"
 #include "core/src/server/store/placement.h"
+#include "core/src/server/store/results.h"
 #include "core/src/server/store/sql.h"
 #include "core/src/server/store/store.h"
 
@@ -20,11 +21,6 @@ namespace glimmerbox_core::server::store {
 namespace fs = std::filesystem;
 
 namespace {
-
-template <typename T>
-std::unexpected<ApiError> fail(ApiResult<T>&& result) {
-  return std::unexpected(std::move(result).error());
-}
 
 // Chooses and records the folder of a phone that has none yet.
 ApiResult<std::string> choose_phone_folder(Store& store, std::string_view device_id,
@@ -170,9 +166,9 @@ ApiResult<AssetState> store_asset_files(Store& store, std::string_view asset_key
     if (!transaction) {
       return fail(std::move(transaction));
     }
-    auto seq = index::next_seq(store.conn());
+    auto seq = take_seq(store);
     if (!seq) {
-      return std::unexpected(ApiError::internal_from(seq.error()));
+      return fail(std::move(seq));
     }
     const auto now = now_rfc3339();
     auto updated = sql::execute(store.conn(),
@@ -239,9 +235,9 @@ ApiResult<void> hand_back_recovered_files(Store& store, std::string_view asset_k
   }
   const auto now = now_rfc3339();
   for (const auto& key : *emptied) {
-    auto seq = index::next_seq(store.conn());
+    auto seq = take_seq(store);
     if (!seq) {
-      return std::unexpected(ApiError::internal_from(seq.error()));
+      return fail(std::move(seq));
     }
     auto listed = sql::execute(store.conn(),
                                "INSERT OR REPLACE INTO removed_assets (asset_key, seq, removed_at)"

@@ -12,6 +12,7 @@
 #include "core/src/platform/platform.h"
 #include "core/src/rfc3339.h"
 #include "core/src/server/store/assets.h"
+#include "core/src/server/store/results.h"
 #include "core/src/server/store/sql.h"
 #include "core/src/server/store/store.h"
 #include "core/src/server/store/verification.h"
@@ -27,11 +28,6 @@ constexpr std::array<std::string_view, 5> kUploadStateWords = {"receiving", "sea
 
 constexpr std::string_view kLayoutMismatch = "layout_mismatch";
 constexpr std::string_view kChunkBeyondSealMessage = "a chunk lies beyond the sealed chunk count";
-
-template <typename T>
-std::unexpected<ApiError> fail(ApiResult<T>&& result) {
-  return std::unexpected(std::move(result).error());
-}
 
 std::int64_t as_sql(std::uint64_t value) {
   return static_cast<std::int64_t>(value);
@@ -61,6 +57,16 @@ ApiResult<void> check_identity(const Store& store) {
     return std::unexpected(ApiError::from_store_error(std::move(checked).error()));
   }
   return {};
+}
+
+std::vector<std::uint64_t> indexes_of(
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& chunks) {
+  std::vector<std::uint64_t> indexes;
+  indexes.reserve(chunks.size());
+  for (const auto& [index, length] : chunks) {
+    indexes.push_back(index);
+  }
+  return indexes;
 }
 
 // The staging file's current length; 0 when there is none yet.
@@ -246,12 +252,7 @@ ApiResult<SealAnswer> seal_progress(Store& store, const Uuid& upload_id) {
     if (!chunks) {
       return fail(std::move(chunks));
     }
-    std::vector<std::uint64_t> indexes;
-    indexes.reserve(chunks->size());
-    for (const auto& [index, length] : *chunks) {
-      indexes.push_back(index);
-    }
-    answer.missing_chunks = missing_ranges(indexes, (*row)->seal->chunk_count);
+    answer.missing_chunks = missing_ranges(indexes_of(*chunks), (*row)->seal->chunk_count);
   }
   return answer;
 }
@@ -632,17 +633,12 @@ ApiResult<UploadStatusAnswer> upload_status(Store& store, const Uuid& device_id,
   if (!chunks) {
     return fail(std::move(chunks));
   }
-  std::vector<std::uint64_t> indexes;
-  indexes.reserve(chunks->size());
-  for (const auto& [index, length] : *chunks) {
-    indexes.push_back(index);
-  }
   auto& upload = **row;
   UploadStatusAnswer answer{
       .upload_id = upload_id,
       .state = upload.state,
       .chunk_size = upload.chunk_size,
-      .received = received_ranges(indexes),
+      .received = received_ranges(indexes_of(*chunks)),
       .seal = upload.seal,
       .sha256 = std::nullopt,
       .failure = upload.failure,

@@ -48,6 +48,11 @@ struct FailureCase {
   std::string message;  // the message, or its beginning when it ends in "..."
 };
 
+// Test names and messages show a case by its name.
+void PrintTo(const FailureCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 std::string case_name(const ::testing::TestParamInfo<FailureCase>& info) {
   std::string name;
   for (const char c : info.param.name) {

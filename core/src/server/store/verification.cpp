@@ -12,6 +12,7 @@
 #include "core/src/log.h"
 #include "core/src/platform/platform.h"
 #include "core/src/server/store/assets.h"
+#include "core/src/server/store/results.h"
 #include "core/src/server/store/sql.h"
 #include "core/src/server/store/store.h"
 #include "core/src/server/store/store_files.h"
@@ -25,11 +26,6 @@ namespace {
 constexpr std::string_view kLayoutMismatch = "layout_mismatch";
 constexpr std::string_view kHashMismatch = "hash_mismatch";
 constexpr std::string_view kStagingMissing = "staging_missing";
-
-template <typename T>
-std::unexpected<ApiError> fail(ApiResult<T>&& result) {
-  return std::unexpected(std::move(result).error());
-}
 
 bool can_examine(const fs::path& path) {
   std::error_code error;
