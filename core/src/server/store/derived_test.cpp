@@ -40,6 +40,13 @@ std::string header(std::optional<std::string_view> modified_at, std::string_view
       modified_at ? fmt::format("\"{}\"", *modified_at) : "null", hash::sha256_hex("photo"), extra);
 }
 
+// A header with the given width and height as JSON text, made from the test item's file.
+std::string sized(std::string_view width, std::string_view height, std::string_view source = "") {
+  return fmt::format(R"({{"source_sha256": "{}", "width": {}, "height": {}}})",
+                     source.empty() ? hash::sha256_hex("photo") : std::string(source), width,
+                     height);
+}
+
 class DerivedTest : public FilesTest {
  public:
   void SetUp() override {
@@ -170,38 +177,18 @@ INSTANTIATE_TEST_SUITE_P(
          "invalid input: the pack's JSON: ..."},
         {"header without source_sha256", [] { return pack(R"({"width": 1, "height": 1})", kJpeg); },
          "bad_request", 400, "invalid input: the pack's JSON: missing field `source_sha256`"},
-        {"negative width",
-         [] {
-           return pack(fmt::format(R"({{"source_sha256": "{}", "width": -1, "height": 1}})",
-                                   hash::sha256_hex("photo")),
-                       kJpeg);
-         },
-         "bad_request", 400, "invalid input: the pack's JSON: ..."},
-        {"fractional height",
-         [] {
-           return pack(fmt::format(R"({{"source_sha256": "{}", "width": 1, "height": 1.5}})",
-                                   hash::sha256_hex("photo")),
-                       kJpeg);
-         },
-         "bad_request", 400, "invalid input: the pack's JSON: ..."},
-        {"width beyond 32 bits",
-         [] {
-           return pack(fmt::format(R"({{"source_sha256": "{}", "width": 4294967296, "height": 1}})",
-                                   hash::sha256_hex("photo")),
-                       kJpeg);
-         },
+        {"negative width", [] { return pack(sized("-1", "1"), kJpeg); }, "bad_request", 400,
+         "invalid input: the pack's JSON: ..."},
+        {"fractional height", [] { return pack(sized("1", "1.5"), kJpeg); }, "bad_request", 400,
+         "invalid input: the pack's JSON: ..."},
+        {"width beyond 32 bits", [] { return pack(sized("4294967296", "1"), kJpeg); },
          "bad_request", 400, "invalid input: the pack's JSON: ..."},
         {"member given twice", [] { return pack(header(std::nullopt, R"(, "width": 2)"), kJpeg); },
          "bad_request", 400, "invalid input: the pack's JSON: ..."},
         {"trailing text after the header", [] { return pack(header(std::nullopt) + " x", kJpeg); },
          "bad_request", 400, "invalid input: the pack's JSON: ..."},
-        {"width zero",
-         [] {
-           return pack(fmt::format(R"({{"source_sha256": "{}", "width": 0, "height": 1}})",
-                                   hash::sha256_hex("photo")),
-                       kJpeg);
-         },
-         "bad_request", 400, "width and height must be at least 1"},
+        {"width zero", [] { return pack(sized("0", "1"), kJpeg); }, "bad_request", 400,
+         "width and height must be at least 1"},
         {"modified_at not a time", [] { return pack(header("yesterday"), kJpeg); }, "bad_request",
          400, "modified_at is not an RFC 3339 time: yesterday"},
         {"payload too short for a JPEG", [] { return pack(header(std::nullopt), "\xff\xd8"); },
@@ -209,12 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"payload not a JPEG", [] { return pack(header(std::nullopt), "\x89PNG"); }, "bad_request",
          400, "the data is not a JPEG"},
         {"source not among the item's files",
-         [] {
-           return pack(fmt::format(R"({{"source_sha256": "{}", "width": 1, "height": 1}})",
-                                   std::string(64, 'a')),
-                       kJpeg);
-         },
-         "bad_request", 400, "source_sha256 is not one of the asset's files"},
+         [] { return pack(sized("1", "1", std::string(64, 'a')), kJpeg); }, "bad_request", 400,
+         "source_sha256 is not one of the asset's files"},
     }),
     case_name);
 

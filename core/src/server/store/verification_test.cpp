@@ -221,6 +221,31 @@ TEST_F(VerificationTest, AMismatchingInterruptedCopyLeavesARecordedBlobsFileAlon
   EXPECT_TRUE(fs::exists(waiting("abcdefghij")));
 }
 
+TEST_F(VerificationTest, AFailureWhileFinishingPutsTheUploadBackToSealed) {
+  const auto check = complete(id(1), id(9), "abcdefghij");
+  const auto result = hash_staging_file(check, nullptr);
+  const auto root = library_.root();
+  fs::rename(root, root.parent_path() / "away");
+  auto failed = verify_upload(store(), check, result);
+  fs::rename(root.parent_path() / "away", root);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "library_unavailable");
+  EXPECT_EQ(state_of(id(9)), UploadState::Sealed);
+  EXPECT_TRUE(fs::exists(check.path));
+  EXPECT_EQ(count("SELECT count(*) FROM blobs"), 0);
+}
+
+TEST_F(VerificationTest, AMismatchWhoseFileCantBeDeletedLeavesTheUploadVerifying) {
+  const auto check = complete(id(1), id(9), "abcdefghij", hash::sha256_hex("other"));
+  const auto result = hash_staging_file(check, nullptr);
+  fs::remove(check.path);
+  glimmerbox_test::write_file(check.path / "blocker", "x");
+  auto failed = verify_upload(store(), check, result);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "internal");
+  EXPECT_EQ(state_of(id(9)), UploadState::Verifying);
+}
+
 TEST_F(VerificationTest, MovingToTheBlobsFolderTellsWhetherAFileWasThere) {
   const auto source = library_.root() / ".glimmerbox" / "incoming" / "uploads" / "x.part";
   glimmerbox_test::write_file(source, "abc");
