@@ -6,7 +6,8 @@
 // items land together or not at all. The two reads need no transaction.
 //
 // Cut-offs are RFC 3339 texts in the index's own form (now_rfc3339): uploads' updated_at times
-// are compared with them as texts.
+// are compared with them as texts. Text order differs from time order only inside one second (a
+// fraction sorts before "Z"), which windows of minutes can afford.
 
 #include <cstdint>
 #include <optional>
