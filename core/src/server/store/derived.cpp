@@ -40,8 +40,8 @@ fs::path thumbs_dir(const Store& store) {
 // A derived file's name: a 64-hex key (its first two characters those of its folder), a dot, the
 // kind and a dot, and .jpg or .tmp at the end.
 bool looks_derived(std::string_view folder, std::string_view name) {
-  if (name.size() < 65 || !std::all_of(name.begin(), name.begin() + 64, is_hex_char) ||
-      name.substr(0, 2) != folder || name[64] != '.') {
+  if (name.size() < 65 || !is_sha256_hex(name.substr(0, 64)) || name.substr(0, 2) != folder ||
+      name[64] != '.') {
     return false;
   }
   const auto rest = name.substr(65);

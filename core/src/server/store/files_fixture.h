@@ -3,6 +3,7 @@
 // bytes come in several chunks), and the steps of sending a whole file and recording an item.
 // For the *_test.cpp files of this folder only.
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <vector>
