@@ -31,8 +31,10 @@ json::Json json_of(std::string_view text) {
 TEST(Routes, UnknownPathsAnswer404WithoutAskingForAuthentication) {
   ServedLibrary served;
   HttpClient client(served.port());
-  for (const auto& [method, target] : {std::pair{"GET", "/v2/nothing"}, {"DELETE", "/v2/pair/x"},
-                                       {"GET", "/v2/INFO"}, {"PUT", "/v3/info"}}) {
+  for (const auto& [method, target] : {std::pair{"GET", "/v2/nothing"},
+                                       {"DELETE", "/v2/pair/x"},
+                                       {"GET", "/v2/INFO"},
+                                       {"PUT", "/v3/info"}}) {
     auto answer = client.send(request(method, target));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->status, 404) << method << " " << target;
