@@ -104,10 +104,10 @@ TEST_F(Pairing, RefusesBeforeOpeningWithPlainAnswers) {
                "bad_request", false, key_message);
   expect_error(pair(phone, payload, opts([](auto& o) { o.framing = BodyFraming::kChunked; })), 411,
                "length_required", false);
-  expect_error(pair(phone, payload, opts([&](auto& o) {
-                 o.seal_with = "GX2\npair\n" + SimulatedPhone().public_key_hex();
-               })),
-               400, "bad_request", false, "the pairing request doesn't open with this desktop's key");
+  expect_error(
+      pair(phone, payload,
+           opts([&](auto& o) { o.seal_with = "GX2\npair\n" + SimulatedPhone().public_key_hex(); })),
+      400, "bad_request", false, "the pairing request doesn't open with this desktop's key");
   expect_error(pair(phone, payload, opts([](auto& o) { o.raw_body = "short"; })), 400,
                "bad_request", false, "the pairing request doesn't open with this desktop's key");
 }
