@@ -9,6 +9,7 @@
 #include "core/src/platform/platform.h"
 #include "core/src/server/answers.h"
 #include "core/src/server/protocol.h"
+#include "core/src/server/sealing.h"
 #include "core/src/utf8.h"
 
 namespace glimmerbox_core::server {
@@ -35,16 +36,13 @@ bool is_printable_name(std::string_view name) {
 http::Response seal_pair_answer(http::Response response, const crypto::Key32& key,
                                 std::string_view pair_key) {
   const std::string ad = protocol::pair_answer_string(pair_key, response.status);
-  auto sealed = crypto::seal_envelope(key, hash::bytes_of(response.body), hash::bytes_of(ad));
+  auto sealed = sealing::seal_answer(std::move(response), key, ad);
   if (!sealed) {
     http::Response failed;
     failed.status = 500;
     return failed;
   }
-  response.body.assign(sealed->begin(), sealed->end());
-  response.headers.set("content-type", std::string(protocol::kSealedContentType));
-  response.headers.set("content-length", fmt::format("{}", response.body.size()));
-  return response;
+  return *std::move(sealed);
 }
 
 }  // namespace

@@ -188,22 +188,33 @@ http::Middleware sealing_middleware(ServerState state) {
   };
 }
 
+std::expected<http::Response, CryptoError> seal_answer(http::Response response,
+                                                       const crypto::Key32& key,
+                                                       std::string_view associated_data) {
+  auto sealed =
+      crypto::seal_envelope(key, hash::bytes_of(response.body), hash::bytes_of(associated_data));
+  if (!sealed) {
+    return std::unexpected(sealed.error());
+  }
+  response.body.assign(sealed->begin(), sealed->end());
+  response.headers.set("content-type", std::string(protocol::kSealedContentType));
+  response.headers.set("content-length", fmt::format("{}", response.body.size()));
+  return response;
+}
+
 http::Response seal_response(http::Response response, std::string_view device_id,
                              const crypto::Key32& key, std::string_view method,
                              std::string_view path, std::string_view stamp_nonce_hex) {
   const std::string ad =
       protocol::answer_string(device_id, method, path, response.status, stamp_nonce_hex);
-  auto sealed = crypto::seal_envelope(key, hash::bytes_of(response.body), hash::bytes_of(ad));
+  auto sealed = seal_answer(std::move(response), key, ad);
   if (!sealed) {
     log::error(kLogTarget, fmt::format("couldn't seal a response: {}", display(sealed.error())));
     http::Response failed;
     failed.status = 500;
     return failed;
   }
-  response.body.assign(sealed->begin(), sealed->end());
-  response.headers.set("content-type", std::string(protocol::kSealedContentType));
-  response.headers.set("content-length", fmt::format("{}", response.body.size()));
-  return response;
+  return *std::move(sealed);
 }
 
 std::expected<std::optional<store::DeviceAuth>, ApiError> device_check_blocking(ServerState state,

@@ -42,6 +42,12 @@ struct DeviceContext {
 // The middleware of every sealed route, holding its own copy of the state.
 [[nodiscard]] http::Middleware sealing_middleware(ServerState state);
 
+// The answer with its body sealed under the key and associated data: "content-type" becomes the
+// sealed type and "content-length" the envelope's length; status and other headers stay. The
+// error is the random generator's.
+[[nodiscard]] std::expected<http::Response, CryptoError> seal_answer(
+    http::Response response, const crypto::Key32& key, std::string_view associated_data);
+
 // The answer sealed for the phone: the body becomes the envelope under the device key with the
 // answer string as associated data, "content-type" the sealed type, "content-length" the
 // envelope's length; status and every other header stay readable. A sealing failure (the random
