@@ -45,6 +45,7 @@ class ServedLibrary {
   [[nodiscard]] ServerState& state() { return *state_; }
   [[nodiscard]] std::uint16_t port() const { return server_ ? server_->port() : 0; }
   [[nodiscard]] const glimmerbox_test::TestLibrary& library() const { return library_; }
+  [[nodiscard]] http::Runtime& runtime() { return runtime_; }
 
   // Serves a router built anew from the state (a test that swapped a part of the state first).
   void start(const RouterMaker& make_router) {
