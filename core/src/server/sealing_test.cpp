@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/src/json.h"
+#include "core/src/layout.h"
 #include "core/src/server/answers.h"
 #include "core/src/server/handlers.h"
 #include "core/src/server/protocol.h"
@@ -450,6 +451,52 @@ TEST(SealingMiddleware, WithTheLibraryAwayOnlyInfoGoesThroughForKnownPhones) {
   auto disconnected = known.request("GET", "/v2/echo");
   ASSERT_TRUE(disconnected) << disconnected.error();
   EXPECT_EQ(disconnected->api_error()->message, "the library was disconnected on the desktop");
+}
+
+TEST(SealingMiddleware, AnswersFailuresOfTheDeviceCheck) {
+  ServedLibrary served({}, sealed_test_router);
+  SimulatedPhone phone = served.paired_phone();
+  SimulatedPhone broken_key = served.paired_phone();
+  {
+    auto guard = lock_store(served.state());
+    ASSERT_TRUE(guard);
+    store::Store& store = store_of(*guard);
+    // A signed row whose key is no point on the curve.
+    ASSERT_TRUE(store.conn().execute(
+        fmt::format("UPDATE devices SET public_key = '04{}' WHERE device_id = '{}'",
+                    std::string(128, '0'), broken_key.device_id())));
+    ASSERT_TRUE(store.sign_device(broken_key.device_id()));
+  }
+  auto key = broken_key.request("GET", "/v2/echo");
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key->status(), 500);
+  EXPECT_FALSE(key->sealed);
+  EXPECT_TRUE(key->api_error()->message.starts_with("stored key of " + broken_key.device_id()))
+      << key->body;
+
+  {
+    auto guard = lock_store(served.state());
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(store_of(*guard).conn().execute("ALTER TABLE devices RENAME TO devices_gone"));
+  }
+  auto database = phone.request("GET", "/v2/echo");
+  ASSERT_TRUE(database) << database.error();
+  EXPECT_EQ(database->status(), 500);
+  EXPECT_FALSE(database->sealed);
+  EXPECT_TRUE(database->api_error()->message.starts_with("database error: ")) << database->body;
+
+  // When the folder no longer holds the library, that is the answer instead: the library is
+  // unavailable, which a phone the server knows is told sealed.
+  layout::Marker other{layout::kFormatVersion, *new_uuid(), "2026-01-01T00:00:00Z"};
+  glimmerbox_test::write_file(layout::marker_path(served.library().root()),
+                              layout::marker_text(other));
+  auto moved = phone.request("GET", "/v2/echo");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->status(), 503);
+  EXPECT_TRUE(moved->sealed);
+  EXPECT_EQ(moved->api_error()->code, "library_unavailable");
+  EXPECT_NE(moved->api_error()->message.find("now contains a different library"), std::string::npos)
+      << moved->body;
 }
 
 TEST(SealingMiddleware, SealsAnEmptyAnswerAsA28ByteEnvelope) {

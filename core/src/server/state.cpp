@@ -150,7 +150,7 @@ std::expected<bool, ApiError> ServerState::allow_device(const Uuid& device_id) c
   }
   store::Store& store = store_of(*guard);
   auto changed = store.allow_pending_phone(device_id);
-  if (changed && *changed) {
+  if (changed) {
     reload_devices(*this, store);
   }
   return changed;
