@@ -242,9 +242,8 @@ CoreResult<void> copy_backup_off_drive(const BackupPlaces& places, const BackupF
   if (auto flushed = platform::flush_file(temp_path); !flushed) {
     return std::unexpected(io_error_at(flushed.error().path, flushed.error().error));
   }
-  fs::rename(temp_path, final_path, error);
-  if (error) {
-    return std::unexpected(io_error_at(final_path, error));
+  if (auto replaced = platform::replace_file(temp_path, final_path); !replaced) {
+    return std::unexpected(io_error_at(replaced.error().path, replaced.error().error));
   }
   auto listed = read_backup_folder(folder, Location::this_pc);
   if (!listed) {

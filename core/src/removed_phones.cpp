@@ -95,10 +95,8 @@ CoreResult<void> write_removed_phones(const layout::LibraryLayout& layout,
     return written;
   }
   // Replacing on purpose: this file is rewritten whole each time the list changes.
-  std::error_code error;
-  fs::rename(temporary, target, error);
-  if (error) {
-    return std::unexpected(io_error_at(target, error));
+  if (auto replaced = platform::replace_file(temporary, target); !replaced) {
+    return std::unexpected(io_error_at(replaced.error().path, replaced.error().error));
   }
   return {};
 }

@@ -162,6 +162,13 @@ OsResult<void> write_file_synced(const std::filesystem::path& path, std::string_
       path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+OsResult<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(errno_at(to));
+  }
+  return sync_folder(folder_of(to));
+}
+
 OsResult<void> flush_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid() || ::fsync(fd.get()) != 0) {

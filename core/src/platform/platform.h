@@ -71,6 +71,11 @@ enum class PlatformErrc {
 [[nodiscard]] OsResult<void> write_file_synced(const std::filesystem::path& path,
                                                std::string_view bytes);
 
+// Renames a file over the target, for files that are rewritten whole; returns once the new name
+// has reached the disk.
+[[nodiscard]] OsResult<void> replace_file(const std::filesystem::path& from,
+                                          const std::filesystem::path& to);
+
 // Flushes a file that something else wrote (SQLite, a copy) to the disk.
 [[nodiscard]] OsResult<void> flush_file(const std::filesystem::path& path);
 
