@@ -44,6 +44,24 @@ TEST(Routes, UnknownPathsAnswer404WithoutAskingForAuthentication) {
   }
 }
 
+TEST(Routes, OnlyTheServerAndPairingRoutesAnswerWithoutDeviceHeaders) {
+  ServedLibrary served;
+  HttpClient client(served.port());
+  auto info = client.send(request("GET", "/v2/info"));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->status, 401);
+  EXPECT_EQ(json_of(info->body)["error"]["code"], "unauthorized");
+  auto server = client.send(request("GET", "/v2/server"));
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_EQ(server->status, 200);
+  // Pairing reads no device headers: it asks for the phone's key instead.
+  auto pair = client.send(request("POST", "/v2/pair"));
+  ASSERT_TRUE(pair) << pair.error();
+  EXPECT_EQ(pair->status, 400);
+  EXPECT_EQ(json_of(pair->body)["error"]["message"],
+            "X-GX-Pair-Key must be an uncompressed P-256 public key in lowercase hex");
+}
+
 TEST(Routes, AKnownPathAskedWithAnotherMethodGets405) {
   ServedLibrary served;
   HttpClient client(served.port());
