@@ -36,19 +36,19 @@ struct Sealer {
 
 http::Task<http::Response> authenticate(ServerState state, http::Request& request,
                                         const http::Handler& next) {
-  // 1. The path, before any header is read.
+  // The path, before any header is read.
   const std::string path = request.head.path.empty() ? "/" : request.head.path;
   if (request.head.query || !is_canonical_path(path)) {
     co_return error_answer(ApiError::bad_request(std::string(kNotCanonical)));
   }
 
-  // 2. The two headers.
+  // The two headers.
   auto auth = parse_auth_headers(request.head.headers);
   if (!auth) {
     co_return error_answer(std::move(auth).error());
   }
 
-  // 3. The phone's row, on the blocking pool: it takes the store lock and reads the index.
+  // The phone's row, on the blocking pool: it takes the store lock and reads the index.
   auto job = [state, id = auth->device_id] { return device_check_blocking(state, id); };
   auto checked = co_await http::run_blocking(state.runtime->blocking(), std::move(job));
   if (!checked) {
@@ -83,46 +83,46 @@ http::Task<http::Response> authenticate(ServerState state, http::Request& reques
     deferred = std::move(error);
   }
 
-  // 4. The device key.
+  // The device key.
   auto key = device_key_cache(state, auth->device_id, device.public_key);
   if (!key) {
     co_return error_answer(std::move(key).error());
   }
 
-  // 5. The stamp's nonce binds the answer to this request.
+  // The stamp's nonce binds the answer to this request.
   const std::span<const std::uint8_t> stamp(auth->stamp);
   const Sealer sealer{auth->device_text, &*key, request.head.method, path,
                       hash::to_hex(stamp.first(crypto::kNonceSize))};
   const std::uint64_t limit = request_body_limit(*state.config);
 
-  // 6. A removed phone is told so even when its stamp is wrong.
+  // A removed phone is told so even when its stamp is wrong.
   if (device.revoked) {
     co_await request.body().drain(limit);
     co_return sealer.refuse(ApiError::device_revoked());
   }
 
-  // 7. The stamp.
+  // The stamp.
   const std::string stamp_ad = protocol::stamp_string(auth->device_text, request.head.method, path);
   if (!crypto::open_envelope(*key, stamp, hash::bytes_of(stamp_ad))) {
     co_return error_answer(ApiError::unauthorized());
   }
 
-  // 8. A phone still waiting to be allowed.
+  // A phone still waiting to be allowed.
   if (device.pending) {
     co_await request.body().drain(limit);
     co_return sealer.refuse(ApiError::pairing_pending());
   }
 
-  // 9.
+  // Heard from: only now that its stamp opened.
   record_phone_contact(state, auth->device_id);
 
-  // 10. With the library closed only the info route goes on (it reports the library as away).
+  // With the library closed only the info route goes on (it reports the library as away).
   if (deferred && path != protocol::kInfoPath) {
     co_await request.body().drain(limit);
     co_return sealer.refuse(*std::move(deferred));
   }
 
-  // 11. The body of a PUT or POST: its length first, then the envelope.
+  // The body of a PUT or POST: its length first, then the envelope.
   const std::string& method = request.head.method;
   if (method == "PUT" || method == "POST") {
     const http::Headers& headers = request.head.headers;
@@ -168,7 +168,7 @@ http::Task<http::Response> authenticate(ServerState state, http::Request& reques
     request.body().replace(std::move(plaintext));
   }
 
-  // 12. The handler, and its answer sealed whatever it is.
+  // The handler, and its answer sealed whatever it is.
   request.extensions.insert(DeviceContext{sealer.nonce_hex, auth->device_id, key->clone()});
   http::Response answer = co_await next(request);
   co_return sealer.seal(std::move(answer));
