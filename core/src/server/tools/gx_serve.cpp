@@ -209,6 +209,8 @@ int serve(const Options& options) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A reader of the JSON lines that goes away must not end the server in the middle of a write.
+  ::signal(SIGPIPE, SIG_IGN);
   platform::UniqueFd signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
   if (!signals.valid()) {
     log::error(kLogTarget,
