@@ -1,0 +1,256 @@
+// gx-serve as tests and benchmarks run it: a child process with per-user folders of its own and
+// the relay off, its JSON lines on standard output, its commands on standard input.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/json.h"
+#include "core/src/platform/fd.h"
+#include "tests/support/env.h"
+#include "tests/support/simulated_phone.h"
+#include "tests/support/temp_dir.h"
+
+namespace glimmerbox_core::server {
+namespace {
+
+using glimmerbox_test::PairOptions;
+using glimmerbox_test::SimulatedPhone;
+using glimmerbox_test::with;
+using platform::UniqueFd;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+// gx-serve running as a child, with pipes to its three standard streams.
+class GxServe {
+ public:
+  explicit GxServe(std::vector<std::string> args) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    args.insert(args.begin(), GLIMMERBOX_GX_SERVE);
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_.reset(in[1]);
+    out_.reset(out[0]);
+    err_.reset(err[0]);
+  }
+  ~GxServe() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The next line of standard output, or none when none came in time.
+  std::optional<std::string> line() {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (true) {
+      if (const std::size_t eol = stdout_.find('\n'); eol != std::string::npos) {
+        std::string line = stdout_.substr(0, eol);
+        stdout_.erase(0, eol + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd fd{out_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+        return std::nullopt;
+      }
+      char buffer[4096];
+      const ssize_t n = ::read(out_.get(), buffer, sizeof buffer);
+      if (n <= 0) {
+        return std::nullopt;
+      }
+      stdout_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // The first line as JSON.
+  json::Json json_line() {
+    const std::optional<std::string> text = line();
+    EXPECT_TRUE(text) << "no line from gx-serve; its standard error:\n" << stderr_text();
+    auto parsed = json::parse(text.value_or(""));
+    EXPECT_TRUE(parsed) << text.value_or("");
+    return parsed.value_or(json::Json());
+  }
+
+  void send(std::string_view text) {
+    EXPECT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close_input() { in_.reset(); }
+  void signal(int number) { ::kill(pid_, number); }
+
+  // The exit status once it has ended (none when it didn't within the wait).
+  std::optional<int> exit_code() {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        break;
+      }
+      ::usleep(10'000);
+    }
+    if (!status_ || !WIFEXITED(*status_)) {
+      return std::nullopt;
+    }
+    return WEXITSTATUS(*status_);
+  }
+
+  // What it wrote to standard error; complete once it has ended.
+  std::string stderr_text() {
+    ::fcntl(err_.get(), F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(err_.get(), buffer, sizeof buffer)) > 0) {
+      stderr_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return stderr_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd in_, out_, err_;
+  std::string stdout_, stderr_;
+  std::optional<int> status_;
+};
+
+int count_lines_with(const std::string& text, std::string_view needle) {
+  int count = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (std::string_view(text).substr(start, end - start).find(needle) != std::string_view::npos) {
+      ++count;
+    }
+    start = end + 1;
+  }
+  return count;
+}
+
+class GxServeTest : public ::testing::Test {
+ protected:
+  glimmerbox_test::UserDirs dirs_;
+  glimmerbox_test::TempDir folder_;
+  std::string library_ = (folder_ / "library").string();
+};
+
+TEST_F(GxServeTest, PairsAPhoneFromItsPayloadAndServesItsSealedRequests) {
+  GxServe serve({"--library", library_, "--create", "--port", "0"});
+  const json::Json ready = serve.json_line();
+  ASSERT_TRUE(ready.contains("port")) << ready.dump();
+  const auto port = ready["port"].get<std::uint16_t>();
+  const std::string library_id = ready["library_id"].get<std::string>();
+  EXPECT_NE(port, 0);
+
+  serve.send("pair Kitchen phone\n");
+  const std::optional<std::string> payload = serve.line();
+  ASSERT_TRUE(payload) << serve.stderr_text();
+  EXPECT_EQ(json::parse(*payload)->at("id"), library_id);
+
+  SimulatedPhone phone;
+  auto paired = phone.pair(*payload, with<PairOptions>([&](auto& o) { o.port = port; }));
+  ASSERT_TRUE(paired) << paired.error();
+  ASSERT_EQ(paired->http.status, 200) << paired->body;
+  EXPECT_EQ(paired->reply->server_id, library_id);
+  EXPECT_FALSE(paired->reply->pending);
+  for (int i = 0; i < 3; ++i) {
+    auto info = phone.request("GET", "/v2/info");
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->status(), 200);
+    EXPECT_TRUE(info->sealed);
+    EXPECT_EQ(json::parse(info->body)->at("server_id"), library_id);
+  }
+
+  // Nine attempts more make ten in this minute; the eleventh is refused.
+  SimulatedPhone other;
+  for (int i = 0; i < 9; ++i) {
+    auto attempt = other.pair(*payload, with<PairOptions>([&](auto& o) {
+      o.port = port;
+      o.omit_pair_key = true;
+    }));
+    ASSERT_TRUE(attempt) << attempt.error();
+    EXPECT_EQ(attempt->http.status, 400);
+  }
+  auto eleventh = other.pair(*payload, with<PairOptions>([&](auto& o) { o.port = port; }));
+  ASSERT_TRUE(eleventh) << eleventh.error();
+  EXPECT_EQ(eleventh->http.status, 429);
+
+  // The phone paired by QR code was never waiting.
+  serve.send("allow " + phone.device_id() + "\n");
+  EXPECT_EQ(serve.line(), R"({"allowed":false})");
+  serve.send("allow nobody\n");
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+  const std::string log = serve.stderr_text();
+  // No Avahi daemon answers here: serving starts with one warning, and that is the only one.
+  EXPECT_EQ(count_lines_with(log, " WARN "), 1) << log;
+  EXPECT_EQ(count_lines_with(log, "couldn't announce the library on the network"), 1) << log;
+  EXPECT_EQ(count_lines_with(log, " ERROR "), 1) << log;
+  EXPECT_EQ(count_lines_with(log, "allow takes a device id"), 1) << log;
+  EXPECT_EQ(count_lines_with(log, "server stopped"), 1) << log;
+}
+
+TEST_F(GxServeTest, StopsGracefullyAtTheEndOfInputAndOnSigterm) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "end of input");
+    GxServe serve({"--library", library_, "--create"});
+    ASSERT_TRUE(serve.json_line().contains("port"));
+    if (by_signal) {
+      serve.signal(SIGTERM);
+    } else {
+      serve.close_input();
+    }
+    EXPECT_EQ(serve.exit_code(), 0);
+    EXPECT_EQ(count_lines_with(serve.stderr_text(), "server stopped"), 1) << serve.stderr_text();
+  }
+}
+
+TEST_F(GxServeTest, SaysWhatIsWrongInOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "--library is required"},
+      {{"--library", library_, "--port", "70000"}, 2, "--port takes a number"},
+      {{"--library", library_, "--frobnicate"}, 2, "unknown or incomplete argument --frobnicate"},
+      {{"--library", library_}, 1, "couldn't open the library in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    GxServe serve(c.args);
+    EXPECT_EQ(serve.exit_code(), c.code);
+    const std::string log = serve.stderr_text();
+    EXPECT_EQ(count_lines_with(log, ""), 1) << log;
+    EXPECT_EQ(count_lines_with(log, c.text), 1) << log;
+  }
+}
+
+}  // namespace
+}  // namespace glimmerbox_core::server

@@ -1,0 +1,32 @@
+#include "core/src/server/routes.h"
+
+#include "core/src/server/handlers.h"
+#include "core/src/server/pairing.h"
+#include "core/src/server/sealing.h"
+
+namespace glimmerbox_core::server {
+namespace {
+
+// A route's handler holding its own copy of the state.
+template <auto Fn>
+http::Handler bind(const ServerState& state) {
+  return [state](http::Request& request) { return Fn(state, request); };
+}
+
+}  // namespace
+
+http::Router build_router(const ServerState& state) {
+  http::Router sealed;
+  sealed.route("GET", "/v2/info", bind<handlers::info_handler>(state));
+  sealed.wrap_routes(sealing::sealing_middleware(clone_state(state)));
+
+  http::Router router;
+  router.route("GET", "/v2/server", bind<handlers::server_handler>(state));
+  router.route("POST", "/v2/pair", bind<pair_handler>(state), kPairBodyLimit);
+  router.merge(std::move(sealed));
+  router.fallback(handlers::fallback_handler);
+  router.body_limit(sealing::request_body_limit(*state.config));
+  return router;
+}
+
+}  // namespace glimmerbox_core::server

@@ -1,0 +1,167 @@
+#include "core/src/server/state.h"
+
+#include <cassert>
+#include <utility>
+
+#include "core/src/log.h"
+#include "core/src/rfc3339.h"
+
+namespace glimmerbox_core::server {
+
+PairingLimiter::PairingLimiter(Clock clock) : clock_(std::move(clock)) {
+  if (!clock_) {
+    clock_ = [] { return std::chrono::steady_clock::now(); };
+  }
+}
+
+bool PairingLimiter::allow_attempt() {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  while (!attempts_.empty() && now - attempts_.front() >= kPairingWindow) {
+    attempts_.pop_front();
+  }
+  if (attempts_.size() >= kPairingMaxAttempts) {
+    return false;
+  }
+  attempts_.push_back(now);
+  return true;
+}
+
+std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
+                                                       layout::LibraryLayout layout,
+                                                       ServerConfig config) {
+  CoreResult<identity::IdentityKey> key = identity::ensure_identity_key(layout);
+  if (!key) {
+    return std::unexpected(ApiError::from_store_error(std::move(key).error()));
+  }
+  identity::IndexMacKey mac_key = identity::index_mac_key(*key, uuid_text(layout.library_id));
+  auto opened = store::Store::open(layout, config.clone(), std::move(mac_key));
+  if (!opened) {
+    return std::unexpected(std::move(opened).error());
+  }
+
+  ServerState state;
+  state.runtime = &runtime;
+  state.library_id = layout.library_id;
+  state.slot = std::make_shared<StoreCell>();
+  state.slot->slot.layout = std::move(layout);
+  state.slot->slot.availability.value = LibraryAvailability::Open{};
+  state.config = std::make_shared<const ServerConfig>(std::move(config));
+  state.identity = std::make_shared<const identity::IdentityKey>(*std::move(key));
+  state.device_keys = std::make_shared<DeviceKeyCache>();
+  state.device_states = std::make_shared<DeviceStates>();
+  state.upload_checks = std::make_shared<UploadChecks>();
+  state.free_up = std::make_shared<FreeUp>();
+  state.pairing_limiter = std::make_shared<PairingLimiter>();
+  state.contact_times = std::make_shared<ContactTimes>();
+  state.last_phone_activity = std::make_shared<LastPhoneActivity>();
+  state.listening_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+  state.extra_copy = std::make_shared<CopyProgress>();
+
+  reload_devices(state, *opened);
+  std::lock_guard lock(state.slot->mutex);
+  state.slot->slot.store.emplace(*std::move(opened));
+  return state;
+}
+
+std::expected<StoreGuard, ApiError> lock_store(const ServerState& state) {
+  std::unique_lock lock(state.slot->mutex);
+  StoreSlot& slot = state.slot->slot;
+  if (slot.store) {
+    return StoreGuard(std::move(lock), slot);
+  }
+  std::string message = std::visit(
+      [](const auto& reason) -> std::string {
+        using T = std::decay_t<decltype(reason)>;
+        if constexpr (std::is_same_v<T, LibraryAvailability::Away>) {
+          return reason.message;
+        } else if constexpr (std::is_same_v<T, LibraryAvailability::Disconnected>) {
+          return "the library was disconnected on the desktop";
+        } else {
+          return "the library isn't open";
+        }
+      },
+      slot.availability.value);
+  lock.unlock();
+  return std::unexpected(ApiError::library_unavailable(std::move(message)));
+}
+
+store::Store& store_of(const StoreGuard& guard) {
+  assert(guard.slot().store && "lock_store checked that the store is open");
+  return *guard.slot().store;
+}
+
+layout::LibraryLayout opened_library(const ServerState& state) {
+  std::lock_guard lock(state.slot->mutex);
+  return state.slot->slot.layout;
+}
+
+LibraryAvailability library_state(const ServerState& state) {
+  std::lock_guard lock(state.slot->mutex);
+  return state.slot->slot.availability;
+}
+
+std::map<Uuid, std::string> phones_last_heard(const ServerState& state) {
+  std::lock_guard lock(state.contact_times->mutex);
+  return state.contact_times->times;
+}
+
+void reload_devices(const ServerState& state, store::Store& store) {
+  auto known = store.device_ids_with_keys();
+  if (!known) {
+    log::warn(kLogTarget, "couldn't read the phones for later",
+              {{"error", known.error().message()}});
+    return;
+  }
+  std::map<Uuid, store::KnownDevice> devices;
+  for (store::KnownDevice& device : *known) {
+    const Uuid id = device.device_id;
+    devices.insert_or_assign(id, std::move(device));
+  }
+  std::lock_guard lock(state.device_states->mutex);
+  state.device_states->devices = std::move(devices);
+}
+
+std::optional<store::KnownDevice> device_entry(const ServerState& state, const Uuid& device_id) {
+  std::lock_guard lock(state.device_states->mutex);
+  const auto found = state.device_states->devices.find(device_id);
+  if (found == state.device_states->devices.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+std::expected<std::string, ApiError> ServerState::create_pairing_token(
+    std::optional<Uuid> replaces_device_id, std::optional<std::string> name) const {
+  auto guard = lock_store(*this);
+  if (!guard) {
+    return std::unexpected(std::move(guard).error());
+  }
+  const std::optional<std::string_view> name_view =
+      name ? std::optional<std::string_view>(*name) : std::nullopt;
+  return store_of(*guard).create_pairing_token(replaces_device_id, /*by_code=*/false, name_view,
+                                               std::chrono::system_clock::now());
+}
+
+std::expected<bool, ApiError> ServerState::allow_device(const Uuid& device_id) const {
+  auto guard = lock_store(*this);
+  if (!guard) {
+    return std::unexpected(std::move(guard).error());
+  }
+  store::Store& store = store_of(*guard);
+  auto changed = store.allow_pending_phone(device_id);
+  if (changed) {
+    reload_devices(*this, store);
+  }
+  return changed;
+}
+
+std::string ServerState::public_key_hex() const {
+  return crypto::public_key_hex(*identity);
+}
+
+std::optional<std::string> ServerState::relay_endpoint() const {
+  return config->relay_endpoint;
+}
+
+}  // namespace glimmerbox_core::server

@@ -1,0 +1,215 @@
+#pragma once
+// The state of one served library, shared by every request, periodic job and desktop operation.
+// A ServerState is copied freely: a copy shares every part with the state it came from, so a
+// change made through one copy is seen through all.
+//
+// Locks. The store slot's mutex (the store lock, taken through lock_store) comes first; while it
+// is held, at most one of the small mutexes (device keys, device states, contact times, last
+// phone activity, free-up registry) may be taken. Never two small mutexes at once, and never the
+// store lock while a small one is held. The store is only ever used on the blocking pool, under
+// the store lock, for a whole store operation.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/src/crypto.h"
+#include "core/src/identity.h"
+#include "core/src/layout.h"
+#include "core/src/server/common/api_error.h"
+#include "core/src/server/common/config.h"
+#include "core/src/server/http/runtime.h"
+#include "core/src/server/store/store.h"
+#include "core/src/uuid.h"
+
+namespace glimmerbox_core::server {
+
+inline constexpr std::string_view kLogTarget = "glimmerbox_core::server";
+
+inline constexpr std::uint64_t kPairingMaxAttempts = 10;
+inline constexpr std::chrono::seconds kPairingWindow{60};
+
+// Why the store is closed when it is.
+struct LibraryAvailability {
+  // Served: the store is present.
+  struct Open {
+    bool operator==(const Open&) const = default;
+  };
+  // The drive went away, or the library came back but couldn't be reopened. `since` is when the
+  // library was lost and stays while `message`, the latest reason, changes.
+  struct Away {
+    std::string since;
+    std::string message;
+    bool operator==(const Away&) const = default;
+  };
+  // Closed on the desktop so that its drive can be ejected.
+  struct Disconnected {
+    std::string since;
+    bool drive_gone = false;
+    bool operator==(const Disconnected&) const = default;
+  };
+  std::variant<Open, Away, Disconnected> value;
+  bool operator==(const LibraryAvailability&) const = default;
+};
+
+// Inside the store lock. Invariant: `store` is present exactly while `availability` is Open.
+struct StoreSlot {
+  layout::LibraryLayout layout;
+  std::optional<store::Store> store;
+  LibraryAvailability availability;
+};
+
+// Upload checks spawned and not finished, and the flag that tells long file work to give up
+// (set while the library is lost or disconnected). Both sequentially consistent.
+struct UploadChecks {
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<bool> stop{false};
+};
+
+// At most kPairingMaxAttempts pairing attempts in any kPairingWindow, for the whole library
+// (requests through the relay included).
+class PairingLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // The clock is the monotonic one unless a test gives its own.
+  explicit PairingLimiter(Clock clock = {});
+
+  // Records the attempt and answers true when it is allowed; a refused attempt is not recorded.
+  [[nodiscard]] bool allow_attempt();
+
+ private:
+  Clock clock_;
+  std::mutex mutex_;
+  std::deque<std::chrono::steady_clock::time_point> attempts_;  // oldest first
+};
+
+// The sealing middleware's device keys: per phone, the stored public key text the key was
+// derived from and the key. An entry is good only for that very text.
+struct DeviceKeyCache {
+  struct Entry {
+    std::string public_key;
+    crypto::Key32 key;
+  };
+  std::mutex mutex;
+  std::map<Uuid, Entry> entries;
+};
+
+// The phones that hold a key, as the index last showed them.
+struct DeviceStates {
+  std::mutex mutex;
+  std::map<Uuid, store::KnownDevice> devices;
+};
+
+// When each phone last made an authenticated request (RFC 3339), gathered here and written to the
+// index in bulk.
+struct ContactTimes {
+  std::mutex mutex;
+  std::map<Uuid, std::string> times;
+};
+
+struct LastPhoneActivity {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> at;
+};
+
+// The free-up verifications of phones; filled in once verification is served.
+struct VerificationRegistry {};
+struct FreeUp {
+  std::mutex mutex;
+  VerificationRegistry registry;
+};
+
+// The extra copy's shared progress cell; filled in once the extra copy is kept.
+struct CopyProgress {};
+
+struct StoreCell {
+  std::mutex mutex;
+  StoreSlot slot;
+};
+
+class ServerState {
+ public:
+  // The runtime that serves the library; not owned (it outlives every state it serves).
+  http::Runtime* runtime = nullptr;
+  std::shared_ptr<StoreCell> slot;
+  std::shared_ptr<const ServerConfig> config;
+  std::shared_ptr<const identity::IdentityKey> identity;
+  std::shared_ptr<DeviceKeyCache> device_keys;
+  std::shared_ptr<DeviceStates> device_states;
+  std::shared_ptr<UploadChecks> upload_checks;
+  std::shared_ptr<FreeUp> free_up;
+  std::shared_ptr<PairingLimiter> pairing_limiter;
+  std::shared_ptr<ContactTimes> contact_times;
+  std::shared_ptr<LastPhoneActivity> last_phone_activity;
+  // 0 until the listening socket is bound.
+  std::shared_ptr<std::atomic<std::uint16_t>> listening_port;
+  std::shared_ptr<CopyProgress> extra_copy;
+  Uuid library_id{};
+
+  // A new QR pairing token (unused, good for ten minutes), optionally to take over a phone's
+  // place and with the desktop's name for the phone to come. Blocking: takes the store lock.
+  [[nodiscard]] std::expected<std::string, ApiError> create_pairing_token(
+      std::optional<Uuid> replaces_device_id, std::optional<std::string> name) const;
+  // Allows a phone that waits to be allowed; true when one changed. The device states follow
+  // before the store lock is released. Blocking: takes the store lock.
+  [[nodiscard]] std::expected<bool, ApiError> allow_device(const Uuid& device_id) const;
+  // The identity key's public half, uncompressed, as 130 lowercase hex characters.
+  [[nodiscard]] std::string public_key_hex() const;
+  [[nodiscard]] std::optional<std::string> relay_endpoint() const;
+};
+
+// A state that shares every part with this one.
+[[nodiscard]] inline ServerState clone_state(const ServerState& state) {
+  return state;
+}
+
+// Builds the state of a library about to be served: loads (or makes) the identity key, opens the
+// store, reads the phones, and puts the store into the slot. Blocking. The runtime must outlive
+// the state.
+[[nodiscard]] std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
+                                                                     layout::LibraryLayout layout,
+                                                                     ServerConfig config);
+
+// The store lock held, with the open store inside. Released when the guard goes.
+class StoreGuard {
+ public:
+  StoreGuard(std::unique_lock<std::mutex> lock, StoreSlot& slot)
+      : lock_(std::move(lock)), slot_(&slot) {}
+
+  [[nodiscard]] StoreSlot& slot() const { return *slot_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  StoreSlot* slot_;
+};
+
+// The store lock, or library_unavailable (503, retry later) with the reason the store is closed.
+// Blocking; must not be called while a small mutex is held.
+[[nodiscard]] std::expected<StoreGuard, ApiError> lock_store(const ServerState& state);
+// The open store of a guard (lock_store hands out no other).
+[[nodiscard]] store::Store& store_of(const StoreGuard& guard);
+// A copy of the served library's layout, whatever its availability. Takes the store lock.
+[[nodiscard]] layout::LibraryLayout opened_library(const ServerState& state);
+// A copy of the availability. Takes the store lock.
+[[nodiscard]] LibraryAvailability library_state(const ServerState& state);
+// A copy of the contact times. Takes the contact-times mutex.
+[[nodiscard]] std::map<Uuid, std::string> phones_last_heard(const ServerState& state);
+// Refreshes the device states from the store; on failure logs a warning and keeps the old ones.
+// Requires the store lock (or a store not yet in the slot); takes the device-states mutex.
+void reload_devices(const ServerState& state, store::Store& store);
+// A copy of one phone's entry in the device states. Takes the device-states mutex.
+[[nodiscard]] std::optional<store::KnownDevice> device_entry(const ServerState& state,
+                                                             const Uuid& device_id);
+
+}  // namespace glimmerbox_core::server

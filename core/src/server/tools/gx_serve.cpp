@@ -1,0 +1,287 @@
+// gx-serve --library DIR [--create] [--port N]
+//
+// Serves the phone API on the library in DIR (made first with --create when DIR isn't a library
+// yet) with the environment's settings, on all IPv4 interfaces at port N (0, the default, picks a
+// free one). Once serving it prints one JSON line {"port": N, "library_id": "..."} and then reads
+// commands from standard input, one per line:
+//   pair NAME         prints the pairing payload of a new QR offer as one JSON line
+//   allow DEVICE_ID   allows a phone that waits to be allowed; prints {"allowed": true|false}
+//   quit              stops gracefully (so do the end of input, SIGTERM and SIGINT)
+// The log and every error (one line each) go to standard error.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/src/json.h"
+#include "core/src/layout.h"
+#include "core/src/log.h"
+#include "core/src/platform/fd.h"
+#include "core/src/platform/platform.h"
+#include "core/src/server/common/config.h"
+#include "core/src/server/http/runtime.h"
+#include "core/src/server/http/server.h"
+#include "core/src/server/pairing.h"
+#include "core/src/server/routes.h"
+#include "core/src/server/state.h"
+#include "core/src/uuid.h"
+
+namespace glimmerbox_core::server::gx_serve {
+namespace {
+
+constexpr std::string_view kLogTarget = "glimmerbox_core::server::gx_serve";
+// The desktop serves every IPv4 interface, so that phones on the home network reach it.
+constexpr std::string_view kBindAddress = "0.0.0.0";
+constexpr std::string_view kUsage = "usage: gx-serve --library DIR [--create] [--port N]";
+
+struct Options {
+  std::filesystem::path library;
+  bool create = false;
+  std::uint16_t port = 0;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  bool have_library = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--create") {
+      options.create = true;
+    } else if ((arg == "--library" || arg == "--port") && i + 1 < argc) {
+      const std::string_view value = argv[++i];
+      if (arg == "--library") {
+        options.library = value;
+        have_library = !value.empty();
+        continue;
+      }
+      const auto [end, error] =
+          std::from_chars(value.data(), value.data() + value.size(), options.port);
+      if (error != std::errc{} || end != value.data() + value.size()) {
+        log::error(kLogTarget, fmt::format("--port takes a number from 0 to 65535, not {}", value));
+        return std::nullopt;
+      }
+    } else {
+      log::error(kLogTarget, fmt::format("unknown or incomplete argument {}; {}", arg, kUsage));
+      return std::nullopt;
+    }
+  }
+  if (!have_library) {
+    log::error(kLogTarget, fmt::format("--library is required; {}", kUsage));
+    return std::nullopt;
+  }
+  return options;
+}
+
+CoreResult<layout::LibraryLayout> library_of(const Options& options) {
+  if (options.create && !layout::is_library_folder(options.library)) {
+    return layout::create_library(options.library);
+  }
+  return layout::open_library(options.library);
+}
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Where a phone on this network reaches the server, for the pairing payload.
+std::vector<std::string> addresses(std::uint16_t port) {
+  std::vector<std::string> out;
+  if (const std::optional<platform::Ipv4Address> address = platform::local_ipv4()) {
+    out.push_back(fmt::format("{}:{}", address->to_string(), port));
+  }
+  return out;
+}
+
+void run_command(const ServerState& state, std::string_view line) {
+  const std::size_t space = line.find(' ');
+  const std::string_view command = line.substr(0, space);
+  const std::string_view argument =
+      space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  if (command == "pair") {
+    std::optional<std::string> name;
+    if (!argument.empty()) {
+      name.emplace(argument);
+    }
+    auto token = state.create_pairing_token(std::nullopt, std::move(name));
+    if (!token) {
+      log::error(kLogTarget,
+                 fmt::format("couldn't make a pairing offer: {}", token.error().message()));
+      return;
+    }
+    const std::optional<std::string> relay = state.relay_endpoint();
+    print_line(pairing_qr_text(state.library_id, state.public_key_hex(), *token,
+                               addresses(state.listening_port->load()),
+                               relay ? std::optional<std::string_view>(*relay) : std::nullopt));
+  } else if (command == "allow") {
+    const std::optional<Uuid> id = parse_uuid_strict(argument);
+    if (!id) {
+      log::error(kLogTarget, fmt::format("allow takes a device id (a lowercase UUID), not {:?}",
+                                         std::string(argument)));
+      return;
+    }
+    auto allowed = state.allow_device(*id);
+    if (!allowed) {
+      log::error(kLogTarget,
+                 fmt::format("couldn't allow {}: {}", argument, allowed.error().message()));
+      return;
+    }
+    json::OrderedJson answer;
+    answer["allowed"] = *allowed;
+    print_line(json::dump_compact(answer));
+  } else if (!command.empty()) {
+    log::error(kLogTarget, fmt::format("unknown command {:?}; the commands are pair NAME, allow "
+                                       "DEVICE_ID and quit",
+                                       std::string(command)));
+  }
+}
+
+// Reads commands until quit, the end of input or a stop signal.
+void command_loop(const ServerState& state, int signals) {
+  std::string pending;
+  bool input_open = true;
+  while (input_open) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      log::error(kLogTarget, fmt::format("waiting for commands failed: {}", std::strerror(errno)));
+      return;
+    }
+    if (fds[1].revents != 0) {
+      signalfd_siginfo info{};
+      if (::read(signals, &info, sizeof info) == sizeof info) {
+        log::info(kLogTarget, "stop signal received", {{"signal", strsignal(info.ssi_signo)}});
+      }
+      return;
+    }
+    if (fds[0].revents == 0) {
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      input_open = false;
+    } else {
+      pending.append(buffer, static_cast<std::size_t>(n));
+    }
+    // Whole lines; at the end of input, whatever is left counts as one too.
+    if (!input_open && !pending.empty() && pending.back() != '\n') {
+      pending += '\n';
+    }
+    std::size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      if (line == "quit") {
+        return;
+      }
+      run_command(state, line);
+    }
+  }
+}
+
+int serve(const Options& options) {
+  // The stop signals are read from a descriptor; blocked before any thread starts, so that every
+  // thread inherits the mask and none of them is killed by one.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A reader of the JSON lines that goes away must not end the server in the middle of a write.
+  ::signal(SIGPIPE, SIG_IGN);
+  platform::UniqueFd signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+  if (!signals.valid()) {
+    log::error(kLogTarget,
+               fmt::format("couldn't watch for stop signals: {}", std::strerror(errno)));
+    return 1;
+  }
+
+  CoreResult<layout::LibraryLayout> layout = library_of(options);
+  if (!layout) {
+    log::error(kLogTarget, fmt::format("couldn't open the library in {}: {}",
+                                       path_text(options.library), layout.error().display()));
+    return 1;
+  }
+  const std::string library_id = uuid_text(layout->library_id);
+  const std::filesystem::path root = layout->root;
+
+  http::Runtime runtime;
+  auto state = open_server_state(runtime, *std::move(layout), server_config_defaults());
+  if (!state) {
+    log::error(kLogTarget, fmt::format("couldn't serve the library in {}: {}", path_text(root),
+                                       state.error().message()));
+    return 1;
+  }
+  http::ServerOptions server_options;
+  server_options.address = std::string(kBindAddress);
+  server_options.port = options.port;
+  server_options.report = [](std::string_view message) {
+    log::warn(kLogTarget, "server trouble", {{"error", message}});
+  };
+  auto server = http::Server::start(runtime, build_router(*state), std::move(server_options));
+  if (!server) {
+    log::error(kLogTarget,
+               fmt::format("couldn't listen on port {}: {}", options.port, server.error().message));
+    return 1;
+  }
+  const std::uint16_t port = (*server)->port();
+  state->listening_port->store(port);
+
+  // Without an Avahi daemon phones can still pair from the payload's address: a warning only.
+  std::optional<platform::MdnsRegistration> announcement;
+  if (auto registered = platform::register_mdns(library_id, port)) {
+    announcement.emplace(*std::move(registered));
+  } else {
+    log::warn(kLogTarget, "couldn't announce the library on the network",
+              {{"error", registered.error()}});
+  }
+  log::info(kLogTarget, "server started", {{"port", port}, {"library", root}});
+
+  json::OrderedJson ready;
+  ready["port"] = port;
+  ready["library_id"] = library_id;
+  print_line(json::dump_compact(ready));
+
+  command_loop(*state, signals.get());
+
+  announcement.reset();
+  (*server)->stop();
+  server->reset();
+  runtime.stop();
+  log::info(kLogTarget, "server stopped");
+  return 0;
+}
+
+}  // namespace
+}  // namespace glimmerbox_core::server::gx_serve
+
+int main(int argc, char** argv) {
+  using namespace glimmerbox_core::server::gx_serve;
+  const std::optional<Options> options = parse_options(argc, argv);
+  if (!options) {
+    return 2;
+  }
+  return serve(*options);
+}
