@@ -12,4 +12,8 @@ ApiResult<void> rewrite_removed_list(store::Store& /*store*/) {
   return {};
 }
 
+ApiResult<Deleted> purge_due(store::Store& /*store*/, UtcTime /*now*/) {
+  return Deleted{};
+}
+
 }  // namespace glimmerbox_core::server::removal

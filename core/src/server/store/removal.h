@@ -3,11 +3,13 @@
 // second time in .glimmerbox/removed-items.json, signed with the index MAC key, so that an index
 // restored from an older backup can't bring removed items back.
 //
-// Both functions require the store lock, or sole use of a store that is being opened.
+// Every function here requires the store lock, or sole use of a store that is being opened.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "core/src/rfc3339.h"
 
 #include "core/src/server/common/api_error.h"
 
@@ -34,5 +36,17 @@ struct ReconcileReport {
 // Writes removed-items.json again from the index, signed with the store's current MAC key.
 // Not built yet: writes nothing.
 [[nodiscard]] ApiResult<void> rewrite_removed_list(store::Store& store);
+
+// What one purge round deleted for good.
+struct Deleted {
+  std::uint64_t items = 0;
+  std::uint64_t files = 0;
+  bool operator==(const Deleted&) const = default;
+};
+
+// Deletes for good the removed items whose time in recently removed has passed, at most a
+// round's worth, with their files where no other item uses them.
+// Not built yet: deletes nothing.
+[[nodiscard]] ApiResult<Deleted> purge_due(store::Store& store, UtcTime now);
 
 }  // namespace glimmerbox_core::server::removal
