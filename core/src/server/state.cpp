@@ -5,6 +5,8 @@
 
 #include "core/src/log.h"
 #include "core/src/rfc3339.h"
+#include "core/src/server/lifecycle.h"
+#include "core/src/server/store/maintenance.h"
 
 namespace glimmerbox_core::server {
 
@@ -39,6 +41,8 @@ std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
   if (!opened) {
     return std::unexpected(std::move(opened).error());
   }
+  // Crash recovery runs before the store is shared, so nothing else waits while it hashes files.
+  std::vector<store::UploadCheck> checks = store::run_maintenance(*opened, /*first_pass=*/true);
 
   ServerState state;
   state.runtime = &runtime;
@@ -59,8 +63,11 @@ std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
   state.extra_copy = std::make_shared<CopyProgress>();
 
   reload_devices(state, *opened);
-  std::lock_guard lock(state.slot->mutex);
-  state.slot->slot.store.emplace(*std::move(opened));
+  {
+    std::lock_guard lock(state.slot->mutex);
+    state.slot->slot.store.emplace(*std::move(opened));
+  }
+  spawn_upload_checks(state, std::move(checks));
   return state;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/src/crypto.h"
 #include "core/src/identity.h"
@@ -30,6 +31,7 @@
 #include "core/src/server/common/config.h"
 #include "core/src/server/http/runtime.h"
 #include "core/src/server/store/store.h"
+#include "core/src/server/store/uploads.h"
 #include "core/src/uuid.h"
 
 namespace glimmerbox_core::server {
@@ -167,6 +169,30 @@ class ServerState {
   // The identity key's public half, uncompressed, as 130 lowercase hex characters.
   [[nodiscard]] std::string public_key_hex() const;
   [[nodiscard]] std::optional<std::string> relay_endpoint() const;
+
+  // ---- The library going and coming (lifecycle.cpp) ----
+
+  // One library check: closes the store when the library is no longer where it was, reopens it
+  // when it came back. Gives the upload checks to start. Blocking: takes the store lock.
+  [[nodiscard]] std::vector<store::UploadCheck> check_library() const;
+  // Reopens the closed library if its folder holds the same library with the same key; else the
+  // library stays away with a reason that says why. `slot` is the locked slot's contents (the
+  // caller holds the store lock); `since` is when the library stopped being served.
+  [[nodiscard]] std::vector<store::UploadCheck> reopen_library(StoreSlot& slot,
+                                                               std::string since) const;
+  // Closes the store so that the drive can be ejected, then waits up to `wait` for the upload
+  // checks still running. Blocking: takes the store lock, and waits without it.
+  [[nodiscard]] std::expected<void, ApiError> disconnect_library(
+      std::chrono::milliseconds wait = std::chrono::seconds(30)) const;
+  // Reopens a library that is away or was disconnected. Blocking: takes the store lock.
+  [[nodiscard]] std::expected<void, ApiError> reconnect_library() const;
+  // The periodic maintenance of the open store, with the phones' contact times written first.
+  // Nothing while the library is closed. Blocking: takes the store lock, then the contact times.
+  [[nodiscard]] std::vector<store::UploadCheck> run_maintenance() const;
+  // What phones are doing that an update's restart would break, or none. Blocking: takes the
+  // free-up registry, the last phone activity and the store lock, one after the other.
+  [[nodiscard]] std::optional<std::string_view> busy_reason(
+      std::chrono::seconds upload_window, std::chrono::seconds contact_window) const;
 };
 
 // A state that shares every part with this one.
@@ -175,8 +201,9 @@ class ServerState {
 }
 
 // Builds the state of a library about to be served: loads (or makes) the identity key, opens the
-// store, reads the phones, and puts the store into the slot. Blocking. The runtime must outlive
-// the state.
+// store, runs its crash recovery, reads the phones, puts the store into the slot and starts the
+// checks of the uploads that recovery found unchecked. Blocking. The runtime must outlive the
+// state.
 [[nodiscard]] std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
                                                                      layout::LibraryLayout layout,
                                                                      ServerConfig config);

@@ -1,0 +1,352 @@
+// The library's loss and return, the periodic tasks, and what the desktop asks before an update.
+
+#include "core/src/server/lifecycle.h"
+
+#include <future>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/src/drives.h"
+#include "core/src/layout.h"
+#include "core/src/log.h"
+#include "core/src/rfc3339.h"
+#include "core/src/server/phone_logs.h"
+#include "core/src/server/store/contacts.h"
+#include "core/src/server/store/maintenance.h"
+#include "core/src/server/store/phone_activity.h"
+#include "core/src/server/upload_checks.h"
+
+namespace glimmerbox_core::server {
+
+namespace asio = boost::asio;
+
+// ---- Periodic tasks ----
+
+struct PeriodicTask::Control {
+  explicit Control(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
+
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;
+  bool stopping = false;  // on the strand only
+  std::promise<void> ended;
+};
+
+namespace {
+
+asio::awaitable<void> run_periodically(std::shared_ptr<PeriodicTask::Control> control,
+                                       ServerState state, std::chrono::milliseconds period,
+                                       PeriodicJob job, std::string_view failure_message) {
+  auto next = std::chrono::steady_clock::now();
+  while (true) {
+    control->timer.expires_at(next);
+    boost::system::error_code ignored;
+    co_await control->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (control->stopping) {
+      break;
+    }
+    auto run = co_await http::run_blocking(state.runtime->blocking(), std::ref(job));
+    if (!run) {
+      log::warn(kLogTarget, failure_message, {{"error", run.error().message}});
+    } else {
+      spawn_upload_checks(state, *std::move(run));
+    }
+    if (control->stopping) {
+      break;
+    }
+    next += period;
+  }
+}
+
+}  // namespace
+
+PeriodicTask::PeriodicTask(const ServerState& state, std::chrono::milliseconds period,
+                           PeriodicJob job, std::string_view failure_message)
+    : control_(std::make_shared<Control>(state.runtime->io())) {
+  asio::co_spawn(
+      control_->strand,
+      run_periodically(control_, clone_state(state), period, std::move(job), failure_message),
+      [control = control_](const std::exception_ptr&) { control->ended.set_value(); });
+}
+
+PeriodicTask::~PeriodicTask() {
+  stop();
+}
+
+void PeriodicTask::stop() {
+  if (stopped_) {
+    return;
+  }
+  stopped_ = true;
+  asio::post(control_->strand, [control = control_] {
+    control->stopping = true;
+    control->timer.cancel();
+  });
+  control_->ended.get_future().wait();
+}
+
+std::unique_ptr<PeriodicTask> library_check_loop(const ServerState& state,
+                                                 std::chrono::milliseconds period) {
+  PeriodicJob job = [state = clone_state(state)] { return library_check_blocking(state); };
+  return std::make_unique<PeriodicTask>(state, period, std::move(job), "library check panicked");
+}
+
+std::unique_ptr<PeriodicTask> maintenance_loop(const ServerState& state,
+                                               std::chrono::milliseconds period) {
+  PeriodicJob job = [state = clone_state(state)] { return maintenance_blocking(state); };
+  return std::make_unique<PeriodicTask>(state, period, std::move(job), "maintenance task panicked");
+}
+
+std::vector<store::UploadCheck> library_check_blocking(const ServerState& state) {
+  return state.check_library();
+}
+
+std::vector<store::UploadCheck> maintenance_blocking(const ServerState& state) {
+  if (const auto& folder = state.config->phone_logs_dir) {
+    // A failure here only matters to whoever reads the phones' logs; maintenance goes on.
+    (void)phone_logs::prune_phone_logs(*folder, std::chrono::system_clock::now());
+  }
+  return state.run_maintenance();
+}
+
+void spawn_upload_checks(const ServerState& state, std::vector<store::UploadCheck> checks) {
+  for (store::UploadCheck& check : checks) {
+    spawn_upload_check(clone_state(state), std::move(check));
+  }
+}
+
+// ---- The library going and coming ----
+
+std::vector<store::UploadCheck> ServerState::check_library() const {
+  std::lock_guard lock(slot->mutex);
+  StoreSlot& current = slot->slot;
+  auto& availability = current.availability.value;
+  if (std::holds_alternative<LibraryAvailability::Open>(availability)) {
+    auto checked = layout::check_library_identity(current.layout);
+    if (checked) {
+      return {};
+    }
+    const std::string error = checked.error().display();
+    log::warn(kLogTarget, "the library's drive went away; waiting for it to come back",
+              {{"error", error}});
+    const std::string since = now_rfc3339();
+    upload_checks->stop = true;
+    current.store.reset();
+    current.availability.value = LibraryAvailability::Away{since, error};
+    return {};
+  }
+  if (const auto* away = std::get_if<LibraryAvailability::Away>(&availability)) {
+    return reopen_library(current, away->since);
+  }
+  auto& disconnected = std::get<LibraryAvailability::Disconnected>(availability);
+  if (disconnected.drive_gone) {
+    return reopen_library(current, disconnected.since);
+  }
+  // Disconnected on the desktop: it comes back by itself only once its drive was seen gone.
+  if (!drives::library_drive_present(layout::library_place(current.layout))) {
+    disconnected.drive_gone = true;
+  }
+  return {};
+}
+
+std::vector<store::UploadCheck> ServerState::reopen_library(StoreSlot& current,
+                                                            std::string since) const {
+  // A check of the old store still running could write into the library after the new store
+  // was opened on it.
+  if (upload_checks->in_flight.load() != 0) {
+    return {};
+  }
+  const bool away = std::holds_alternative<LibraryAvailability::Away>(current.availability.value);
+  const drives::LibrarySearch search =
+      drives::find_library_again(layout::library_place(current.layout));
+  if (const auto* missing = std::get_if<drives::Missing>(&search)) {
+    if (missing->copy_at && away) {
+      auto& reason = std::get<LibraryAvailability::Away>(current.availability.value);
+      std::string text =
+          fmt::format("{} holds a copy of the library on another drive, which isn't used",
+                      path_text(*missing->copy_at));
+      if (reason.message != text) {
+        log::warn(kLogTarget, text);
+        reason.message = std::move(text);
+      }
+    }
+    return {};
+  }
+  const std::filesystem::path found = std::get<drives::Found>(search).root;
+
+  const auto refuse = [&](std::string reason) -> std::vector<store::UploadCheck> {
+    std::string text =
+        fmt::format("the drive is back, but the library can't be opened: {}", reason);
+    const auto* was = std::get_if<LibraryAvailability::Away>(&current.availability.value);
+    if (!was || was->message != text) {
+      log::warn(kLogTarget, text);
+    }
+    current.availability.value = LibraryAvailability::Away{std::move(since), std::move(text)};
+    return {};
+  };
+
+  CoreResult<layout::LibraryLayout> opened = layout::open_library(found);
+  if (!opened) {
+    return refuse(ApiError::from_store_error(std::move(opened).error()).message());
+  }
+  if (opened->library_id != library_id) {
+    return refuse(fmt::format("{} holds another library", path_text(found)));
+  }
+  {
+    CoreResult<identity::IdentityKey> key = identity::read_identity_key(*opened);
+    if (!key) {
+      return refuse(key.error().display());
+    }
+    if (crypto::public_key_hex(*key) != crypto::public_key_hex(*identity)) {
+      return refuse(
+          fmt::format("the library at {} has another key than the one this desktop started with",
+                      path_text(found)));
+    }
+  }
+  identity::IndexMacKey mac_key = identity::index_mac_key(*identity, uuid_text(library_id));
+  auto store = store::Store::open(*opened, config->clone(), std::move(mac_key));
+  if (!store) {
+    return refuse(store.error().message());
+  }
+
+  upload_checks->stop = false;
+  reload_devices(*this, *store);
+  std::vector<store::UploadCheck> checks = store::run_maintenance(*store, /*first_pass=*/true);
+  log::info(kLogTarget, "the library is back; carrying on", {{"library", opened->root}});
+  current.layout = *std::move(opened);
+  current.store.reset();
+  current.store.emplace(*std::move(store));
+  current.availability.value = LibraryAvailability::Open{};
+  return checks;
+}
+
+std::expected<void, ApiError> ServerState::disconnect_library(
+    std::chrono::milliseconds wait) const {
+  {
+    std::lock_guard lock(slot->mutex);
+    StoreSlot& current = slot->slot;
+    if (current.store) {
+      const std::string since = now_rfc3339();
+      upload_checks->stop = true;
+      current.store.reset();
+      current.availability.value = LibraryAvailability::Disconnected{since, false};
+      log::info(kLogTarget, "library disconnected; its drive can be ejected");
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (upload_checks->in_flight.load() != 0) {
+    if (std::chrono::steady_clock::now() - start > wait) {
+      return std::unexpected(ApiError::internal(
+          "a check of an uploaded file is still finishing; wait a moment before ejecting the "
+          "drive"));
+    }
+    std::this_thread::sleep_for(kDisconnectPoll);
+  }
+  return {};
+}
+
+std::expected<void, ApiError> ServerState::reconnect_library() const {
+  std::vector<store::UploadCheck> checks;
+  {
+    std::lock_guard lock(slot->mutex);
+    StoreSlot& current = slot->slot;
+    const auto& availability = current.availability.value;
+    if (std::holds_alternative<LibraryAvailability::Open>(availability)) {
+      return {};
+    }
+    std::string since = std::holds_alternative<LibraryAvailability::Away>(availability)
+                            ? std::get<LibraryAvailability::Away>(availability).since
+                            : std::get<LibraryAvailability::Disconnected>(availability).since;
+    checks = reopen_library(current, std::move(since));
+  }
+  spawn_upload_checks(*this, std::move(checks));
+  const LibraryAvailability now = library_state(*this);
+  if (std::holds_alternative<LibraryAvailability::Open>(now.value)) {
+    return {};
+  }
+  if (const auto* away = std::get_if<LibraryAvailability::Away>(&now.value)) {
+    return std::unexpected(ApiError::library_unavailable(away->message));
+  }
+  return std::unexpected(ApiError::library_unavailable("the library's drive isn't plugged in"));
+}
+
+// ---- Maintenance and contact times ----
+
+std::vector<store::UploadCheck> ServerState::run_maintenance() const {
+  auto guard = lock_store(*this);
+  if (!guard) {
+    return {};
+  }
+  store::Store& store = store_of(*guard);
+  const health::ContactTimes written = phones_last_heard(*this);
+  if (health::record_phone_contacts(store, written)) {
+    // Only what was written goes: a phone heard from meanwhile keeps its newer time.
+    std::lock_guard lock(contact_times->mutex);
+    for (const auto& [device_id, time] : written) {
+      const auto entry = contact_times->times.find(device_id);
+      if (entry != contact_times->times.end() && entry->second == time) {
+        contact_times->times.erase(entry);
+      }
+    }
+  }
+  // A failed write keeps every time in memory for the next run.
+  return store::run_maintenance(store, /*first_pass=*/false);
+}
+
+void flush_contact_times(const ServerState& state) {
+  auto guard = lock_store(state);
+  if (!guard) {
+    return;
+  }
+  (void)health::record_phone_contacts(store_of(*guard), phones_last_heard(state));
+}
+
+// ---- Whether phones are busy ----
+
+std::optional<std::string_view> ServerState::busy_reason(
+    std::chrono::seconds upload_window, std::chrono::seconds contact_window) const {
+  if (upload_checks->in_flight.load() != 0) {
+    return "a phone's new files are being checked";
+  }
+  // Free-up verifications ("a phone is freeing up space") are asked here once phones can free
+  // up space; until then the registry holds none.
+  {
+    std::lock_guard lock(last_phone_activity->mutex);
+    const auto& at = last_phone_activity->at;
+    if (at && std::chrono::steady_clock::now() - *at < contact_window) {
+      return "a phone is talking to this PC";
+    }
+  }
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::int64_t cutoff_seconds = 0;
+  std::optional<std::string> cutoff;
+  if (!__builtin_sub_overflow(now.time_since_epoch().count(), upload_window.count(),
+                              &cutoff_seconds)) {
+    cutoff = format_rfc3339(std::chrono::sys_seconds(std::chrono::seconds(cutoff_seconds)));
+  }
+  if (!cutoff) {
+    return "the clock can't be read";
+  }
+  auto guard = lock_store(*this);
+  if (!guard) {
+    return std::nullopt;
+  }
+  auto recent = browse::any_upload_since(store_of(*guard).conn(), *cutoff);
+  if (!recent) {
+    return "the index can't be read";
+  }
+  if (*recent) {
+    return "phones are backing up";
+  }
+  return std::nullopt;
+}
+
+}  // namespace glimmerbox_core::server
