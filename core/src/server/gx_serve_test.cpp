@@ -1,24 +1,32 @@
 // gx-serve as tests and benchmarks run it: a child process with per-user folders of its own and
 // the relay off, its JSON lines on standard output, its commands on standard input.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/src/identity.h"
 #include "core/src/json.h"
+#include "core/src/layout.h"
 #include "core/src/platform/fd.h"
 #include "tests/support/env.h"
 #include "tests/support/simulated_phone.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_library.h"
 
 namespace glimmerbox_core::server {
 namespace {
@@ -250,6 +258,97 @@ TEST_F(GxServeTest, SaysWhatIsWrongInOneLine) {
     EXPECT_EQ(count_lines_with(log, ""), 1) << log;
     EXPECT_EQ(count_lines_with(log, c.text), 1) << log;
   }
+}
+
+TEST_F(GxServeTest, FollowsTheLibraryFolderGoingAwayAndComingBack) {
+  GxServe serve({"--library", library_, "--create"});
+  const json::Json ready = serve.json_line();
+  ASSERT_TRUE(ready.contains("port")) << serve.stderr_text();
+  const auto port = ready["port"].get<std::uint16_t>();
+  serve.send("pair Kitchen phone\n");
+  const std::optional<std::string> payload = serve.line();
+  ASSERT_TRUE(payload) << serve.stderr_text();
+  SimulatedPhone phone;
+  auto paired = phone.pair(*payload, with<PairOptions>([&](auto& o) { o.port = port; }));
+  ASSERT_TRUE(paired && paired->http.status == 200);
+  auto layout = layout::open_library(library_);
+  ASSERT_TRUE(layout);
+
+  // Whether the library is served, as the phone's info shows it.
+  const auto available = [&] {
+    auto info = phone.request("GET", "/v2/info");
+    EXPECT_TRUE(info && info->status() == 200);
+    return info && json::parse(info->body)->at("library").at("available").get<bool>();
+  };
+  // Waits for the library check (every few seconds) to have done its part.
+  const auto soon = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      ::usleep(50'000);
+    }
+    return done();
+  };
+  const auto logged = [&](std::string_view text) {
+    return [&serve, text] { return count_lines_with(serve.stderr_text(), text) == 1; };
+  };
+  ASSERT_TRUE(available());
+
+  const std::filesystem::path away = library_ + "-away";
+  std::filesystem::rename(library_, away);
+  const auto gone = layout::check_library_identity(*layout);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(soon(
+      logged(fmt::format("the library's drive went away; waiting for it to come back error=\"{}\"",
+                         gone.error().display()))))
+      << serve.stderr_text();
+  EXPECT_FALSE(available());
+
+  // It comes back holding the same library with another key: refused.
+  const auto key_file = identity::identity_key_path(*layout);
+  const std::string own_key = glimmerbox_test::read_file(away / ".glimmerbox" / "identity.key");
+  std::filesystem::remove(away / ".glimmerbox" / "identity.key");
+  std::filesystem::rename(away, library_);
+  ASSERT_TRUE(identity::ensure_identity_key(*layout));
+  EXPECT_TRUE(soon(logged(fmt::format(
+      "the drive is back, but the library can't be opened: the library at {} has another key "
+      "than the one this desktop started with",
+      path_text(layout->root)))))
+      << serve.stderr_text();
+  EXPECT_FALSE(available());
+
+  // With its own key again serving carries on.
+  std::filesystem::remove(key_file);
+  glimmerbox_test::write_file(key_file, own_key);
+  EXPECT_TRUE(soon(available));
+  EXPECT_TRUE(soon(
+      logged(fmt::format("the library is back; carrying on library={}", path_text(layout->root)))))
+      << serve.stderr_text();
+
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+  const std::string log = serve.stderr_text();
+  EXPECT_EQ(count_lines_with(log, "the library's drive went away"), 1) << log;
+  EXPECT_EQ(count_lines_with(log, "has another key than the one"), 1) << log;
+}
+
+TEST_F(GxServeTest, AStalledConnectionHoldsUpStoppingOnlyForTheGrace) {
+  GxServe serve({"--library", library_, "--create"});
+  const json::Json ready = serve.json_line();
+  ASSERT_TRUE(ready.contains("port")) << serve.stderr_text();
+  // A request whose head never ends.
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(ready["port"].get<std::uint16_t>());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string_view head = "GET /v2/info HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::write(socket.get(), head.data(), head.size()), static_cast<ssize_t>(head.size()));
+
+  const auto start = std::chrono::steady_clock::now();
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

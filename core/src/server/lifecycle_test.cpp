@@ -12,6 +12,8 @@
 #include "core/src/identity.h"
 #include "core/src/layout.h"
 #include "core/src/log.h"
+#include "core/src/server/handlers.h"
+#include "core/src/server/sealing.h"
 #include "core/src/server/server_fixture.h"
 #include "core/src/server/store/contacts.h"
 
@@ -264,6 +266,65 @@ TEST_F(LifecycleTest, TheLibraryCheckLoopNoticesTheLibraryGoingAndComing) {
   EXPECT_TRUE(wait_for(true));
   check->stop();
   maintenance->stop();
+}
+
+// The routes of the server with one more sealed route that needs the store, as the upload and
+// item routes do.
+http::Router router_with_a_store_route(const ServerState& state) {
+  http::Router sealed;
+  sealed.route("POST", "/v2/assets/status", [state](http::Request&) -> http::Task<http::Response> {
+    http::Response answer;
+    answer.status = lock_store(state) ? 200 : 500;
+    co_return answer;
+  });
+  sealed.wrap_routes(sealing::sealing_middleware(clone_state(state)));
+  http::Router router = build_router(state);
+  router.merge(std::move(sealed));
+  return router;
+}
+
+TEST(LibraryCheck, SealedRequestsAreRefusedWhileTheLibraryIsAwayAndServedWhenItIsBack) {
+  ServedLibrary served({}, router_with_a_store_route);
+  glimmerbox_test::SimulatedPhone phone = served.paired_phone();
+  auto check = library_check_loop(served.state(), std::chrono::milliseconds(20));
+  const auto answer_soon = [&](int status, std::string_view message) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (true) {
+      auto answer = phone.request("POST", "/v2/assets/status", "[]");
+      EXPECT_TRUE(answer) << answer.error();
+      auto error =
+          answer ? glimmerbox_test::parse_api_error(answer->body) : std::unexpected(std::string());
+      const bool matches = answer && answer->status() == status &&
+                           (message.empty() || (error && error->message == message &&
+                                                error->code == "library_unavailable"));
+      if (matches || std::chrono::steady_clock::now() > deadline) {
+        return matches;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  const fs::path root = served.library().root();
+  const fs::path away = root.string() + "-away";
+  EXPECT_TRUE(answer_soon(200, ""));
+  fs::rename(root, away);
+  const auto gone = layout::check_library_identity(served.library().layout());
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(answer_soon(503, gone.error().display()));
+
+  const fs::path key_file = away / ".glimmerbox" / "identity.key";
+  const std::string own_key = glimmerbox_test::read_file(key_file);
+  fs::remove(key_file);
+  fs::rename(away, root);
+  ASSERT_TRUE(identity::ensure_identity_key(served.library().layout()));
+  EXPECT_TRUE(answer_soon(
+      503, fmt::format("the drive is back, but the library can't be opened: the library at {} "
+                       "has another key than the one this desktop started with",
+                       path_text(root))));
+
+  fs::remove(identity::identity_key_path(served.library().layout()));
+  glimmerbox_test::write_file(identity::identity_key_path(served.library().layout()), own_key);
+  EXPECT_TRUE(answer_soon(200, ""));
+  check->stop();
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 //   allow DEVICE_ID   allows a phone that waits to be allowed; prints {"allowed": true|false}
 //   quit              stops gracefully (so do the end of input, SIGTERM and SIGINT)
 // The log and every error (one line each) go to standard error.
+//
+// As the desktop does, it follows the library's folder: when it goes away phones are told the
+// library is unavailable, and when it comes back (holding the same library with the same key)
+// serving carries on. Maintenance runs every minute. Stopping takes at most a few seconds, however
+// phones' connections stall.
 
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +40,7 @@
 #include "core/src/server/common/config.h"
 #include "core/src/server/http/runtime.h"
 #include "core/src/server/http/server.h"
+#include "core/src/server/lifecycle.h"
 #include "core/src/server/pairing.h"
 #include "core/src/server/routes.h"
 #include "core/src/server/state.h"
@@ -257,6 +264,8 @@ int serve(const Options& options) {
     log::warn(kLogTarget, "couldn't announce the library on the network",
               {{"error", registered.error()}});
   }
+  std::unique_ptr<PeriodicTask> library_check = library_check_loop(*state);
+  std::unique_ptr<PeriodicTask> maintenance = maintenance_loop(*state);
   log::info(kLogTarget, "server started", {{"port", port}, {"library", root}});
 
   json::OrderedJson ready;
@@ -266,10 +275,18 @@ int serve(const Options& options) {
 
   command_loop(*state, signals.get());
 
+  // Each part stops and is joined by its owner here, in order: the periodic tasks (a run in
+  // progress finishes), the announcement, the server (requests in flight get its grace, then
+  // their connections are closed), then the runtime, whose blocking pool is waited for; upload
+  // checks give up hashing at once and are redone at the next start.
+  library_check->stop();
+  maintenance->stop();
   announcement.reset();
   (*server)->stop();
   server->reset();
+  state->upload_checks->stop = true;
   runtime.stop();
+  flush_contact_times(*state);
   log::info(kLogTarget, "server stopped");
   return 0;
 }
