@@ -30,6 +30,8 @@
 #include "core/src/server/common/api_error.h"
 #include "core/src/server/common/config.h"
 #include "core/src/server/http/runtime.h"
+#include "core/src/server/store/maintenance.h"
+#include "core/src/server/store/phone_activity.h"
 #include "core/src/server/store/store.h"
 #include "core/src/server/store/uploads.h"
 #include "core/src/uuid.h"
@@ -40,6 +42,8 @@ inline constexpr std::string_view kLogTarget = "glimmerbox_core::server";
 
 inline constexpr std::uint64_t kPairingMaxAttempts = 10;
 inline constexpr std::chrono::seconds kPairingWindow{60};
+// The desktop's list of uploads under way shows those that changed this recently.
+inline constexpr std::chrono::seconds kActiveUploadWindow{120};
 
 // Why the store is closed when it is.
 struct LibraryAvailability {
@@ -140,6 +144,20 @@ struct StoreCell {
   StoreSlot slot;
 };
 
+// Why a request that needs the relay can't be made: a code text and a message text.
+struct RelayRequestError {
+  std::string code;
+  std::string message;
+  bool operator==(const RelayRequestError&) const = default;
+};
+
+// The phone that used a pairing token, and the name the desktop shows for it.
+struct PairedPhone {
+  Uuid device_id{};
+  std::optional<std::string> name;
+  bool operator==(const PairedPhone&) const = default;
+};
+
 class ServerState {
  public:
   // The runtime that serves the library; not owned (it outlives every state it serves).
@@ -169,6 +187,32 @@ class ServerState {
   // The identity key's public half, uncompressed, as 130 lowercase hex characters.
   [[nodiscard]] std::string public_key_hex() const;
   [[nodiscard]] std::optional<std::string> relay_endpoint() const;
+
+  // ---- What the desktop does on the served library (desktop.cpp) ----
+  // Each takes the store lock for the whole call (blocking) unless it says otherwise; a closed
+  // library answers library_unavailable.
+
+  // A pairing token for a code the phone types in; the phone then waits to be allowed.
+  [[nodiscard]] std::expected<std::string, ApiError> create_code_pairing_token(
+      std::optional<Uuid> replaces_device_id, std::optional<std::string> name) const;
+  // Ends an unused token now; true when one changed.
+  [[nodiscard]] std::expected<bool, ApiError> cancel_pairing_token(std::string_view token) const;
+  // The phone that used the token, when one has.
+  [[nodiscard]] std::expected<std::optional<PairedPhone>, ApiError> pairing_status(
+      std::string_view token) const;
+  // Removes a phone; true when one changed. The device states follow before the store lock is
+  // released.
+  [[nodiscard]] std::expected<bool, ApiError> revoke_device(const Uuid& device_id) const;
+  [[nodiscard]] std::expected<std::vector<store::DeviceRow>, ApiError> devices() const;
+  // The name the window shows for a phone (none: the phone's own), in one transaction.
+  [[nodiscard]] std::expected<void, ApiError> rename_device(const Uuid& device_id,
+                                                            std::optional<std::string> name) const;
+  // Uploads under way that changed in the last kActiveUploadWindow, per phone.
+  [[nodiscard]] std::expected<std::vector<browse::ActiveUpload>, ApiError> active_uploads() const;
+  [[nodiscard]] std::expected<index_backup::BackupFile, ApiError> back_up_index_now() const;
+  [[nodiscard]] std::expected<store::IndexBackupStatus, ApiError> index_backups() const;
+  // The relay endpoint, or why the relay can't be asked. No lock.
+  [[nodiscard]] std::expected<std::string, RelayRequestError> require_relay() const;
 
   // ---- The library going and coming (lifecycle.cpp) ----
 

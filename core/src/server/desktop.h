@@ -1,0 +1,45 @@
+#pragma once
+// What the desktop's window and commands do on the served library, beside the ServerState
+// methods: the frame of an edit made in one transaction.
+
+#include <expected>
+#include <utility>
+
+#include "core/src/layout.h"
+#include "core/src/server/common/api_error.h"
+#include "core/src/server/state.h"
+#include "core/src/sqlite.h"
+
+namespace glimmerbox_core::server {
+
+// Runs `edit(connection)` inside one transaction on the open store, after checking that the
+// library folder still holds the library: committed when the edit succeeds, rolled back when it
+// fails (its error is the answer). A failed begin or commit is internal "database error: {}",
+// and the edit's result is dropped. Blocking: takes the store lock for the whole call.
+template <typename Edit>
+auto edit_in_transaction(const ServerState& state, Edit&& edit)
+    -> std::invoke_result_t<Edit&, sqlite::Connection&> {
+  auto guard = lock_store(state);
+  if (!guard) {
+    return std::unexpected(std::move(guard).error());
+  }
+  store::Store& store = store_of(*guard);
+  if (auto checked = layout::check_library_identity(store.layout()); !checked) {
+    return std::unexpected(ApiError::from_store_error(std::move(checked).error()));
+  }
+  auto transaction = sqlite::Transaction::begin(store.conn());
+  if (!transaction) {
+    return std::unexpected(ApiError::internal_from(transaction.error()));
+  }
+  auto result = edit(store.conn());
+  if (!result) {
+    transaction->rollback();
+    return result;
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(ApiError::internal_from(committed.error()));
+  }
+  return result;
+}
+
+}  // namespace glimmerbox_core::server

@@ -1,0 +1,131 @@
+// The desktop's operations on the served library.
+
+#include "core/src/server/desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "core/src/server/server_fixture.h"
+
+namespace glimmerbox_core::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename T>
+std::optional<ApiError> error_of(const std::expected<T, ApiError>& result) {
+  return result ? std::nullopt : std::optional<ApiError>(result.error());
+}
+
+TEST(DesktopOperations, AClosedLibraryAnswersEveryStoreCallUnavailable) {
+  ServedLibrary served;
+  const ServerState& state = served.state();
+  const Uuid someone = *new_uuid();
+  const std::vector<std::pair<std::string_view, std::function<std::optional<ApiError>()>>> calls = {
+      {"create_code_pairing_token",
+       [&] { return error_of(state.create_code_pairing_token(std::nullopt, std::nullopt)); }},
+      {"cancel_pairing_token", [&] { return error_of(state.cancel_pairing_token("00")); }},
+      {"pairing_status", [&] { return error_of(state.pairing_status("00")); }},
+      {"revoke_device", [&] { return error_of(state.revoke_device(someone)); }},
+      {"devices", [&] { return error_of(state.devices()); }},
+      {"rename_device", [&] { return error_of(state.rename_device(someone, "Anna")); }},
+      {"active_uploads", [&] { return error_of(state.active_uploads()); }},
+      {"back_up_index_now", [&] { return error_of(state.back_up_index_now()); }},
+      {"index_backups", [&] { return error_of(state.index_backups()); }},
+  };
+  served.close_library({LibraryAvailability::Disconnected{"2026-01-01T00:00:00Z", false}});
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    const std::optional<ApiError> error = call();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), "library_unavailable");
+    EXPECT_EQ(error->message(), "the library was disconnected on the desktop");
+  }
+}
+
+TEST(DesktopOperations, PairingTokensAndPhones) {
+  ServedLibrary served;
+  const ServerState& state = served.state();
+  const std::string token = *state.create_code_pairing_token(std::nullopt, "Kitchen");
+  EXPECT_EQ(token.size(), 32u);
+  auto status = state.pairing_status(token);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, std::nullopt);
+  EXPECT_EQ(state.cancel_pairing_token(token), true);
+
+  glimmerbox_test::SimulatedPhone phone = served.paired_phone();
+  const Uuid id = *parse_uuid_strict(phone.device_id());
+  auto listed = state.devices();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+
+  ASSERT_TRUE(state.rename_device(id, "  Kitchen  "));
+  EXPECT_EQ(state.devices()->front().desktop_name, "Kitchen");
+  auto refused = state.rename_device(id, "two\nlines");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status(), 400);
+  EXPECT_EQ(state.devices()->front().desktop_name, "Kitchen");
+
+  // Removing the phone reaches the device states before the store lock is released.
+  EXPECT_EQ(state.revoke_device(id), true);
+  EXPECT_TRUE(device_entry(state, id)->auth.revoked);
+  auto info = phone.request("GET", "/v2/info");
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->status(), 200);
+}
+
+TEST(DesktopOperations, AnEditIsDoneWholeOrNotAtAll) {
+  ServedLibrary served;
+  const ServerState& state = served.state();
+  const auto seq = [&] {
+    auto guard = lock_store(state);
+    return *store_of(*guard).conn().query_int64("SELECT value FROM counters WHERE name = 'seq'");
+  };
+  const std::int64_t before = seq();
+  auto failed = edit_in_transaction(state, [](sqlite::Connection& conn) -> ApiResult<void> {
+    EXPECT_TRUE(conn.execute("UPDATE counters SET value = value + 5 WHERE name = 'seq'"));
+    return std::unexpected(ApiError::bad_request("half-way"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "half-way");
+  EXPECT_EQ(seq(), before);
+
+  // The folder no longer holds the library: nothing is begun.
+  const fs::path root = served.library().root();
+  fs::rename(root, root.string() + "-away");
+  bool ran = false;
+  auto refused = edit_in_transaction(state, [&](sqlite::Connection&) -> ApiResult<void> {
+    ran = true;
+    return {};
+  });
+  fs::rename(root.string() + "-away", root);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "library_unavailable");
+  EXPECT_FALSE(ran);
+}
+
+TEST(DesktopOperations, IndexBackupsAndTheRelay) {
+  ServedLibrary served;
+  const ServerState& state = served.state();
+  const auto before = state.index_backups();
+  ASSERT_TRUE(before);
+  auto made = state.back_up_index_now();
+  ASSERT_TRUE(made) << made.error().message();
+  const auto after = state.index_backups();
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->copies, before->copies);
+  EXPECT_EQ(after->newest->name, made->name);
+  EXPECT_EQ(after->last_error, std::nullopt);
+
+  EXPECT_EQ(state.require_relay(), std::unexpected(RelayRequestError{
+                                       "unreachable", "this desktop isn't using the relay"}));
+  ServerConfig with_relay;
+  with_relay.relay_endpoint = "wss://relay.example";
+  ServedLibrary relayed(std::move(with_relay));
+  EXPECT_EQ(relayed.state().require_relay(), "wss://relay.example");
+}
+
+}  // namespace
+}  // namespace glimmerbox_core::server
