@@ -32,8 +32,10 @@ namespace asio = boost::asio;
 // ---- Periodic tasks ----
 
 struct PeriodicTask::Control {
-  explicit Control(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
+  explicit Control(asio::io_context& io)
+      : io(&io), strand(asio::make_strand(io)), timer(strand) {}
 
+  asio::io_context* io;
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;
   bool stopping = false;  // on the strand only
@@ -90,7 +92,13 @@ void PeriodicTask::stop() {
     control->stopping = true;
     control->timer.cancel();
   });
-  control_->ended.get_future().wait();
+  // Once the io threads are stopped the task can't run to its end: it goes with the runtime.
+  std::future<void> ended = control_->ended.get_future();
+  while (ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (control_->io->stopped()) {
+      return;
+    }
+  }
 }
 
 std::unique_ptr<PeriodicTask> library_check_loop(const ServerState& state,

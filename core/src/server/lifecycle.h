@@ -47,8 +47,9 @@ class PeriodicTask {
   PeriodicTask(const PeriodicTask&) = delete;
   PeriodicTask& operator=(const PeriodicTask&) = delete;
 
-  // Ends the task and waits until it has ended; a run in progress finishes first. Must be called
-  // while the runtime's io threads run, and not from one of the runtime's threads. Idempotent.
+  // Ends the task and waits until it has ended; a run in progress finishes first. Call it before
+  // the runtime stops (a task whose io threads are gone can't end; it then goes with the runtime)
+  // and not from one of the runtime's threads. Idempotent.
   void stop();
 
   struct Control;
