@@ -6,8 +6,11 @@
 #include <chrono>
 
 #include "core/src/rfc3339.h"
+#include "core/src/server/store/browse.h"
+#include "core/src/server/store/freed.h"
 #include "core/src/server/store/maintenance.h"
 #include "core/src/server/store/phone_activity.h"
+#include "core/src/server/store/removal.h"
 
 namespace glimmerbox_core::server {
 
@@ -101,6 +104,34 @@ std::expected<index_backup::BackupFile, ApiError> ServerState::back_up_index_now
 
 std::expected<store::IndexBackupStatus, ApiError> ServerState::index_backups() const {
   return locked_call(*this, [](store::Store& store) { return store::index_backup_status(store); });
+}
+
+std::expected<std::optional<std::filesystem::path>, ApiError> ServerState::item_file(
+    std::string_view asset_key, std::uint64_t n) const {
+  return locked_call(*this,
+                     [&](store::Store& store) { return browse::item_file(store, asset_key, n); });
+}
+
+std::expected<std::optional<std::filesystem::path>, ApiError> ServerState::derived_file(
+    std::string_view asset_key, bool preview) const {
+  return locked_call(*this, [&](store::Store& store) {
+    return browse::derived_path(store, asset_key, preview ? "preview" : "thumb");
+  });
+}
+
+std::expected<std::optional<std::filesystem::path>, ApiError> ServerState::removed_item_thumb(
+    std::string_view asset_key) const {
+  return locked_call(
+      *this, [&](store::Store& store) { return removal::removed_thumb_path(store, asset_key); });
+}
+
+std::expected<std::int64_t, ApiError> ServerState::library_seq() const {
+  return locked_call(*this, [](store::Store& store) { return browse::current_seq(store); });
+}
+
+std::expected<std::uint64_t, ApiError> ServerState::freed_item_count() const {
+  return locked_call(*this,
+                     [](store::Store& store) { return health::freed_asset_count(store.conn()); });
 }
 
 std::expected<std::string, RelayRequestError> ServerState::require_relay() const {

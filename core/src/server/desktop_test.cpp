@@ -34,6 +34,12 @@ TEST(DesktopOperations, AClosedLibraryAnswersEveryStoreCallUnavailable) {
       {"active_uploads", [&] { return error_of(state.active_uploads()); }},
       {"back_up_index_now", [&] { return error_of(state.back_up_index_now()); }},
       {"index_backups", [&] { return error_of(state.index_backups()); }},
+      {"item_file", [&] { return error_of(state.item_file(std::string(64, 'a'), 1)); }},
+      {"derived_file", [&] { return error_of(state.derived_file(std::string(64, 'a'), true)); }},
+      {"removed_item_thumb",
+       [&] { return error_of(state.removed_item_thumb(std::string(64, 'a'))); }},
+      {"library_seq", [&] { return error_of(state.library_seq()); }},
+      {"freed_item_count", [&] { return error_of(state.freed_item_count()); }},
   };
   served.close_library({LibraryAvailability::Disconnected{"2026-01-01T00:00:00Z", false}});
   for (const auto& [name, call] : calls) {

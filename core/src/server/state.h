@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -211,6 +212,19 @@ class ServerState {
   [[nodiscard]] std::expected<std::vector<browse::ActiveUpload>, ApiError> active_uploads() const;
   [[nodiscard]] std::expected<index_backup::BackupFile, ApiError> back_up_index_now() const;
   [[nodiscard]] std::expected<store::IndexBackupStatus, ApiError> index_backups() const;
+  // The path of the item's n-th stored file, or none.
+  [[nodiscard]] std::expected<std::optional<std::filesystem::path>, ApiError> item_file(
+      std::string_view asset_key, std::uint64_t n) const;
+  // The path of the item's thumbnail (or, with `preview`, its preview), or none.
+  [[nodiscard]] std::expected<std::optional<std::filesystem::path>, ApiError> derived_file(
+      std::string_view asset_key, bool preview) const;
+  // The path of a removed item's thumbnail, or none.
+  [[nodiscard]] std::expected<std::optional<std::filesystem::path>, ApiError> removed_item_thumb(
+      std::string_view asset_key) const;
+  // The current change number.
+  [[nodiscard]] std::expected<std::int64_t, ApiError> library_seq() const;
+  // How many stored items phones have freed.
+  [[nodiscard]] std::expected<std::uint64_t, ApiError> freed_item_count() const;
   // The relay endpoint, or why the relay can't be asked. No lock.
   [[nodiscard]] std::expected<std::string, RelayRequestError> require_relay() const;
 

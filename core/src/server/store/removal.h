@@ -6,6 +6,7 @@
 // Every function here requires the store lock, or sole use of a store that is being opened.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,11 @@ struct ReconcileReport {
 // Writes removed-items.json again from the index, signed with the store's current MAC key.
 // Not built yet: writes nothing.
 [[nodiscard]] ApiResult<void> rewrite_removed_list(store::Store& store);
+
+// The thumbnail path of a removed item that isn't purged yet; none for any other key.
+// Not built yet: answers internal "not built yet: removed_thumb_path".
+[[nodiscard]] ApiResult<std::optional<std::filesystem::path>> removed_thumb_path(
+    store::Store& store, std::string_view asset_key);
 
 // What one purge round deleted for good.
 struct Deleted {
