@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "core/src/rfc3339.h"
+#include "core/src/server/extra_copy.h"
 #include "core/src/server/store/browse.h"
 #include "core/src/server/store/freed.h"
 #include "core/src/server/store/maintenance.h"
@@ -132,6 +133,16 @@ std::expected<std::int64_t, ApiError> ServerState::library_seq() const {
 std::expected<std::uint64_t, ApiError> ServerState::freed_item_count() const {
   return locked_call(*this,
                      [](store::Store& store) { return health::freed_asset_count(store.conn()); });
+}
+
+void ServerState::eject_extra_copy() const {
+  extra_copy->ejected = true;
+  safekeeping::set_copy_state(*extra_copy, "ejected", std::nullopt);
+}
+
+void ServerState::extra_copy_now() const {
+  extra_copy->ejected = false;
+  extra_copy->copy_now = true;
 }
 
 std::expected<std::string, RelayRequestError> ServerState::require_relay() const {

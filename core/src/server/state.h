@@ -137,8 +137,13 @@ struct FreeUp {
   VerificationRegistry registry;
 };
 
-// The extra copy's shared progress cell; filled in once the extra copy is kept.
-struct CopyProgress {};
+// The extra copy's shared progress cell; the rest is filled in once the extra copy is kept.
+struct CopyProgress {
+  // The desktop ejected the copy's drive: no copying until asked again.
+  std::atomic<bool> ejected{false};
+  // The desktop asked for a copy now (the extra-copy worker takes it up).
+  std::atomic<bool> copy_now{false};
+};
 
 struct StoreCell {
   std::mutex mutex;
@@ -225,6 +230,11 @@ class ServerState {
   [[nodiscard]] std::expected<std::int64_t, ApiError> library_seq() const;
   // How many stored items phones have freed.
   [[nodiscard]] std::expected<std::uint64_t, ApiError> freed_item_count() const;
+  // The copy's drive is about to be ejected: copying stops and the copy shows as ejected. No
+  // lock of the store.
+  void eject_extra_copy() const;
+  // Copy now, after an eject too. No lock of the store.
+  void extra_copy_now() const;
   // The relay endpoint, or why the relay can't be asked. No lock.
   [[nodiscard]] std::expected<std::string, RelayRequestError> require_relay() const;
 
