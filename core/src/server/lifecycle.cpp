@@ -32,8 +32,7 @@ namespace asio = boost::asio;
 // ---- Periodic tasks ----
 
 struct PeriodicTask::Control {
-  explicit Control(asio::io_context& io)
-      : io(&io), strand(asio::make_strand(io)), timer(strand) {}
+  explicit Control(asio::io_context& io) : io(&io), strand(asio::make_strand(io)), timer(strand) {}
 
   asio::io_context* io;
   asio::strand<asio::io_context::executor_type> strand;
@@ -46,7 +45,7 @@ namespace {
 
 asio::awaitable<void> run_periodically(std::shared_ptr<PeriodicTask::Control> control,
                                        ServerState state, std::chrono::milliseconds period,
-                                       PeriodicJob job, std::string_view failure_message) {
+                                       PeriodicJob job, std::string failure_message) {
   auto next = std::chrono::steady_clock::now();
   while (true) {
     control->timer.expires_at(next);
@@ -73,10 +72,10 @@ asio::awaitable<void> run_periodically(std::shared_ptr<PeriodicTask::Control> co
 PeriodicTask::PeriodicTask(const ServerState& state, std::chrono::milliseconds period,
                            PeriodicJob job, std::string_view failure_message)
     : control_(std::make_shared<Control>(state.runtime->io())) {
-  asio::co_spawn(
-      control_->strand,
-      run_periodically(control_, clone_state(state), period, std::move(job), failure_message),
-      [control = control_](const std::exception_ptr&) { control->ended.set_value(); });
+  asio::co_spawn(control_->strand,
+                 run_periodically(control_, clone_state(state), period, std::move(job),
+                                  std::string(failure_message)),
+                 [control = control_](const std::exception_ptr&) { control->ended.set_value(); });
 }
 
 PeriodicTask::~PeriodicTask() {
