@@ -21,11 +21,8 @@ namespace glimmerbox_core::server {
 
 inline constexpr std::chrono::milliseconds kLibraryCheckPeriod = std::chrono::seconds(3);
 inline constexpr std::chrono::milliseconds kMaintenancePeriod = std::chrono::seconds(60);
-// disconnect_library waits this long for upload checks, looking every kDisconnectPoll.
-inline constexpr std::chrono::milliseconds kDisconnectWait = std::chrono::seconds(30);
+// disconnect_library looks this often whether the upload checks have ended.
 inline constexpr std::chrono::milliseconds kDisconnectPoll{50};
-// busy_reason forgets free-up verifications finished this long ago.
-inline constexpr std::chrono::seconds kFinishedVerificationAge{600};
 // What the desktop host asks busy_reason with before installing an update.
 inline constexpr std::chrono::seconds kUpdateUploadWindow{600};
 inline constexpr std::chrono::seconds kUpdateContactWindow{60};

@@ -45,6 +45,8 @@ inline constexpr std::uint64_t kPairingMaxAttempts = 10;
 inline constexpr std::chrono::seconds kPairingWindow{60};
 // The desktop's list of uploads under way shows those that changed this recently.
 inline constexpr std::chrono::seconds kActiveUploadWindow{120};
+// disconnect_library waits this long for upload checks still running.
+inline constexpr std::chrono::milliseconds kDisconnectWait = std::chrono::seconds(30);
 
 // Why the store is closed when it is.
 struct LibraryAvailability {
@@ -251,7 +253,7 @@ class ServerState {
   // Closes the store so that the drive can be ejected, then waits up to `wait` for the upload
   // checks still running. Blocking: takes the store lock, and waits without it.
   [[nodiscard]] std::expected<void, ApiError> disconnect_library(
-      std::chrono::milliseconds wait = std::chrono::seconds(30)) const;
+      std::chrono::milliseconds wait = kDisconnectWait) const;
   // Reopens a library that is away or was disconnected. Blocking: takes the store lock.
   [[nodiscard]] std::expected<void, ApiError> reconnect_library() const;
   // The periodic maintenance of the open store, with the phones' contact times written first.
