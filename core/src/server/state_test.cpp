@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/hash.h"
 #include "core/src/layout.h"
 #include "core/src/log.h"
+#include "core/src/rfc3339.h"
 #include "core/src/server/server_fixture.h"
+#include "core/src/server/store/uploads.h"
 #include "tests/support/env.h"
 #include "tests/support/test_library.h"
 
@@ -75,6 +78,38 @@ TEST(OpenServerState, ServesTheLibrarysOwnKey) {
   EXPECT_EQ(key, crypto::public_key_hex(*identity));
   EXPECT_EQ(served.state().library_id, served.library().layout().library_id);
   EXPECT_EQ(served.state().relay_endpoint(), std::nullopt);
+}
+
+TEST(OpenServerState, RecoversFromACrashBeforeServing) {
+  glimmerbox_test::UserDirs dirs;
+  glimmerbox_test::TestLibrary library;
+  const std::string upload_id = uuid_text(*new_uuid());
+  {
+    // An upload whose check the crash cut short, with its one chunk in its staging file.
+    http::Runtime runtime;
+    auto state = open_server_state(runtime, library.layout(), {});
+    ASSERT_TRUE(state);
+    auto guard = lock_store(*state);
+    ASSERT_TRUE(guard);
+    store::Store& store = store_of(*guard);
+    const std::string sha256 = hash::sha256_hex("abcd");
+    ASSERT_TRUE(store.conn().execute(fmt::format(
+        "INSERT INTO uploads (upload_id, device_id, chunk_size, state, seal_size,"
+        " seal_chunk_count, seal_sha256, created_at, updated_at) VALUES ('{0}', '{3}', 4,"
+        " 'verifying', 4, 1, '{1}', '{2}', '{2}');"
+        "INSERT INTO upload_chunks VALUES ('{0}', 0, 4, '{1}', '{2}')",
+        upload_id, sha256, now_rfc3339(), uuid_text(*new_uuid()))));
+    glimmerbox_test::write_file(store::upload_part_path(store, *parse_uuid(upload_id)), "abcd");
+  }
+  log::Capture capture;
+  http::Runtime runtime;
+  auto state = open_server_state(runtime, library.layout(), {});
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(capture.contains("re-verifying uploads interrupted by a restart count=1"));
+  auto guard = lock_store(*state);
+  ASSERT_TRUE(guard);
+  // Its check was started again.
+  EXPECT_EQ(*store_of(*guard).conn().query_text("SELECT state FROM uploads"), "verifying");
 }
 
 }  // namespace
