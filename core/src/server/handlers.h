@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/src/json.h"
 #include "core/src/server/answers.h"
 #include "core/src/server/common/api_error.h"
 #include "core/src/server/http/request.h"
@@ -43,6 +44,17 @@ inline constexpr std::string_view kLogTarget = "glimmerbox_core::server::handler
 // "Failed to buffer the request body: {}".
 [[nodiscard]] std::expected<std::string, ApiError> read_body(
     std::expected<std::string, http::BodyError> collected);
+
+// The JSON step: the body read as the route's request record, or bad_request "invalid JSON: {}"
+// with the reader's message (which ends with the position when one is known).
+template <typename T>
+[[nodiscard]] std::expected<T, ApiError> json_step(std::string_view body) {
+  auto record = json::parse_as<T>(body);
+  if (!record) {
+    return std::unexpected(ApiError::bad_request(fmt::format("invalid JSON: {}", record.error())));
+  }
+  return *std::move(record);
+}
 
 // Whether the library can't be used now (no store open, or its folder fails the identity check).
 // Takes the store lock: never call it while holding it. Blocking.
