@@ -29,31 +29,24 @@ json::Read<AssetStatusRequest> AssetStatusRequest::from_json(const json::Json& v
 ApiResult<store::ManifestAnswer> manifest_blocking(const ServerState& state, const Uuid& device_id,
                                                    const std::string& asset_key,
                                                    const store::Manifest& manifest) {
-  auto guard = lock_store(state);
-  if (!guard) {
-    return std::unexpected(std::move(guard).error());
-  }
-  return store::ingest_manifest(store_of(*guard), device_id, asset_key, manifest);
+  return with_store(state, [&](store::Store& store) {
+    return store::ingest_manifest(store, device_id, asset_key, manifest);
+  });
 }
 
 ApiResult<store::DerivedAnswer> derived_blocking(const ServerState& state, const Uuid& device_id,
                                                  const std::string& asset_key,
                                                  store::DerivedKind kind, const std::string& pack) {
-  auto guard = lock_store(state);
-  if (!guard) {
-    return std::unexpected(std::move(guard).error());
-  }
-  return store::store_phone_derived(store_of(*guard), device_id, asset_key, kind,
-                                    hash::bytes_of(pack));
+  return with_store(state, [&](store::Store& store) {
+    return store::store_phone_derived(store, device_id, asset_key, kind, hash::bytes_of(pack));
+  });
 }
 
 ApiResult<std::map<std::string, store::AssetRecord>> asset_status_blocking(
     const ServerState& state, const Uuid& device_id, const std::vector<std::string>& asset_keys) {
-  auto guard = lock_store(state);
-  if (!guard) {
-    return std::unexpected(std::move(guard).error());
-  }
-  return store::asset_record(store_of(*guard), device_id, asset_keys);
+  return with_store(state, [&](store::Store& store) {
+    return store::asset_record(store, device_id, asset_keys);
+  });
 }
 
 http::Task<http::Response> manifest_handler(ServerState state, http::Request& request) {

@@ -261,6 +261,12 @@ TEST(PhoneUploads, ItemsArriveWholeThroughEveryRouteAndLieOnDiskUnderTheirHashes
     EXPECT_EQ(status["received"], json::Json::parse(fmt::format("[[0,{}]]", upload->count() - 1)));
     EXPECT_EQ(status["failure"], nullptr);
   }
+  // Every check ends (its count falls just after it has recorded the result).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (served.state().upload_checks->in_flight.load() != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(served.state().upload_checks->in_flight.load(), 0u);
 
   // The photo with its edit and sidecar; the Live Photo pair in the reader's array form, its

@@ -52,33 +52,27 @@ ApiResult<store::WithCheck<store::ChunkAnswer>> chunk_blocking(
     std::uint64_t chunk_size, std::string bytes) {
   // Hashed before the lock, so that other phones' requests aren't held up by it.
   const std::string sha256 = hash::sha256_hex(bytes);
-  auto guard = lock_store(state);
-  if (!guard) {
-    return std::unexpected(std::move(guard).error());
-  }
-  return store::receive_chunk(store_of(*guard), device_id, upload_id, index, chunk_size, sha256,
-                              hash::bytes_of(bytes));
+  return with_store(state, [&](store::Store& store) {
+    return store::receive_chunk(store, device_id, upload_id, index, chunk_size, sha256,
+                                hash::bytes_of(bytes));
+  });
 }
 
 ApiResult<store::WithCheck<store::SealAnswer>> seal_blocking(const ServerState& state,
                                                              const Uuid& device_id,
                                                              const Uuid& upload_id,
                                                              const store::Seal& seal) {
-  auto guard = lock_store(state);
-  if (!guard) {
-    return std::unexpected(std::move(guard).error());
-  }
-  return store::seal_upload(store_of(*guard), device_id, upload_id, seal);
+  return with_store(state, [&](store::Store& store) {
+    return store::seal_upload(store, device_id, upload_id, seal);
+  });
 }
 
 ApiResult<store::UploadStatusAnswer> upload_status_blocking(const ServerState& state,
                                                             const Uuid& device_id,
                                                             const Uuid& upload_id) {
-  auto guard = lock_store(state);
-  if (!guard) {
-    return std::unexpected(std::move(guard).error());
-  }
-  return store::upload_status(store_of(*guard), device_id, upload_id);
+  return with_store(state, [&](store::Store& store) {
+    return store::upload_status(store, device_id, upload_id);
+  });
 }
 
 http::Task<http::Response> chunk_handler(ServerState state, http::Request& request) {
