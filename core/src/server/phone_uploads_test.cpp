@@ -383,6 +383,16 @@ TEST(PhoneUploads, TheSameFileFromASecondPhoneIsStoredOnce) {
                            manifest(ben, "B", "photo", {{"original", &second, "b.jpg"}})))["state"],
       "stored");
 
+  // Another phone's upload is unknown to this one; the file sent again by its own phone is
+  // verified at its seal, without a chunk.
+  const PhoneAnswer foreign = send(ben, "GET", fmt::format("/v2/uploads/{}", first.id));
+  EXPECT_EQ(foreign.status(), 404);
+  EXPECT_EQ(foreign.api_error()->message, "this server has no record of that upload");
+  const Upload again{.data = shared};
+  EXPECT_EQ(json_of(put_seal(anna, again)),
+            json::Json::parse(fmt::format(
+                R"({{"upload_id":"{}","state":"verified","missing_chunks":[]}})", again.id)));
+
   std::size_t copies = 0;
   const fs::path root = served.library().root();
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
@@ -473,6 +483,17 @@ TEST(PhoneUploads, BadInputGetsItsErrorAndLosesNothing) {
   EXPECT_EQ(json_of(put_chunk(phone, upload, 2))["state"], "verifying");
   EXPECT_EQ(settled_status(phone, upload.id)["state"], "verified");
   EXPECT_EQ(asset_status(phone, {key})["assets"][key]["state"], "unknown");
+}
+
+TEST(PhoneUploads, AnEmptyFileIsCompleteAtItsSeal) {
+  ServedLibrary served(small_chunks());
+  SimulatedPhone phone = served.paired_phone();
+  const Upload empty;
+  EXPECT_EQ(json_of(put_seal(phone, empty))["state"], "verifying");
+  const json::Json status = settled_status(phone, empty.id);
+  EXPECT_EQ(status["state"], "verified");
+  EXPECT_EQ(status["sha256"], hash::sha256_hex(std::string_view()));
+  EXPECT_EQ(status["received"], json::Json::array());
 }
 
 TEST(PhoneUploads, ASealThatDoesntMatchItsChunksFailsTheUpload) {
