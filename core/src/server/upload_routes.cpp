@@ -21,6 +21,24 @@ std::string_view path_param(const http::Request& request, std::string_view name)
   return request.params.find(name).value_or(std::string_view());
 }
 
+struct UploadRequest {
+  Uuid device_id{};
+  Uuid upload_id{};
+};
+
+// The device step, then the upload id of the path.
+ApiResult<UploadRequest> upload_request(const http::Request& request) {
+  const ApiResult<Uuid> device_id = device_step(request);
+  if (!device_id) {
+    return std::unexpected(device_id.error());
+  }
+  const ApiResult<Uuid> upload_id = parse_canonical_uuid(path_param(request, "upload_id"));
+  if (!upload_id) {
+    return std::unexpected(upload_id.error());
+  }
+  return UploadRequest{*device_id, *upload_id};
+}
+
 // A chunk index: digits after at most one "+", leading zeros allowed (the sealing middleware
 // has already refused paths that aren't canonical).
 ApiResult<std::uint64_t> parse_chunk_index(std::string_view text) {
@@ -76,14 +94,11 @@ ApiResult<store::UploadStatusAnswer> upload_status_blocking(const ServerState& s
 }
 
 http::Task<http::Response> chunk_handler(ServerState state, http::Request& request) {
-  const ApiResult<Uuid> device_id = device_step(request);
-  if (!device_id) {
-    co_return error_answer(device_id.error());
-  }
+  // The sealing middleware has collected (and opened) the body already.
   auto collected = co_await request.read_body();
-  const ApiResult<Uuid> upload_id = parse_canonical_uuid(path_param(request, "upload_id"));
-  if (!upload_id) {
-    co_return error_answer(upload_id.error());
+  const ApiResult<UploadRequest> asked = upload_request(request);
+  if (!asked) {
+    co_return error_answer(asked.error());
   }
   const ApiResult<std::uint64_t> index = parse_chunk_index(path_param(request, "index"));
   if (!index) {
@@ -100,8 +115,8 @@ http::Task<http::Response> chunk_handler(ServerState state, http::Request& reque
   }
   // A phone that is sending chunks keeps the PC from falling asleep under it.
   platform::keep_awake_for(kAwakeAfterChunk);
-  auto job = [state, device = *device_id, upload = *upload_id, at = *index, size = *chunk_size,
-              body = *std::move(bytes)]() mutable {
+  auto job = [state, device = asked->device_id, upload = asked->upload_id, at = *index,
+              size = *chunk_size, body = *std::move(bytes)]() mutable {
     return chunk_blocking(state, device, upload, at, size, std::move(body));
   };
   auto result = co_await blocking_step(state, std::move(job));
@@ -109,14 +124,10 @@ http::Task<http::Response> chunk_handler(ServerState state, http::Request& reque
 }
 
 http::Task<http::Response> seal_handler(ServerState state, http::Request& request) {
-  const ApiResult<Uuid> device_id = device_step(request);
-  if (!device_id) {
-    co_return error_answer(device_id.error());
-  }
   auto collected = co_await request.read_body();
-  const ApiResult<Uuid> upload_id = parse_canonical_uuid(path_param(request, "upload_id"));
-  if (!upload_id) {
-    co_return error_answer(upload_id.error());
+  const ApiResult<UploadRequest> asked = upload_request(request);
+  if (!asked) {
+    co_return error_answer(asked.error());
   }
   const ApiResult<std::string> body = read_body(std::move(collected));
   if (!body) {
@@ -126,23 +137,18 @@ http::Task<http::Response> seal_handler(ServerState state, http::Request& reques
   if (!seal) {
     co_return error_answer(std::move(seal).error());
   }
-  auto job = [state, device = *device_id, upload = *upload_id, values = *std::move(seal)] {
-    return seal_blocking(state, device, upload, values);
-  };
+  auto job = [state, device = asked->device_id, upload = asked->upload_id,
+              values = *std::move(seal)] { return seal_blocking(state, device, upload, values); };
   auto result = co_await blocking_step(state, std::move(job));
   co_return answer_and_check(state, std::move(result));
 }
 
 http::Task<http::Response> upload_status_handler(ServerState state, http::Request& request) {
-  const ApiResult<Uuid> device_id = device_step(request);
-  if (!device_id) {
-    co_return error_answer(device_id.error());
+  const ApiResult<UploadRequest> asked = upload_request(request);
+  if (!asked) {
+    co_return error_answer(asked.error());
   }
-  const ApiResult<Uuid> upload_id = parse_canonical_uuid(path_param(request, "upload_id"));
-  if (!upload_id) {
-    co_return error_answer(upload_id.error());
-  }
-  auto job = [state, device = *device_id, upload = *upload_id] {
+  auto job = [state, device = asked->device_id, upload = asked->upload_id] {
     return upload_status_blocking(state, device, upload);
   };
   ApiResult<store::UploadStatusAnswer> answer = co_await blocking_step(state, std::move(job));
