@@ -332,6 +332,14 @@ class FirstCopy {
 // unreadable, not UTF-8, or holds only white space.
 [[nodiscard]] std::optional<std::string> read_trimmed_text(const std::filesystem::path& path);
 
+// ---- Staying awake while phones upload ----
+
+// Keeps the system from going to sleep for `duration` from now; a later call moves the end
+// further out. Returns at once: logind's sleep inhibitor is taken and let go on a thread of its
+// own, which keeps the one piece of state here. Without a system bus (or when logind refuses)
+// nothing happens; the next try comes a minute later at the earliest.
+void keep_awake_for(std::chrono::milliseconds duration);
+
 }  // namespace glimmerbox_core::platform
 
 template <>

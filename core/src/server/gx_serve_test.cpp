@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/src/hash.h"
 #include "core/src/identity.h"
 #include "core/src/json.h"
 #include "core/src/layout.h"
@@ -288,6 +289,15 @@ TEST_F(GxServeTest, FollowsTheLibraryFolderGoingAwayAndComingBack) {
     }
     return done();
   };
+  // Whether a sealed request that needs the store is refused with this text.
+  const auto refused_with = [&](std::string message) {
+    return [&phone, message] {
+      auto answer = phone.request("POST", "/v2/assets/status", R"({"asset_keys":[]})");
+      return answer && answer->status() == 503 && answer->api_error() &&
+             answer->api_error()->code == "library_unavailable" &&
+             answer->api_error()->message == message;
+    };
+  };
   const auto logged = [&](std::string_view text) {
     return [&serve, text] { return count_lines_with(serve.stderr_text(), text) == 1; };
   };
@@ -301,6 +311,7 @@ TEST_F(GxServeTest, FollowsTheLibraryFolderGoingAwayAndComingBack) {
       logged(fmt::format("the library's drive went away; waiting for it to come back error=\"{}\"",
                          gone.error().display()))))
       << serve.stderr_text();
+  EXPECT_TRUE(soon(refused_with(gone.error().display())));
   EXPECT_FALSE(available());
 
   // It comes back holding the same library with another key: refused.
@@ -309,11 +320,12 @@ TEST_F(GxServeTest, FollowsTheLibraryFolderGoingAwayAndComingBack) {
   std::filesystem::remove(away / ".glimmerbox" / "identity.key");
   std::filesystem::rename(away, library_);
   ASSERT_TRUE(identity::ensure_identity_key(*layout));
-  EXPECT_TRUE(soon(logged(fmt::format(
+  const std::string refusal = fmt::format(
       "the drive is back, but the library can't be opened: the library at {} has another key "
       "than the one this desktop started with",
-      path_text(layout->root)))))
-      << serve.stderr_text();
+      path_text(layout->root));
+  EXPECT_TRUE(soon(logged(refusal))) << serve.stderr_text();
+  EXPECT_TRUE(soon(refused_with(refusal)));
   EXPECT_FALSE(available());
 
   // With its own key again serving carries on.
@@ -349,6 +361,93 @@ TEST_F(GxServeTest, AStalledConnectionHoldsUpStoppingOnlyForTheGrace) {
   serve.send("quit\n");
   EXPECT_EQ(serve.exit_code(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The library's folder renamed away between two chunks of an upload and brought back: while it is
+// away the phone is told to wait and nothing is recorded; once it is back the upload goes on from
+// the chunks received and the file that it reports verified is whole on disk.
+TEST_F(GxServeTest, AnUploadWaitsWhileTheLibraryIsAwayAndGoesOnWhenItIsBack) {
+  GxServe serve({"--library", library_, "--create"});
+  const json::Json ready = serve.json_line();
+  ASSERT_TRUE(ready.contains("port")) << ready.dump();
+  serve.send("pair Garden phone\n");
+  const std::optional<std::string> payload = serve.line();
+  ASSERT_TRUE(payload) << serve.stderr_text();
+  SimulatedPhone phone;
+  auto paired = phone.pair(
+      *payload, with<PairOptions>([&](auto& o) { o.port = ready["port"].get<std::uint16_t>(); }));
+  ASSERT_TRUE(paired && paired->http.status == 200);
+
+  // The smallest chunk size the desktop takes by default, and a file of two chunks.
+  static constexpr std::size_t kChunk = 8 * 1024 * 1024;
+  std::string data(kChunk + 1000, 'x');
+  for (std::size_t i = 0; i < data.size(); i += 4096) {
+    data[i] = static_cast<char>(i / 4096);
+  }
+  const std::string sha256 = hash::sha256_hex(data);
+  const std::string id = "7d3f1a52-9c44-4e0b-8a61-2f5e9b0c1d23";
+  const auto chunk = [&](std::size_t i) {
+    return phone.request(
+        "PUT", fmt::format("/v2/uploads/{}/chunks/{}", id, i),
+        std::string_view(data).substr(i * kChunk, kChunk),
+        with<glimmerbox_test::RequestOptions>([](auto& o) { o.chunk_size = kChunk; }));
+  };
+  const std::string seal =
+      fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":2,"sha256":"{}"}})", data.size(),
+                  kChunk, sha256);
+  const auto status = [&] { return phone.request("GET", fmt::format("/v2/uploads/{}", id)); };
+
+  auto first = chunk(0);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status(), 200) << first->body;
+
+  const std::string away = library_ + "-away";
+  std::filesystem::rename(library_, away);
+  auto second = chunk(1);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->status(), 503) << second->body;
+  EXPECT_EQ(second->api_error()->code, "library_unavailable");
+  auto early_seal = phone.request("PUT", fmt::format("/v2/uploads/{}/seal", id), seal);
+  ASSERT_TRUE(early_seal) << early_seal.error();
+  EXPECT_EQ(early_seal->status(), 503) << early_seal->body;
+  std::filesystem::rename(away, library_);
+
+  // Whatever reopening the library takes, the phone asks until the desktop answers again.
+  auto received = status();
+  const auto back_by = std::chrono::steady_clock::now() + kWait;
+  while (received && received->status() == 503 && std::chrono::steady_clock::now() < back_by) {
+    ::usleep(50'000);
+    received = status();
+  }
+  ASSERT_TRUE(received) << received.error();
+  const json::Json before = json::parse(received->body).value_or(json::Json());
+  EXPECT_EQ(before["state"], "receiving") << received->body;
+  EXPECT_EQ(before["received"], json::Json::parse("[[0,0]]"));
+  EXPECT_EQ(before["seal"], nullptr);
+
+  auto resumed = chunk(1);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->status(), 200) << resumed->body;
+  auto sealed = phone.request("PUT", fmt::format("/v2/uploads/{}/seal", id), seal);
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(sealed->status(), 200) << sealed->body;
+  json::Json after;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  do {
+    auto answer = status();
+    ASSERT_TRUE(answer) << answer.error();
+    after = json::parse(answer->body).value_or(json::Json());
+  } while (after["state"] == "verifying" && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(after["state"], "verified") << after.dump();
+  EXPECT_EQ(after["sha256"], sha256);
+  // Verified and waiting for its item: whole, under its hash.
+  const auto waiting =
+      std::filesystem::path(library_) / ".glimmerbox" / "incoming" / "blobs" / sha256;
+  auto on_disk = hash::sha256_file_hex(waiting);
+  ASSERT_TRUE(on_disk && *on_disk) << waiting;
+  EXPECT_EQ(**on_disk, sha256);
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
 }
 
 }  // namespace

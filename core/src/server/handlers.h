@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/src/json.h"
 #include "core/src/server/answers.h"
 #include "core/src/server/common/api_error.h"
 #include "core/src/server/http/request.h"
@@ -44,6 +45,17 @@ inline constexpr std::string_view kLogTarget = "glimmerbox_core::server::handler
 [[nodiscard]] std::expected<std::string, ApiError> read_body(
     std::expected<std::string, http::BodyError> collected);
 
+// The JSON step: the body read as the route's request record, or bad_request "invalid JSON: {}"
+// with the reader's message (which ends with the position when one is known).
+template <typename T>
+[[nodiscard]] std::expected<T, ApiError> json_step(std::string_view body) {
+  auto record = json::parse_as<T>(body);
+  if (!record) {
+    return std::unexpected(ApiError::bad_request(fmt::format("invalid JSON: {}", record.error())));
+  }
+  return *std::move(record);
+}
+
 // Whether the library can't be used now (no store open, or its folder fails the identity check).
 // Takes the store lock: never call it while holding it. Blocking.
 [[nodiscard]] bool library_gone(const ServerState& state);
@@ -69,6 +81,18 @@ template <typename Job>
         ApiError::internal(fmt::format("background task failed: {}", done.error().message)));
   }
   co_return *std::move(done);
+}
+
+// Inside the blocking step: lock_store, then exactly one operation with the open store, then the
+// lock is released; a closed library answers lock_store's error. Takes the store lock.
+template <typename Operation>
+[[nodiscard]] auto with_store(const ServerState& state, Operation&& operation)
+    -> std::invoke_result_t<Operation&, store::Store&> {
+  auto guard = lock_store(state);
+  if (!guard) {
+    return std::unexpected(std::move(guard).error());
+  }
+  return operation(store_of(*guard));
 }
 
 // GET /v2/server: who this desktop is, for anyone; no store, no lock.

@@ -12,8 +12,6 @@
 #include "core/src/identity.h"
 #include "core/src/layout.h"
 #include "core/src/log.h"
-#include "core/src/server/handlers.h"
-#include "core/src/server/sealing.h"
 #include "core/src/server/server_fixture.h"
 #include "core/src/server/store/contacts.h"
 
@@ -268,29 +266,14 @@ TEST_F(LifecycleTest, TheLibraryCheckLoopNoticesTheLibraryGoingAndComing) {
   maintenance->stop();
 }
 
-// The routes of the server with one more sealed route that needs the store, as the upload and
-// item routes do.
-http::Router router_with_a_store_route(const ServerState& state) {
-  http::Router sealed;
-  sealed.route("POST", "/v2/assets/status", [state](http::Request&) -> http::Task<http::Response> {
-    http::Response answer;
-    answer.status = lock_store(state) ? 200 : 500;
-    co_return answer;
-  });
-  sealed.wrap_routes(sealing::sealing_middleware(clone_state(state)));
-  http::Router router = build_router(state);
-  router.merge(std::move(sealed));
-  return router;
-}
-
 TEST(LibraryCheck, SealedRequestsAreRefusedWhileTheLibraryIsAwayAndServedWhenItIsBack) {
-  ServedLibrary served({}, router_with_a_store_route);
+  ServedLibrary served;
   glimmerbox_test::SimulatedPhone phone = served.paired_phone();
   auto check = library_check_loop(served.state(), std::chrono::milliseconds(20));
   const auto answer_soon = [&](int status, std::string_view message) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (true) {
-      auto answer = phone.request("POST", "/v2/assets/status", "[]");
+      auto answer = phone.request("POST", "/v2/assets/status", R"({"asset_keys":[]})");
       EXPECT_TRUE(answer) << answer.error();
       auto error =
           answer ? glimmerbox_test::parse_api_error(answer->body) : std::unexpected(std::string());

@@ -1,8 +1,10 @@
 #include "core/src/server/routes.h"
 
+#include "core/src/server/asset_routes.h"
 #include "core/src/server/handlers.h"
 #include "core/src/server/pairing.h"
 #include "core/src/server/sealing.h"
+#include "core/src/server/upload_routes.h"
 
 namespace glimmerbox_core::server {
 namespace {
@@ -18,6 +20,14 @@ http::Handler bind(const ServerState& state) {
 http::Router build_router(const ServerState& state) {
   http::Router sealed;
   sealed.route("GET", "/v2/info", bind<handlers::info_handler>(state));
+  sealed.route("PUT", "/v2/uploads/{upload_id}/chunks/{index}",
+               bind<handlers::chunk_handler>(state));
+  sealed.route("PUT", "/v2/uploads/{upload_id}/seal", bind<handlers::seal_handler>(state));
+  sealed.route("GET", "/v2/uploads/{upload_id}", bind<handlers::upload_status_handler>(state));
+  sealed.route("PUT", "/v2/assets/{asset_key}", bind<handlers::manifest_handler>(state));
+  sealed.route("PUT", "/v2/assets/{asset_key}/derived/{kind}",
+               bind<handlers::derived_handler>(state));
+  sealed.route("POST", "/v2/assets/status", bind<handlers::asset_status_handler>(state));
   sealed.wrap_routes(sealing::sealing_middleware(clone_state(state)));
 
   http::Router router;

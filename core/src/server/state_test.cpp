@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/src/hash.h"
 #include "core/src/layout.h"
 #include "core/src/log.h"
@@ -106,10 +108,14 @@ TEST(OpenServerState, RecoversFromACrashBeforeServing) {
   auto state = open_server_state(runtime, library.layout(), {});
   ASSERT_TRUE(state);
   EXPECT_TRUE(capture.contains("re-verifying uploads interrupted by a restart count=1"));
+  // Its check was started again and ran to its end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (state->upload_checks->in_flight != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto guard = lock_store(*state);
   ASSERT_TRUE(guard);
-  // Its check was started again.
-  EXPECT_EQ(*store_of(*guard).conn().query_text("SELECT state FROM uploads"), "verifying");
+  EXPECT_EQ(*store_of(*guard).conn().query_text("SELECT state FROM uploads"), "verified");
 }
 
 }  // namespace

@@ -22,17 +22,49 @@ namespace {
 
 constexpr double kMaxPixels = 4294967295.0;
 
+// An enumeration: its text, or the one-key object {"text": null} of the generic reader.
 template <typename T>
 json::Read<T> read_word(const json::Json& value, std::optional<T> (*from_text)(std::string_view),
                         std::string_view expected) {
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    const std::string& key = value.begin().key();
+    if (auto found = from_text(key)) {
+      return *found;
+    }
+    return std::unexpected(fmt::format("unknown variant `{}`, expected {}", key, expected));
+  }
   if (!value.is_string()) {
     return std::unexpected(json::type_error(value, expected));
   }
   const auto& text = value.get_ref<const std::string&>();
-  if (auto word = from_text(text)) {
-    return *word;
+  if (auto found = from_text(text)) {
+    return *found;
   }
   return std::unexpected(fmt::format("unknown variant `{}`, expected {}", text, expected));
+}
+
+constexpr std::string_view kMediaTypes = "one of `photo`, `video`, `live_photo`";
+constexpr std::string_view kResourceRoles =
+    "one of `original`, `alternate`, `edited`, `live_video`, `edited_live_video`, "
+    "`adjustment_data`, `other`";
+
+// A record given as an array of its values in field order, as the object with those names; an
+// object as it is. Left-out trailing values count as absent members.
+json::Read<json::Json> record_object(const json::Json& value, std::string_view record,
+                                     std::initializer_list<std::string_view> fields) {
+  if (!value.is_array()) {
+    return value;
+  }
+  if (value.size() > fields.size()) {
+    return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                       value.size(), record, fields.size()));
+  }
+  json::Json object = json::Json::object();
+  auto name = fields.begin();
+  for (const json::Json& item : value) {
+    object[std::string(*name++)] = item;
+  }
+  return object;
 }
 
 // A size as shown: a finite number in 1 to 2^32 - 1, rounded half away from zero.
@@ -193,13 +225,19 @@ std::string_view resource_state_word(ResourceState state) {
   return "missing";
 }
 
-json::Read<ManifestResource> ManifestResource::from_json(const json::Json& value) {
+json::Read<ManifestResource> ManifestResource::from_json(const json::Json& given) {
+  auto object =
+      record_object(given, "ManifestResource", {"role", "sha256", "size", "filename", "mime"});
+  if (!object) {
+    return std::unexpected(std::move(object).error());
+  }
+  const json::Json& value = *object;
   ManifestResource resource;
   auto role = json::field<json::Json>(value, "role");
   if (!role) {
     return std::unexpected(role.error());
   }
-  auto role_value = read_word<ResourceRole>(*role, resource_role_from_text, "a resource role");
+  auto role_value = read_word<ResourceRole>(*role, resource_role_from_text, kResourceRoles);
   if (!role_value) {
     return std::unexpected(fmt::format("{} for field `role`", role_value.error()));
   }
@@ -222,9 +260,17 @@ json::Read<ManifestResource> ManifestResource::from_json(const json::Json& value
   return resource;
 }
 
-json::Read<Manifest> Manifest::from_json(const json::Json& value) {
+json::Read<Manifest> Manifest::from_json(const json::Json& given) {
+  auto object = record_object(
+      given, "Manifest",
+      {"manifest_version", "device_id", "local_id", "media_type", "captured_at", "modified_at",
+       "pixel_width", "pixel_height", "duration_s", "resources", "platform"});
+  if (!object) {
+    return std::unexpected(std::move(object).error());
+  }
+  const json::Json& value = *object;
   Manifest manifest;
-  auto version = json::field<std::int32_t>(value, "manifest_version");
+  auto version = json::field<std::uint32_t>(value, "manifest_version");
   if (!version) {
     return std::unexpected(version.error());
   }
@@ -248,7 +294,7 @@ json::Read<Manifest> Manifest::from_json(const json::Json& value) {
   if (!media) {
     return std::unexpected(media.error());
   }
-  auto media_type = read_word<MediaType>(*media, media_type_from_text, "a media type");
+  auto media_type = read_word<MediaType>(*media, media_type_from_text, kMediaTypes);
   if (!media_type) {
     return std::unexpected(fmt::format("{} for field `media_type`", media_type.error()));
   }

@@ -40,7 +40,7 @@ struct ManifestResource {
 };
 
 struct Manifest {
-  std::int32_t manifest_version = 0;
+  std::uint32_t manifest_version = 0;
   Uuid device_id{};
   std::string local_id;
   MediaType media_type = MediaType::Photo;

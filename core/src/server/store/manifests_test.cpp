@@ -159,6 +159,50 @@ TEST_F(ManifestsTest, ABodyIsReadWithinTheManifestLimit) {
   EXPECT_EQ(rows(), 0);
 }
 
+TEST_F(ManifestsTest, TheReaderTakesRecordsAsArraysAndEnumerationsAsOneKeyObjects) {
+  const auto& config = store().config();
+  const std::string device = uuid_text(id(1));
+  const std::string sha = std::string(64, 'a');
+  const auto read = [&](const std::string& body) { return read_manifest(body, config); };
+
+  auto as_array = read(R"([1, ")" + device + R"(", "L1", {"live_photo": null}, null, null, 4032.0,
+      3024, null, [["original", ")" +
+                       sha + R"(", 5, "a.heic"], [{"live_video": null}, ")" + sha +
+                       R"(", 6, "a.mov", "video/quicktime"]], {"k": [1]}])");
+  ASSERT_TRUE(as_array) << as_array.error().message();
+  EXPECT_EQ(as_array->media_type, MediaType::LivePhoto);
+  EXPECT_EQ(as_array->pixel_width, 4032.0);
+  ASSERT_EQ(as_array->resources.size(), 2u);
+  EXPECT_EQ(as_array->resources[1].role, ResourceRole::LiveVideo);
+  EXPECT_EQ(as_array->resources[1].mime, "video/quicktime");
+  EXPECT_FALSE(as_array->resources[0].mime);
+  EXPECT_EQ(as_array->platform, json::Json::parse(R"({"k": [1]})"));
+
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"([1, ")" + device + R"(", "L1"])", "invalid JSON: missing field `media_type`"},
+      {R"([1, ")" + device + R"(", "L1", "photo", null, null, null, null, null, [], null, 0])",
+       "invalid JSON: invalid length 12, expected struct Manifest with 11 elements"},
+      {R"([1, ")" + device + R"(", "L1", "Photo"])",
+       "invalid JSON: unknown variant `Photo`, expected one of `photo`, `video`, `live_photo` for "
+       "field `media_type`"},
+      {R"([1, ")" + device + R"(", "L1", {"photo": 1}])",
+       "invalid JSON: invalid type: map, expected one of `photo`, `video`, `live_photo` for field "
+       "`media_type`"},
+      {R"([-1])",
+       "invalid JSON: invalid value: integer `-1`, expected an integer from 0 to "
+       "4294967295 for field `manifest_version`"},
+  };
+  for (const Case& c : cases) {
+    auto refused = read(c.body);
+    ASSERT_FALSE(refused) << c.body;
+    EXPECT_EQ(refused.error().message(), c.message);
+  }
+}
+
 TEST_F(ManifestsTest, AnItemWaitsForItsFilesAndIsStoredWhenTheyArrive) {
   auto m =
       manifest(id(1), "L1",

@@ -649,4 +649,75 @@ ApiResult<UploadStatusAnswer> upload_status(Store& store, const Uuid& device_id,
   return answer;
 }
 
+json::Read<Seal> Seal::from_json(const json::Json& value) {
+  auto size = json::field<std::uint64_t>(value, "size");
+  auto chunk_size = json::field<std::uint64_t>(value, "chunk_size");
+  auto chunk_count = json::field<std::uint64_t>(value, "chunk_count");
+  auto sha256 = json::field<std::string>(value, "sha256");
+  for (const auto* error :
+       {size ? nullptr : &size.error(), chunk_size ? nullptr : &chunk_size.error(),
+        chunk_count ? nullptr : &chunk_count.error(), sha256 ? nullptr : &sha256.error()}) {
+    if (error != nullptr) {
+      return std::unexpected(*error);
+    }
+  }
+  return Seal{*size, *chunk_size, *chunk_count, *std::move(sha256)};
+}
+
+namespace {
+
+json::OrderedJson ranges_json(const ChunkRanges& ranges) {
+  json::OrderedJson list = json::OrderedJson::array();
+  for (const auto& [first, last] : ranges) {
+    list.push_back(json::OrderedJson::array({first, last}));
+  }
+  return list;
+}
+
+}  // namespace
+
+json::OrderedJson to_json(const ChunkAnswer& answer) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["upload_id"] = uuid_text(answer.upload_id);
+  out["state"] = upload_state_word(answer.state);
+  out["chunks_received"] = answer.chunks_received;
+  return out;
+}
+
+json::OrderedJson to_json(const SealAnswer& answer) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["upload_id"] = uuid_text(answer.upload_id);
+  out["state"] = upload_state_word(answer.state);
+  out["missing_chunks"] = ranges_json(answer.missing_chunks);
+  return out;
+}
+
+json::OrderedJson to_json(const UploadStatusAnswer& answer) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["upload_id"] = uuid_text(answer.upload_id);
+  out["state"] = upload_state_word(answer.state);
+  out["chunk_size"] = answer.chunk_size;
+  out["received"] = ranges_json(answer.received);
+  if (answer.seal) {
+    json::OrderedJson seal = json::OrderedJson::object();
+    seal["size"] = answer.seal->size;
+    seal["chunk_size"] = answer.seal->chunk_size;
+    seal["chunk_count"] = answer.seal->chunk_count;
+    seal["sha256"] = answer.seal->sha256;
+    out["seal"] = std::move(seal);
+  } else {
+    out["seal"] = nullptr;
+  }
+  out["sha256"] = answer.sha256 ? json::OrderedJson(*answer.sha256) : json::OrderedJson(nullptr);
+  if (answer.failure) {
+    json::OrderedJson failure = json::OrderedJson::object();
+    failure["code"] = answer.failure->code;
+    failure["message"] = answer.failure->message;
+    out["failure"] = std::move(failure);
+  } else {
+    out["failure"] = nullptr;
+  }
+  return out;
+}
+
 }  // namespace glimmerbox_core::server::store

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/src/error.h"
+#include "core/src/json.h"
 #include "core/src/server/common/api_error.h"
 #include "core/src/uuid.h"
 
@@ -40,6 +41,8 @@ struct Seal {
   std::uint64_t chunk_count = 0;
   std::string sha256;
   bool operator==(const Seal&) const = default;
+  // All four members required; the values are checked by seal_upload.
+  static json::Read<Seal> from_json(const json::Json& value);
 };
 
 struct UploadFailure {
@@ -82,6 +85,14 @@ struct UploadStatusAnswer {
   std::optional<std::string> sha256;  // the sealed hash, in state verified only
   std::optional<UploadFailure> failure;
 };
+
+// The answers as phones read them, members in this order: {upload_id, state, chunks_received},
+// {upload_id, state, missing_chunks}, {upload_id, state, chunk_size, received, seal, sha256,
+// failure} with a seal as {size, chunk_size, chunk_count, sha256} and a failure as
+// {code, message}.
+[[nodiscard]] json::OrderedJson to_json(const ChunkAnswer& answer);
+[[nodiscard]] json::OrderedJson to_json(const SealAnswer& answer);
+[[nodiscard]] json::OrderedJson to_json(const UploadStatusAnswer& answer);
 
 // The work item of one check: the file to hash without the store lock.
 struct UploadCheck {

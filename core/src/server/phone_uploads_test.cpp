@@ -1,0 +1,524 @@
+// Phones filling the library over real HTTP: files sent as chunks and seals, manifests, derived
+// images and the asset status, through the sealing middleware as a phone sends them, and the
+// files then found on disk.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/src/crypto.h"
+#include "core/src/hash.h"
+#include "core/src/json.h"
+#include "core/src/server/server_fixture.h"
+#include "core/src/server/store/store.h"
+#include "tests/support/temp_dir.h"
+
+namespace glimmerbox_core::server {
+namespace {
+
+namespace fs = std::filesystem;
+using glimmerbox_test::PhoneAnswer;
+using glimmerbox_test::RequestOptions;
+using glimmerbox_test::SimulatedPhone;
+using glimmerbox_test::with;
+
+// Small chunks, so that files of a few hundred KiB come in several.
+constexpr std::uint64_t kChunk = 64 * 1024;
+const std::string kJpeg = std::string("\xff\xd8\xff\xe0", 4) + "a phone's small picture";
+
+ServerConfig small_chunks() {
+  ServerConfig config;
+  config.chunk_size_min = kChunk;
+  config.chunk_size_default = kChunk;
+  return config;
+}
+
+// Bytes that differ from seed to seed and within a file.
+std::string content(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+json::Json json_of(const PhoneAnswer& answer) {
+  auto parsed = json::parse(answer.body);
+  EXPECT_TRUE(parsed) << answer.body;
+  return parsed.value_or(json::Json());
+}
+
+PhoneAnswer send(SimulatedPhone& phone, std::string_view method, std::string_view path,
+                 std::string_view body = {}, const RequestOptions& options = {}) {
+  auto answer = phone.request(method, path, body, options);
+  EXPECT_TRUE(answer) << answer.error();
+  return answer.value_or(PhoneAnswer{});
+}
+
+std::string fresh_id() {
+  auto id = new_uuid();
+  EXPECT_TRUE(id);
+  return uuid_text(id.value_or(Uuid{}));
+}
+
+// One file on its way from a phone.
+struct Upload {
+  std::string id = fresh_id();
+  std::string data;
+  std::uint64_t chunk_size = kChunk;
+
+  [[nodiscard]] std::uint64_t count() const { return (data.size() + chunk_size - 1) / chunk_size; }
+  [[nodiscard]] std::string chunk(std::uint64_t i) const {
+    return data.substr(i * chunk_size, chunk_size);
+  }
+  [[nodiscard]] std::string sha256() const { return hash::sha256_hex(data); }
+  [[nodiscard]] std::string chunk_path(std::uint64_t i) const {
+    return fmt::format("/v2/uploads/{}/chunks/{}", id, i);
+  }
+  [[nodiscard]] std::string seal_json() const {
+    return fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":{},"sha256":"{}"}})",
+                       data.size(), chunk_size, count(), sha256());
+  }
+};
+
+PhoneAnswer put_chunk(SimulatedPhone& phone, const Upload& upload, std::uint64_t i,
+                      RequestOptions options = {}) {
+  if (!options.chunk_size) {
+    options.chunk_size = upload.chunk_size;
+  }
+  return send(phone, "PUT", upload.chunk_path(i), upload.chunk(i), options);
+}
+
+PhoneAnswer put_seal(SimulatedPhone& phone, const Upload& upload) {
+  return send(phone, "PUT", fmt::format("/v2/uploads/{}/seal", upload.id), upload.seal_json());
+}
+
+json::Json upload_status(SimulatedPhone& phone, const std::string& id) {
+  return json_of(send(phone, "GET", fmt::format("/v2/uploads/{}", id)));
+}
+
+// The status once the check has ended (verified or failed), or the last one seen.
+json::Json settled_status(SimulatedPhone& phone, const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  json::Json status = upload_status(phone, id);
+  while ((status["state"] == "verifying" || status["state"] == "sealed") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status = upload_status(phone, id);
+  }
+  return status;
+}
+
+// Every chunk in order, then the seal, then the wait for the check.
+json::Json upload_whole(SimulatedPhone& phone, const Upload& upload) {
+  for (std::uint64_t i = 0; i < upload.count(); ++i) {
+    EXPECT_EQ(put_chunk(phone, upload, i).status(), 200);
+  }
+  EXPECT_EQ(put_seal(phone, upload).status(), 200);
+  return settled_status(phone, upload.id);
+}
+
+std::string asset_key(const SimulatedPhone& phone, std::string_view local_id) {
+  return hash::sha256_hex(fmt::format("{}:{}", phone.device_id(), local_id));
+}
+
+struct File {
+  std::string role;
+  const Upload* upload;
+  std::string filename;
+  std::optional<std::string> mime = std::nullopt;
+};
+
+json::Json manifest(const SimulatedPhone& phone, std::string_view local_id, std::string_view media,
+                    const std::vector<File>& files) {
+  json::Json resources = json::Json::array();
+  for (const File& file : files) {
+    resources.push_back({{"role", file.role},
+                         {"sha256", file.upload->sha256()},
+                         {"size", file.upload->data.size()},
+                         {"filename", file.filename},
+                         {"mime", file.mime ? json::Json(*file.mime) : json::Json(nullptr)}});
+  }
+  return {{"manifest_version", 1},
+          {"device_id", phone.device_id()},
+          {"local_id", local_id},
+          {"media_type", media},
+          {"captured_at", "2024-03-05T10:00:00Z"},
+          {"modified_at", "2024-03-06T11:00:00Z"},
+          {"pixel_width", 4032},
+          {"pixel_height", 3024},
+          {"resources", resources}};
+}
+
+PhoneAnswer put_manifest(SimulatedPhone& phone, const std::string& key, const json::Json& body) {
+  return send(phone, "PUT", "/v2/assets/" + key, json::dump_compact(body));
+}
+
+std::string pack(std::string_view header, std::string_view jpeg) {
+  const auto n = static_cast<std::uint32_t>(header.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out.append(header).append(jpeg);
+}
+
+PhoneAnswer asset_status_answer(SimulatedPhone& phone, const std::vector<std::string>& keys) {
+  const json::Json body{{"asset_keys", keys}};
+  return send(phone, "POST", "/v2/assets/status", json::dump_compact(body));
+}
+
+json::Json asset_status(SimulatedPhone& phone, const std::vector<std::string>& keys) {
+  return json_of(asset_status_answer(phone, keys));
+}
+
+// The library-relative path of a stored file, from the index.
+std::string stored_path(ServedLibrary& served, const std::string& sha256) {
+  auto guard = lock_store(served.state());
+  EXPECT_TRUE(guard);
+  if (!guard) {
+    return {};
+  }
+  auto paths = store_of(*guard).select_texts_with(
+      "SELECT path FROM blobs WHERE state = 'stored' AND sha256 = ?1", sha256);
+  EXPECT_TRUE(paths && paths->size() == 1) << sha256;
+  return paths && paths->size() == 1 ? paths->front() : std::string();
+}
+
+std::string file_hash(const fs::path& path) {
+  auto digest = hash::sha256_file_hex(path);
+  EXPECT_TRUE(digest && *digest) << path;
+  return digest && *digest ? **digest : std::string();
+}
+
+TEST(PhoneUploads, ItemsArriveWholeThroughEveryRouteAndLieOnDiskUnderTheirHashes) {
+  ServedLibrary served(small_chunks());
+  SimulatedPhone phone = served.paired_phone();
+
+  const Upload photo{.data = content(4 * kChunk, 1)};
+  const Upload edited{.data = content(2 * kChunk + 100, 2)};
+  const Upload sidecar{.data = content(900, 3)};
+  const Upload video{.data = content(5 * kChunk - 7, 4)};
+  const Upload still{.data = content(kChunk + 1, 5)};
+  const Upload motion{.data = content(3 * kChunk, 6)};
+
+  // The photo: chunks out of order, one sent twice, one damaged on the way and sent again; the
+  // seal comes last and completes it.
+  EXPECT_EQ(json_of(put_chunk(phone, photo, 3))["state"], "receiving");
+  EXPECT_EQ(put_chunk(phone, photo, 1).status(), 200);
+  const json::Json repeat = json_of(put_chunk(phone, photo, 1));
+  EXPECT_EQ(repeat["chunks_received"], 2);
+  {
+    const std::string ad = glimmerbox_test::phone_protocol::chunk_body_string(
+        phone.device_id(), photo.id, "0", std::to_string(kChunk));
+    auto envelope = crypto::seal_envelope(phone.device_key(), hash::bytes_of(photo.chunk(0)),
+                                          hash::bytes_of(ad));
+    ASSERT_TRUE(envelope);
+    (*envelope)[envelope->size() / 2] ^= 0x01;
+    const PhoneAnswer damaged =
+        put_chunk(phone, photo, 0, with<RequestOptions>([&](RequestOptions& o) {
+                    o.raw_body = std::string(envelope->begin(), envelope->end());
+                  }));
+    EXPECT_EQ(damaged.status(), 422);
+    EXPECT_EQ(damaged.api_error()->code, "bad_seal");
+  }
+  EXPECT_EQ(json_of(put_chunk(phone, photo, 0))["chunks_received"], 3);
+  EXPECT_EQ(json_of(put_chunk(phone, photo, 2))["chunks_received"], 4);
+  const json::Json photo_seal = json_of(put_seal(phone, photo));
+  EXPECT_EQ(photo_seal["state"], "verifying");
+  EXPECT_EQ(photo_seal["missing_chunks"], json::Json::array());
+
+  // The video's manifest before its bytes: the item waits for its file.
+  const std::string video_key = asset_key(phone, "VID-1");
+  const json::Json video_manifest =
+      manifest(phone, "VID-1", "video", {{"original", &video, "IMG_0002.MOV", "video/quicktime"}});
+  const json::Json waiting = json_of(put_manifest(phone, video_key, video_manifest));
+  EXPECT_EQ(waiting["state"], "pending");
+  EXPECT_EQ(waiting["missing_blobs"], json::Json::array({video.sha256()}));
+
+  // The video: seal first, then its chunks; the last one completes it.
+  const json::Json video_seal = json_of(put_seal(phone, video));
+  EXPECT_EQ(video_seal["state"], "sealed");
+  EXPECT_EQ(video_seal["missing_chunks"], json::Json::parse("[[0,4]]"));
+  for (std::uint64_t i = 0; i + 1 < video.count(); ++i) {
+    EXPECT_EQ(json_of(put_chunk(phone, video, i))["state"], "sealed");
+  }
+  EXPECT_EQ(json_of(put_chunk(phone, video, video.count() - 1))["state"], "verifying");
+
+  for (const Upload* upload : {&edited, &sidecar, &still, &motion}) {
+    EXPECT_EQ(upload_whole(phone, *upload)["state"], "verified");
+  }
+  for (const Upload* upload : {&photo, &video}) {
+    const json::Json status = settled_status(phone, upload->id);
+    EXPECT_EQ(status["state"], "verified") << status;
+    EXPECT_EQ(status["sha256"], upload->sha256());
+    EXPECT_EQ(status["seal"], json::Json::parse(upload->seal_json()));
+    EXPECT_EQ(status["received"], json::Json::parse(fmt::format("[[0,{}]]", upload->count() - 1)));
+    EXPECT_EQ(status["failure"], nullptr);
+  }
+  // Every check ends (its count falls just after it has recorded the result).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (served.state().upload_checks->in_flight.load() != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(served.state().upload_checks->in_flight.load(), 0u);
+
+  // The photo with its edit and sidecar; the Live Photo pair in the reader's array form, its
+  // media type as a one-key object.
+  const std::string photo_key = asset_key(phone, "IMG-1");
+  const json::Json photo_answer = json_of(
+      put_manifest(phone, photo_key,
+                   manifest(phone, "IMG-1", "photo",
+                            {{"original", &photo, "IMG_0001.HEIC", "image/heic"},
+                             {"edited", &edited, "IMG_0001.JPG", "image/jpeg"},
+                             {"adjustment_data", &sidecar, "Adjustments.plist", std::nullopt}})));
+  EXPECT_EQ(photo_answer["state"], "stored") << photo_answer;
+  EXPECT_EQ(photo_answer["missing_blobs"], json::Json::array());
+  const std::string live_key = asset_key(phone, "LIVE-1");
+  json::Json live = json::Json::array(
+      {1,
+       phone.device_id(),
+       "LIVE-1",
+       {{"live_photo", nullptr}},
+       "2024-03-05T10:00:00Z",
+       nullptr,
+       nullptr,
+       nullptr,
+       2.5,
+       json::Json::array({json::Json::array({"original", still.sha256(), still.data.size(),
+                                             "IMG_0003.HEIC", "image/heic"}),
+                          json::Json::array({"live_video", motion.sha256(), motion.data.size(),
+                                             "IMG_0003.MOV"})})});
+  EXPECT_EQ(json_of(put_manifest(phone, live_key, live))["state"], "stored");
+  EXPECT_EQ(json_of(put_manifest(phone, video_key, video_manifest))["state"], "stored");
+
+  // The photo's own thumbnail and preview.
+  for (const std::string_view kind : {"thumb", "preview"}) {
+    const std::string header = fmt::format(
+        R"({{"height":90,"modified_at":"2024-03-06T11:00:00Z","source_sha256":"{}","width":120}})",
+        edited.sha256());
+    const json::Json derived =
+        json_of(send(phone, "PUT", fmt::format("/v2/assets/{}/derived/{}", photo_key, kind),
+                     pack(header, kJpeg)));
+    EXPECT_EQ(derived,
+              json::Json::parse(fmt::format(
+                  R"({{"asset_key":"{}","kind":"{}","modified_at":"2024-03-06T11:00:00Z"}})",
+                  photo_key, kind)));
+  }
+
+  const std::string unknown(64, 'a');
+  const json::Json status =
+      asset_status(phone, {video_key, photo_key, live_key, unknown})["assets"];
+  EXPECT_EQ(status[unknown], json::Json::parse(R"({"state":"unknown"})"));
+  for (const std::string& key : {photo_key, video_key, live_key}) {
+    EXPECT_EQ(status[key]["state"], "stored") << key;
+    for (const json::Json& resource : status[key]["resources"]) {
+      EXPECT_EQ(resource["state"], "stored") << resource;
+    }
+  }
+  EXPECT_EQ(status[photo_key]["modified_at"], "2024-03-06T11:00:00Z");
+  EXPECT_EQ(status[photo_key]["resources"][2],
+            json::Json::parse(fmt::format(R"({{"sha256":"{}","role":"adjustment_data","size":900,)"
+                                          R"("filename":"Adjustments.plist","mime":null,)"
+                                          R"("state":"stored"}})",
+                                          sidecar.sha256())));
+  EXPECT_EQ(status[photo_key]["derived"],
+            json::Json::parse(R"({"thumb":{"modified_at":"2024-03-06T11:00:00Z"},)"
+                              R"("preview":{"modified_at":"2024-03-06T11:00:00Z"}})"));
+  EXPECT_EQ(status[live_key]["resources"].size(), 2u);
+  EXPECT_EQ(status[live_key].count("modified_at"), 0u);
+  EXPECT_EQ(status[video_key]["derived"], json::Json::parse(R"({"thumb":null,"preview":null})"));
+
+  // On disk: every file under its hash, the item's files side by side in the dated folder of
+  // the capture, the sidecar apart under the metadata folder.
+  const fs::path root = served.library().root();
+  for (const Upload* upload : {&photo, &edited, &sidecar, &video, &still, &motion}) {
+    EXPECT_EQ(file_hash(root / stored_path(served, upload->sha256())), upload->sha256());
+  }
+  const fs::path photo_folder = fs::path(stored_path(served, photo.sha256())).parent_path();
+  EXPECT_EQ(photo_folder.filename(), "2024-03");
+  EXPECT_EQ(photo_folder.parent_path().filename(), "2024");
+  for (const Upload* upload : {&edited, &video, &still, &motion}) {
+    EXPECT_EQ(fs::path(stored_path(served, upload->sha256())).parent_path(), photo_folder);
+  }
+  EXPECT_EQ(*fs::path(stored_path(served, sidecar.sha256())).begin(), ".glimmerbox");
+  EXPECT_EQ(fs::path(stored_path(served, photo.sha256())).filename(), "IMG_0001.HEIC");
+  std::size_t thumbs = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root / ".glimmerbox" / "thumbs")) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(file_hash(entry.path()), hash::sha256_hex(kJpeg));
+      ++thumbs;
+    }
+  }
+  EXPECT_EQ(thumbs, 2u);
+}
+
+TEST(PhoneUploads, TheSameFileFromASecondPhoneIsStoredOnce) {
+  ServedLibrary served(small_chunks());
+  SimulatedPhone anna = served.paired_phone();
+  SimulatedPhone ben = served.paired_phone();
+  const std::string shared = content(3 * kChunk + 5, 7);
+
+  const Upload first{.data = shared};
+  EXPECT_EQ(upload_whole(anna, first)["state"], "verified");
+  EXPECT_EQ(
+      json_of(put_manifest(anna, asset_key(anna, "A"),
+                           manifest(anna, "A", "photo", {{"original", &first, "a.jpg"}})))["state"],
+      "stored");
+  // The other phone's seal isn't taken as its own: it sends its chunks, which are checked.
+  const Upload second{.data = shared};
+  EXPECT_EQ(json_of(put_seal(ben, second))["missing_chunks"], json::Json::parse("[[0,3]]"));
+  for (std::uint64_t i = 0; i < second.count(); ++i) {
+    EXPECT_EQ(put_chunk(ben, second, i).status(), 200);
+  }
+  EXPECT_EQ(settled_status(ben, second.id)["state"], "verified");
+  EXPECT_EQ(
+      json_of(put_manifest(ben, asset_key(ben, "B"),
+                           manifest(ben, "B", "photo", {{"original", &second, "b.jpg"}})))["state"],
+      "stored");
+
+  // Another phone's upload is unknown to this one; the file sent again by its own phone is
+  // verified at its seal, without a chunk.
+  const PhoneAnswer foreign = send(ben, "GET", fmt::format("/v2/uploads/{}", first.id));
+  EXPECT_EQ(foreign.status(), 404);
+  EXPECT_EQ(foreign.api_error()->message, "this server has no record of that upload");
+  const Upload again{.data = shared};
+  EXPECT_EQ(json_of(put_seal(anna, again)),
+            json::Json::parse(fmt::format(
+                R"({{"upload_id":"{}","state":"verified","missing_chunks":[]}})", again.id)));
+
+  std::size_t copies = 0;
+  const fs::path root = served.library().root();
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == ".glimmerbox") {
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file() && it->file_size() == shared.size()) {
+      EXPECT_EQ(file_hash(it->path()), first.sha256());
+      ++copies;
+    }
+  }
+  EXPECT_EQ(copies, 1u);
+  EXPECT_EQ(file_hash(root / stored_path(served, first.sha256())), first.sha256());
+}
+
+TEST(PhoneUploads, BadInputGetsItsErrorAndLosesNothing) {
+  ServedLibrary served(small_chunks());
+  SimulatedPhone phone = served.paired_phone();
+  const Upload upload{.data = content(2 * kChunk + 10, 8)};
+  EXPECT_EQ(put_chunk(phone, upload, 0).status(), 200);
+  EXPECT_EQ(put_seal(phone, upload).status(), 200);
+
+  struct Case {
+    std::string name;
+    PhoneAnswer answer;
+    int status;
+    std::string message;
+  };
+  const auto chunk_sized = [](std::uint64_t size) {
+    return with<RequestOptions>([&](RequestOptions& o) { o.chunk_size = size; });
+  };
+  const std::string key = asset_key(phone, "X");
+  json::Json unknown_role = manifest(phone, "X", "photo", {{"original", &upload, "x.jpg"}});
+  unknown_role["resources"][0]["role"] = "thumbnail";
+  json::Json over_limit = manifest(phone, "X", "photo", {{"original", &upload, "x.jpg"}});
+  over_limit["padding"] = std::string(kMaxManifestBytes, 'p');
+  const std::vector<std::string> keys(501, std::string(64, 'b'));
+
+  const std::vector<Case> cases = {
+      {"chunk past the sealed size",
+       send(phone, "PUT", upload.chunk_path(3), upload.chunk(0), chunk_sized(kChunk)), 409,
+       "chunk 3 is beyond the sealed chunk count 3"},
+      {"another chunk size than the upload's", put_chunk(phone, upload, 1, chunk_sized(2 * kChunk)),
+       409, fmt::format("upload was started with chunk size {}, not {}", kChunk, 2 * kChunk)},
+      {"a chunk longer than its header says",
+       send(phone, "PUT", upload.chunk_path(1), upload.data.substr(0, 2 * kChunk),
+            chunk_sized(kChunk)),
+       413, fmt::format("chunk is {} bytes but X-GX-Chunk-Size is {}", 2 * kChunk, kChunk)},
+      {"a seal other than the recorded one",
+       send(phone, "PUT", fmt::format("/v2/uploads/{}/seal", upload.id),
+            fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":3,"sha256":"{}"}})",
+                        upload.data.size() - 1, kChunk, upload.sha256())),
+       409, "upload was already sealed with different values"},
+      {"a seal with the wrong chunk count",
+       send(phone, "PUT", fmt::format("/v2/uploads/{}/seal", fresh_id()),
+            fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":2,"sha256":"{}"}})",
+                        upload.data.size(), kChunk, upload.sha256())),
+       400, "chunk_count must be ceil(size / chunk_size) = 3"},
+      {"a seal with a size beyond 2^64 - 1",
+       send(phone, "PUT", fmt::format("/v2/uploads/{}/seal", upload.id),
+            R"({"size":18446744073709551616,"chunk_size":1,"chunk_count":1,"sha256":"x"})"),
+       400, "invalid JSON: "},
+      {"a manifest over its limit", put_manifest(phone, key, over_limit), 413,
+       "manifest exceeds max_manifest_bytes"},
+      {"a manifest with an unknown role", put_manifest(phone, key, unknown_role), 400,
+       "invalid JSON: unknown variant `thumbnail`, expected one of `original`"},
+      {"a status request for 501 keys", asset_status_answer(phone, keys), 400,
+       "at most 500 keys per request"},
+      {"malformed JSON", send(phone, "POST", "/v2/assets/status", "{\"asset_keys\": [\n  \"a\",]}"),
+       400, "invalid JSON: "},
+      {"a derived image of another kind",
+       send(phone, "PUT", fmt::format("/v2/assets/{}/derived/thumbs", key), std::string(10, 'x')),
+       400, "the kind must be thumb or preview"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.answer.status(), c.status) << c.name << ": " << c.answer.body;
+    const auto error = c.answer.api_error();
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_TRUE(error->message.starts_with(c.message)) << c.name << ": " << error->message;
+  }
+  EXPECT_NE(cases[9].answer.api_error()->message.find(" at line 2 column"), std::string::npos)
+      << cases[9].answer.api_error()->message;
+
+  // Nothing was lost: the upload goes on from its chunk and completes, and the item that none of
+  // the refused manifests recorded is still unknown.
+  EXPECT_EQ(upload_status(phone, upload.id)["received"], json::Json::parse("[[0,0]]"));
+  EXPECT_EQ(put_chunk(phone, upload, 1).status(), 200);
+  EXPECT_EQ(json_of(put_chunk(phone, upload, 2))["state"], "verifying");
+  EXPECT_EQ(settled_status(phone, upload.id)["state"], "verified");
+  EXPECT_EQ(asset_status(phone, {key})["assets"][key]["state"], "unknown");
+}
+
+TEST(PhoneUploads, AnEmptyFileIsCompleteAtItsSeal) {
+  ServedLibrary served(small_chunks());
+  SimulatedPhone phone = served.paired_phone();
+  const Upload empty;
+  EXPECT_EQ(json_of(put_seal(phone, empty))["state"], "verifying");
+  const json::Json status = settled_status(phone, empty.id);
+  EXPECT_EQ(status["state"], "verified");
+  EXPECT_EQ(status["sha256"], hash::sha256_hex(std::string_view()));
+  EXPECT_EQ(status["received"], json::Json::array());
+}
+
+TEST(PhoneUploads, ASealThatDoesntMatchItsChunksFailsTheUpload) {
+  ServedLibrary served(small_chunks());
+  SimulatedPhone phone = served.paired_phone();
+  Upload upload{.data = content(2 * kChunk, 9)};
+  for (std::uint64_t i = 0; i < upload.count(); ++i) {
+    EXPECT_EQ(put_chunk(phone, upload, i).status(), 200);
+  }
+  const std::string claimed = hash::sha256_hex(std::string_view("other bytes"));
+  const std::string seal =
+      fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":2,"sha256":"{}"}})",
+                  upload.data.size(), kChunk, claimed);
+  EXPECT_EQ(send(phone, "PUT", fmt::format("/v2/uploads/{}/seal", upload.id), seal).status(), 200);
+  const json::Json status = settled_status(phone, upload.id);
+  EXPECT_EQ(status["state"], "failed");
+  EXPECT_EQ(status["sha256"], nullptr);
+  EXPECT_EQ(status["failure"]["code"], "hash_mismatch");
+  EXPECT_EQ(status["failure"]["message"],
+            fmt::format("expected sha256 {}, file hashes to {}", claimed, upload.sha256()));
+  // A failed upload stays failed: its chunks answer 410 and the phone starts anew.
+  const PhoneAnswer again = put_chunk(phone, upload, 0);
+  EXPECT_EQ(again.status(), 410);
+  EXPECT_EQ(again.api_error()->code, "upload_failed");
+}
+
+}  // namespace
+}  // namespace glimmerbox_core::server
