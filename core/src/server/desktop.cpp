@@ -7,6 +7,7 @@
 
 #include "core/src/rfc3339.h"
 #include "core/src/server/extra_copy.h"
+#include "core/src/server/handlers.h"
 #include "core/src/server/store/browse.h"
 #include "core/src/server/store/freed.h"
 #include "core/src/server/store/maintenance.h"
@@ -17,17 +18,6 @@ namespace glimmerbox_core::server {
 
 namespace {
 
-// Runs `call(store)` under the store lock.
-template <typename Call>
-auto locked_call(const ServerState& state, Call&& call)
-    -> std::invoke_result_t<Call&, store::Store&> {
-  auto guard = lock_store(state);
-  if (!guard) {
-    return std::unexpected(std::move(guard).error());
-  }
-  return call(store_of(*guard));
-}
-
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
@@ -36,21 +26,21 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 
 std::expected<std::string, ApiError> ServerState::create_code_pairing_token(
     std::optional<Uuid> replaces_device_id, std::optional<std::string> name) const {
-  return locked_call(*this, [&](store::Store& store) {
+  return handlers::with_store(*this, [&](store::Store& store) {
     return store.create_pairing_token(replaces_device_id, /*by_code=*/true, view_of(name),
                                       std::chrono::system_clock::now());
   });
 }
 
 std::expected<bool, ApiError> ServerState::cancel_pairing_token(std::string_view token) const {
-  return locked_call(*this, [&](store::Store& store) {
+  return handlers::with_store(*this, [&](store::Store& store) {
     return store.extend_pairing_token(token, std::chrono::system_clock::now());
   });
 }
 
 std::expected<std::optional<PairedPhone>, ApiError> ServerState::pairing_status(
     std::string_view token) const {
-  return locked_call(
+  return handlers::with_store(
       *this, [&](store::Store& store) -> std::expected<std::optional<PairedPhone>, ApiError> {
         auto device = store.find_pairing_token(token);
         if (!device) {
@@ -68,7 +58,7 @@ std::expected<std::optional<PairedPhone>, ApiError> ServerState::pairing_status(
 }
 
 std::expected<bool, ApiError> ServerState::revoke_device(const Uuid& device_id) const {
-  return locked_call(*this, [&](store::Store& store) {
+  return handlers::with_store(*this, [&](store::Store& store) {
     auto changed = store.remove_device(device_id);
     if (changed) {
       reload_devices(*this, store);
@@ -78,7 +68,7 @@ std::expected<bool, ApiError> ServerState::revoke_device(const Uuid& device_id) 
 }
 
 std::expected<std::vector<store::DeviceRow>, ApiError> ServerState::devices() const {
-  return locked_call(*this, [](store::Store& store) { return store.list_devices(); });
+  return handlers::with_store(*this, [](store::Store& store) { return store.list_devices(); });
 }
 
 std::expected<void, ApiError> ServerState::rename_device(const Uuid& device_id,
@@ -95,44 +85,47 @@ std::expected<std::vector<browse::ActiveUpload>, ApiError> ServerState::active_u
   if (!cutoff) {
     return std::unexpected(ApiError::internal("formatting a time: the year is out of range"));
   }
-  return locked_call(
+  return handlers::with_store(
       *this, [&](store::Store& store) { return browse::active_uploads(store.conn(), *cutoff); });
 }
 
 std::expected<index_backup::BackupFile, ApiError> ServerState::back_up_index_now() const {
-  return locked_call(*this, [](store::Store& store) { return store::back_up_index_now(store); });
+  return handlers::with_store(*this,
+                              [](store::Store& store) { return store::back_up_index_now(store); });
 }
 
 std::expected<store::IndexBackupStatus, ApiError> ServerState::index_backups() const {
-  return locked_call(*this, [](store::Store& store) { return store::index_backup_status(store); });
+  return handlers::with_store(
+      *this, [](store::Store& store) { return store::index_backup_status(store); });
 }
 
 std::expected<std::optional<std::filesystem::path>, ApiError> ServerState::item_file(
     std::string_view asset_key, std::uint64_t n) const {
-  return locked_call(*this,
-                     [&](store::Store& store) { return browse::item_file(store, asset_key, n); });
+  return handlers::with_store(
+      *this, [&](store::Store& store) { return browse::item_file(store, asset_key, n); });
 }
 
 std::expected<std::optional<std::filesystem::path>, ApiError> ServerState::derived_file(
     std::string_view asset_key, bool preview) const {
-  return locked_call(*this, [&](store::Store& store) {
+  return handlers::with_store(*this, [&](store::Store& store) {
     return browse::derived_path(store, asset_key, preview ? "preview" : "thumb");
   });
 }
 
 std::expected<std::optional<std::filesystem::path>, ApiError> ServerState::removed_item_thumb(
     std::string_view asset_key) const {
-  return locked_call(
+  return handlers::with_store(
       *this, [&](store::Store& store) { return removal::removed_thumb_path(store, asset_key); });
 }
 
 std::expected<std::int64_t, ApiError> ServerState::library_seq() const {
-  return locked_call(*this, [](store::Store& store) { return browse::current_seq(store); });
+  return handlers::with_store(*this,
+                              [](store::Store& store) { return browse::current_seq(store); });
 }
 
 std::expected<std::uint64_t, ApiError> ServerState::freed_item_count() const {
-  return locked_call(*this,
-                     [](store::Store& store) { return health::freed_asset_count(store.conn()); });
+  return handlers::with_store(
+      *this, [](store::Store& store) { return health::freed_asset_count(store.conn()); });
 }
 
 void ServerState::eject_extra_copy() const {
