@@ -112,6 +112,31 @@ std::expected<std::optional<std::filesystem::path>, ApiError> ServerState::deriv
   });
 }
 
+std::expected<removal::ItemsChanged, ApiError> ServerState::remove_items(
+    std::vector<std::string> asset_keys) const {
+  return handlers::with_store(*this, [&](store::Store& store) {
+    return removal::remove_items(store, asset_keys, std::chrono::system_clock::now());
+  });
+}
+
+std::expected<removal::ItemsChanged, ApiError> ServerState::restore_items(
+    std::vector<std::string> asset_keys) const {
+  return handlers::with_store(
+      *this, [&](store::Store& store) { return removal::restore_items(store, asset_keys); });
+}
+
+std::expected<removal::ItemsChanged, ApiError> ServerState::delete_removed_now(
+    std::vector<std::string> asset_keys) const {
+  return handlers::with_store(*this, [&](store::Store& store) {
+    return removal::delete_removed_now(store, asset_keys, std::chrono::system_clock::now());
+  });
+}
+
+std::expected<std::vector<removal::RemovedItem>, ApiError> ServerState::recently_removed() const {
+  return handlers::with_store(*this,
+                              [](store::Store& store) { return removal::recently_removed(store); });
+}
+
 std::expected<std::optional<std::filesystem::path>, ApiError> ServerState::removed_item_thumb(
     std::string_view asset_key) const {
   return handlers::with_store(

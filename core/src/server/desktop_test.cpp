@@ -39,6 +39,11 @@ TEST(DesktopOperations, AClosedLibraryAnswersEveryStoreCallUnavailable) {
       {"removed_item_thumb",
        [&] { return error_of(state.removed_item_thumb(std::string(64, 'a'))); }},
       {"library_seq", [&] { return error_of(state.library_seq()); }},
+      {"remove_items", [&] { return error_of(state.remove_items({std::string(64, 'a')})); }},
+      {"restore_items", [&] { return error_of(state.restore_items({std::string(64, 'a')})); }},
+      {"delete_removed_now",
+       [&] { return error_of(state.delete_removed_now({std::string(64, 'a')})); }},
+      {"recently_removed", [&] { return error_of(state.recently_removed()); }},
       {"freed_item_count", [&] { return error_of(state.freed_item_count()); }},
   };
   served.close_library({LibraryAvailability::Disconnected{"2026-01-01T00:00:00Z", false}});

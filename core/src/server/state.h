@@ -33,6 +33,7 @@
 #include "core/src/server/http/runtime.h"
 #include "core/src/server/store/maintenance.h"
 #include "core/src/server/store/phone_activity.h"
+#include "core/src/server/store/removal.h"
 #include "core/src/server/store/store.h"
 #include "core/src/server/store/uploads.h"
 #include "core/src/uuid.h"
@@ -225,6 +226,17 @@ class ServerState {
   // The path of the item's thumbnail (or, with `preview`, its preview), or none.
   [[nodiscard]] std::expected<std::optional<std::filesystem::path>, ApiError> derived_file(
       std::string_view asset_key, bool preview) const;
+  // Moves stored items to recently removed.
+  [[nodiscard]] std::expected<removal::ItemsChanged, ApiError> remove_items(
+      std::vector<std::string> asset_keys) const;
+  // Brings removed items back.
+  [[nodiscard]] std::expected<removal::ItemsChanged, ApiError> restore_items(
+      std::vector<std::string> asset_keys) const;
+  // Deletes removed items for good now.
+  [[nodiscard]] std::expected<removal::ItemsChanged, ApiError> delete_removed_now(
+      std::vector<std::string> asset_keys) const;
+  // The removed items, newest removal first.
+  [[nodiscard]] std::expected<std::vector<removal::RemovedItem>, ApiError> recently_removed() const;
   // The path of a removed item's thumbnail, or none.
   [[nodiscard]] std::expected<std::optional<std::filesystem::path>, ApiError> removed_item_thumb(
       std::string_view asset_key) const;

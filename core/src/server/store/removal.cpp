@@ -14,9 +14,37 @@ ApiResult<void> rewrite_removed_list(store::Store& /*store*/) {
   return {};
 }
 
+namespace {
+
+ApiError not_built(std::string_view name) {
+  return ApiError::internal(fmt::format("not built yet: {}", name));
+}
+
+}  // namespace
+
+ApiResult<ItemsChanged> remove_items(store::Store& /*store*/,
+                                     std::span<const std::string> /*asset_keys*/, UtcTime /*now*/) {
+  return std::unexpected(not_built("remove_items"));
+}
+
+ApiResult<ItemsChanged> restore_items(store::Store& /*store*/,
+                                      std::span<const std::string> /*asset_keys*/) {
+  return std::unexpected(not_built("restore_items"));
+}
+
+ApiResult<ItemsChanged> delete_removed_now(store::Store& /*store*/,
+                                           std::span<const std::string> /*asset_keys*/,
+                                           UtcTime /*now*/) {
+  return std::unexpected(not_built("delete_removed_now"));
+}
+
+ApiResult<std::vector<RemovedItem>> recently_removed(store::Store& /*store*/) {
+  return std::unexpected(not_built("recently_removed"));
+}
+
 ApiResult<std::optional<std::filesystem::path>> removed_thumb_path(store::Store& /*store*/,
                                                                    std::string_view /*asset_key*/) {
-  return std::unexpected(ApiError::internal("not built yet: removed_thumb_path"));
+  return std::unexpected(not_built("removed_thumb_path"));
 }
 
 ApiResult<Deleted> purge_due(store::Store& /*store*/, UtcTime /*now*/) {

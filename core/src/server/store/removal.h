@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/src/rfc3339.h"
 
@@ -37,6 +39,36 @@ struct ReconcileReport {
 // Writes removed-items.json again from the index, signed with the store's current MAC key.
 // Not built yet: writes nothing.
 [[nodiscard]] ApiResult<void> rewrite_removed_list(store::Store& store);
+
+// The items that removing, restoring or deleting for good changed.
+struct ItemsChanged {
+  std::vector<std::string> asset_keys;
+  bool operator==(const ItemsChanged&) const = default;
+};
+
+// One item in recently removed.
+struct RemovedItem {
+  std::string asset_key;
+  std::string removed_at;
+  std::string delete_after;
+  bool operator==(const RemovedItem&) const = default;
+};
+
+// Moves stored items to recently removed. Not built yet: internal "not built yet: remove_items".
+[[nodiscard]] ApiResult<ItemsChanged> remove_items(store::Store& store,
+                                                   std::span<const std::string> asset_keys,
+                                                   UtcTime now);
+// Brings removed items back. Not built yet: internal "not built yet: restore_items".
+[[nodiscard]] ApiResult<ItemsChanged> restore_items(store::Store& store,
+                                                    std::span<const std::string> asset_keys);
+// Deletes removed items for good now. Not built yet: internal "not built yet:
+// delete_removed_now".
+[[nodiscard]] ApiResult<ItemsChanged> delete_removed_now(store::Store& store,
+                                                         std::span<const std::string> asset_keys,
+                                                         UtcTime now);
+// The removed items not yet purged, newest removal first. Not built yet: internal "not built
+// yet: recently_removed".
+[[nodiscard]] ApiResult<std::vector<RemovedItem>> recently_removed(store::Store& store);
 
 // The thumbnail path of a removed item that isn't purged yet; none for any other key.
 // Not built yet: answers internal "not built yet: removed_thumb_path".
