@@ -8,6 +8,9 @@
 #include "core/src/rfc3339.h"
 #include "core/src/server/extra_copy.h"
 #include "core/src/server/handlers.h"
+#include "core/src/server/health.h"
+#include "core/src/server/relay.h"
+#include "core/src/server/routes.h"
 #include "core/src/server/store/browse.h"
 #include "core/src/server/store/freed.h"
 #include "core/src/server/store/maintenance.h"
@@ -168,6 +171,136 @@ std::expected<std::string, RelayRequestError> ServerState::require_relay() const
     return *std::move(endpoint);
   }
   return std::unexpected(RelayRequestError{"unreachable", "this desktop isn't using the relay"});
+}
+
+std::expected<std::vector<browse::StoredItem>, ApiError> ServerState::album_items(
+    std::string_view album_id) const {
+  return handlers::with_store(
+      *this, [&](store::Store& store) -> std::expected<std::vector<browse::StoredItem>, ApiError> {
+        if (auto exists = browse::album_exists(store, album_id); !exists) {
+          return std::unexpected(std::move(exists).error());
+        }
+        return browse::album_items(store, album_id);
+      });
+}
+
+std::expected<std::vector<browse::AlbumSummary>, ApiError> ServerState::albums() const {
+  return handlers::with_store(*this, [](store::Store& store) { return browse::albums(store); });
+}
+
+std::expected<void, ApiError> ServerState::add_to_album(
+    std::string_view album_id, const std::vector<std::string>& asset_keys) const {
+  return edit_in_transaction(*this, [&](sqlite::Connection& conn) {
+    return browse::add_to_album(conn, album_id, asset_keys);
+  });
+}
+
+std::expected<browse::Album, ApiError> ServerState::create_album(std::string_view name) const {
+  return edit_in_transaction(
+      *this, [&](sqlite::Connection& conn) { return browse::create_album(conn, name); });
+}
+
+std::expected<void, ApiError> ServerState::delete_album(std::string_view album_id) const {
+  return edit_in_transaction(
+      *this, [&](sqlite::Connection& conn) { return browse::delete_album(conn, album_id); });
+}
+
+std::expected<void, ApiError> ServerState::rename_album(std::string_view album_id,
+                                                        std::string_view name) const {
+  return edit_in_transaction(
+      *this, [&](sqlite::Connection& conn) { return browse::rename_album(conn, album_id, name); });
+}
+
+std::expected<void, ApiError> ServerState::set_album_cover(std::string_view album_id,
+                                                           std::string_view asset_key) const {
+  return edit_in_transaction(*this, [&](sqlite::Connection& conn) {
+    return browse::set_album_cover(conn, album_id, asset_key);
+  });
+}
+
+std::expected<void, ApiError> ServerState::remove_from_album(
+    std::string_view album_id, const std::vector<std::string>& asset_keys) const {
+  return edit_in_transaction(*this, [&](sqlite::Connection& conn) {
+    return browse::remove_from_album(conn, album_id, asset_keys);
+  });
+}
+
+std::expected<browse::ItemDetails, ApiError> ServerState::item_details(
+    std::string_view asset_key) const {
+  return handlers::with_store(
+      *this, [&](store::Store& store) { return browse::item_details(store, asset_key); });
+}
+
+std::expected<browse::TimelinePage, ApiError> ServerState::timeline(std::int64_t after_seq) const {
+  return handlers::with_store(
+      *this, [&](store::Store& store) { return browse::timeline(store, after_seq); });
+}
+
+std::expected<pc_previews::StatusCounts, ApiError> ServerState::pc_preview_counts() const {
+  return handlers::with_store(
+      *this, [](store::Store& store) { return pc_previews::status_counts(store); });
+}
+
+std::expected<std::vector<HealthRow>, ApiError> ServerState::health() const {
+  return health::health_report(*this, std::chrono::system_clock::now());
+}
+
+std::vector<FreeUpProblem> ServerState::free_up_problems() const {
+  std::lock_guard lock(free_up->mutex);
+  return free_up->registry.problems;
+}
+
+std::optional<CopyView> ServerState::extra_copy_status() const {
+  return safekeeping::copy_view(*this);
+}
+
+std::expected<void, ApiError> ServerState::start_extra_copy(
+    const std::filesystem::path& folder) const {
+  return safekeeping::start_keeping_extra_copy(*this, folder, std::chrono::system_clock::now());
+}
+
+std::expected<void, ApiError> ServerState::stop_extra_copy() const {
+  return safekeeping::stop_keeping_extra_copy(*this);
+}
+
+std::expected<PutBack, ApiError> ServerState::put_back_from_extra_copy() const {
+  return safekeeping::put_back_files(*this, std::chrono::system_clock::now());
+}
+
+std::optional<RelayStatus> ServerState::relay_status() const {
+  if (std::optional<RelayHandle> handle = relay->handle()) {
+    return relay::relay_status_snapshot(*handle);
+  }
+  return std::nullopt;
+}
+
+void ServerState::withdraw_pairing_code() const {
+  if (std::optional<RelayHandle> handle = relay->handle()) {
+    relay::withdraw_pairing_code(*handle);
+  }
+}
+
+std::expected<std::optional<std::string>, ApiError> ServerState::account_email() const {
+  return relay::load_account_email(opened_library(*this));
+}
+
+std::expected<void, ApiError> start_relay(const ServerState& state,
+                                          std::optional<std::string> invite_key) {
+  std::optional<std::string> endpoint = state.relay_endpoint();
+  if (!endpoint) {
+    return std::unexpected(ApiError::bad_request("no relay address configured"));
+  }
+  http::Router router = build_router(state);
+  layout::LibraryLayout layout = opened_library(state);
+  auto handle = relay::start_relay_task(std::move(router), std::move(layout), *std::move(endpoint),
+                                        std::move(invite_key));
+  if (!handle) {
+    return std::unexpected(ApiError::from_store_error(std::move(handle).error()));
+  }
+  if (!state.relay->fill(*std::move(handle))) {
+    return std::unexpected(ApiError::conflict("the relay connection was already started"));
+  }
+  return {};
 }
 
 }  // namespace glimmerbox_core::server

@@ -3,6 +3,8 @@
 // methods: the frame of an edit made in one transaction.
 
 #include <expected>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/src/layout.h"
@@ -41,5 +43,12 @@ auto edit_in_transaction(const ServerState& state, Edit&& edit)
   }
   return result;
 }
+
+// Starts the standing relay connection, serving requests that come through it with a router of
+// their own: bad_request "no relay address configured" without a relay endpoint, the relay
+// task's failure as it comes, conflict "the relay connection was already started" when it was
+// (the first connection keeps running). Takes the store lock only to copy the layout.
+[[nodiscard]] std::expected<void, ApiError> start_relay(const ServerState& state,
+                                                        std::optional<std::string> invite_key);
 
 }  // namespace glimmerbox_core::server

@@ -2,6 +2,7 @@
 
 #include "core/src/server/desktop.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,6 +46,12 @@ TEST(DesktopOperations, AClosedLibraryAnswersEveryStoreCallUnavailable) {
        [&] { return error_of(state.delete_removed_now({std::string(64, 'a')})); }},
       {"recently_removed", [&] { return error_of(state.recently_removed()); }},
       {"freed_item_count", [&] { return error_of(state.freed_item_count()); }},
+      {"album_items", [&] { return error_of(state.album_items("a1")); }},
+      {"albums", [&] { return error_of(state.albums()); }},
+      {"create_album", [&] { return error_of(state.create_album("Summer")); }},
+      {"item_details", [&] { return error_of(state.item_details(std::string(64, 'a'))); }},
+      {"timeline", [&] { return error_of(state.timeline(0)); }},
+      {"pc_preview_counts", [&] { return error_of(state.pc_preview_counts()); }},
   };
   served.close_library({LibraryAvailability::Disconnected{"2026-01-01T00:00:00Z", false}});
   for (const auto& [name, call] : calls) {
@@ -136,6 +143,76 @@ TEST(DesktopOperations, IndexBackupsAndTheRelay) {
   with_relay.relay_endpoint = "wss://relay.example";
   ServedLibrary relayed(std::move(with_relay));
   EXPECT_EQ(relayed.state().require_relay(), "wss://relay.example");
+}
+
+TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
+  ServedLibrary served;
+  const ServerState& state = served.state();
+  const std::string key(64, 'a');
+  const std::vector<std::string> keys = {key};
+  const std::vector<std::pair<std::string_view, std::function<std::optional<ApiError>()>>> calls = {
+      // A missing album fails at the existence check, before its items are asked for.
+      {"album_exists", [&] { return error_of(state.album_items("a1")); }},
+      {"albums", [&] { return error_of(state.albums()); }},
+      {"add_to_album", [&] { return error_of(state.add_to_album("a1", keys)); }},
+      {"create_album", [&] { return error_of(state.create_album("Summer")); }},
+      {"delete_album", [&] { return error_of(state.delete_album("a1")); }},
+      {"rename_album", [&] { return error_of(state.rename_album("a1", "Winter")); }},
+      {"set_album_cover", [&] { return error_of(state.set_album_cover("a1", key)); }},
+      {"remove_from_album", [&] { return error_of(state.remove_from_album("a1", keys)); }},
+      {"item_details", [&] { return error_of(state.item_details(key)); }},
+      {"timeline", [&] { return error_of(state.timeline(7)); }},
+      {"status_counts", [&] { return error_of(state.pc_preview_counts()); }},
+      {"health_report", [&] { return error_of(state.health()); }},
+      {"start_keeping_extra_copy",
+       [&] { return error_of(state.start_extra_copy(served.library().root().parent_path())); }},
+      {"stop_keeping_extra_copy", [&] { return error_of(state.stop_extra_copy()); }},
+      {"put_back_files", [&] { return error_of(state.put_back_from_extra_copy()); }},
+      {"load_account_email", [&] { return error_of(state.account_email()); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    const std::optional<ApiError> error = call();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), "internal");
+    EXPECT_EQ(error->message(), fmt::format("not built yet: {}", name));
+  }
+  EXPECT_EQ(state.extra_copy_status(), std::nullopt);
+  EXPECT_TRUE(state.free_up_problems().empty());
+  {
+    std::lock_guard lock(state.free_up->mutex);
+    state.free_up->registry.problems.push_back({"the phone went away"});
+  }
+  EXPECT_EQ(state.free_up_problems(), std::vector<FreeUpProblem>{{"the phone went away"}});
+}
+
+TEST(DesktopOperations, TheRelayCellIsFilledOnce) {
+  ServedLibrary served;
+  const ServerState& state = served.state();
+  auto refused = start_relay(state, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status(), 400);
+  EXPECT_EQ(refused.error().message(), "no relay address configured");
+  EXPECT_EQ(state.relay_status(), std::nullopt);
+  state.withdraw_pairing_code();  // nothing to withdraw from
+
+  ServerConfig with_relay;
+  with_relay.relay_endpoint = "wss://relay.example";
+  ServedLibrary relayed(std::move(with_relay));
+  const ServerState& relayed_state = relayed.state();
+  auto failed = start_relay(relayed_state, "invite");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "internal");
+  EXPECT_EQ(failed.error().message(), "not built yet: start_relay_task");
+  // A failed start leaves the cell empty.
+  EXPECT_EQ(relayed_state.relay_status(), std::nullopt);
+
+  EXPECT_TRUE(relayed_state.relay->fill(RelayHandle{}));
+  EXPECT_FALSE(relayed_state.relay->fill(RelayHandle{}));
+  EXPECT_EQ(relayed_state.relay_status(), RelayStatus{});
+  // Every copy of the state shares the one cell.
+  EXPECT_EQ(clone_state(relayed_state).relay_status(), RelayStatus{});
+  EXPECT_EQ(state.relay_status(), std::nullopt);
 }
 
 }  // namespace

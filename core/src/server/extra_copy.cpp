@@ -5,4 +5,21 @@ namespace glimmerbox_core::server::safekeeping {
 void set_copy_state(CopyProgress& /*progress*/, std::string_view /*state*/,
                     std::optional<std::string> /*problem*/) {}
 
+std::optional<CopyView> copy_view(const ServerState& /*state*/) {
+  return std::nullopt;
+}
+
+ApiResult<void> start_keeping_extra_copy(const ServerState& /*state*/,
+                                         const std::filesystem::path& /*folder*/, UtcTime /*now*/) {
+  return std::unexpected(ApiError::internal("not built yet: start_keeping_extra_copy"));
+}
+
+ApiResult<void> stop_keeping_extra_copy(const ServerState& /*state*/) {
+  return std::unexpected(ApiError::internal("not built yet: stop_keeping_extra_copy"));
+}
+
+ApiResult<PutBack> put_back_files(const ServerState& /*state*/, UtcTime /*now*/) {
+  return std::unexpected(ApiError::internal("not built yet: put_back_files"));
+}
+
 }  // namespace glimmerbox_core::server::safekeeping

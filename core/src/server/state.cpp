@@ -57,6 +57,7 @@ std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
   state.upload_checks = std::make_shared<UploadChecks>();
   state.free_up = std::make_shared<FreeUp>();
   state.pairing_limiter = std::make_shared<PairingLimiter>();
+  state.relay = std::make_shared<RelayCell>();
   state.contact_times = std::make_shared<ContactTimes>();
   state.last_phone_activity = std::make_shared<LastPhoneActivity>();
   state.listening_port = std::make_shared<std::atomic<std::uint16_t>>(0);
@@ -69,6 +70,20 @@ std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
   }
   spawn_upload_checks(state, std::move(checks));
   return state;
+}
+
+bool RelayCell::fill(RelayHandle handle) {
+  std::lock_guard lock(mutex_);
+  if (handle_) {
+    return false;
+  }
+  handle_.emplace(std::move(handle));
+  return true;
+}
+
+std::optional<RelayHandle> RelayCell::handle() const {
+  std::lock_guard lock(mutex_);
+  return handle_;
 }
 
 std::expected<StoreGuard, ApiError> lock_store(const ServerState& state) {

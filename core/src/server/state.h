@@ -31,6 +31,7 @@
 #include "core/src/server/common/api_error.h"
 #include "core/src/server/common/config.h"
 #include "core/src/server/http/runtime.h"
+#include "core/src/server/store/browse.h"
 #include "core/src/server/store/maintenance.h"
 #include "core/src/server/store/phone_activity.h"
 #include "core/src/server/store/removal.h"
@@ -133,8 +134,17 @@ struct LastPhoneActivity {
   std::optional<std::chrono::steady_clock::time_point> at;
 };
 
-// The free-up verifications of phones; filled in once verification is served.
-struct VerificationRegistry {};
+// A free-up that went wrong, as the window lists it.
+struct FreeUpProblem {
+  std::string message;
+  bool operator==(const FreeUpProblem&) const = default;
+};
+
+// The free-up verifications of phones; the rest is filled in once verification is served.
+struct VerificationRegistry {
+  // The recent problems, oldest first.
+  std::vector<FreeUpProblem> problems;
+};
 struct FreeUp {
   std::mutex mutex;
   VerificationRegistry registry;
@@ -146,6 +156,56 @@ struct CopyProgress {
   std::atomic<bool> ejected{false};
   // The desktop asked for a copy now (the extra-copy worker takes it up).
   std::atomic<bool> copy_now{false};
+};
+
+// What the window shows of the extra copy.
+struct CopyView {
+  std::filesystem::path folder;
+  std::string state;
+  std::optional<std::string> problem;
+  bool operator==(const CopyView&) const = default;
+};
+
+// The library files put back from the extra copy.
+struct PutBack {
+  std::vector<std::string> files;
+  bool operator==(const PutBack&) const = default;
+};
+
+// One row of the health report.
+struct HealthRow {
+  std::string name;
+  std::string state;
+  std::string detail;
+  bool operator==(const HealthRow&) const = default;
+};
+
+// The standing relay connection as the window shows it.
+struct RelayStatus {
+  std::string origin;
+  std::string state;
+  std::optional<std::string> last_error;
+  std::optional<std::string> connected_since;
+  std::optional<std::string> down_since;
+  bool operator==(const RelayStatus&) const = default;
+};
+
+// The handle of the running relay task. It must never hold the router or anything else that
+// holds this state: the state holds the handle.
+struct RelayHandle {};
+
+// The relay task's handle: empty until the relay is started, then never replaced or emptied.
+class RelayCell {
+ public:
+  // Keeps the handle and answers true when the cell was empty; otherwise drops it and answers
+  // false. Takes the cell's mutex.
+  [[nodiscard]] bool fill(RelayHandle handle);
+  // A copy of the handle, when there is one. Takes the cell's mutex.
+  [[nodiscard]] std::optional<RelayHandle> handle() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<RelayHandle> handle_;
 };
 
 struct StoreCell {
@@ -179,6 +239,7 @@ class ServerState {
   std::shared_ptr<UploadChecks> upload_checks;
   std::shared_ptr<FreeUp> free_up;
   std::shared_ptr<PairingLimiter> pairing_limiter;
+  std::shared_ptr<RelayCell> relay;
   std::shared_ptr<ContactTimes> contact_times;
   std::shared_ptr<LastPhoneActivity> last_phone_activity;
   // 0 until the listening socket is bound.
@@ -251,6 +312,47 @@ class ServerState {
   void extra_copy_now() const;
   // The relay endpoint, or why the relay can't be asked. No lock.
   [[nodiscard]] std::expected<std::string, RelayRequestError> require_relay() const;
+  // The album's items; not_found when there is no such album.
+  [[nodiscard]] std::expected<std::vector<browse::StoredItem>, ApiError> album_items(
+      std::string_view album_id) const;
+  [[nodiscard]] std::expected<std::vector<browse::AlbumSummary>, ApiError> albums() const;
+  // The album edits, each in one transaction.
+  [[nodiscard]] std::expected<void, ApiError> add_to_album(
+      std::string_view album_id, const std::vector<std::string>& asset_keys) const;
+  [[nodiscard]] std::expected<browse::Album, ApiError> create_album(std::string_view name) const;
+  [[nodiscard]] std::expected<void, ApiError> delete_album(std::string_view album_id) const;
+  [[nodiscard]] std::expected<void, ApiError> rename_album(std::string_view album_id,
+                                                           std::string_view name) const;
+  [[nodiscard]] std::expected<void, ApiError> set_album_cover(std::string_view album_id,
+                                                              std::string_view asset_key) const;
+  [[nodiscard]] std::expected<void, ApiError> remove_from_album(
+      std::string_view album_id, const std::vector<std::string>& asset_keys) const;
+  [[nodiscard]] std::expected<browse::ItemDetails, ApiError> item_details(
+      std::string_view asset_key) const;
+  // The timeline page after this change number.
+  [[nodiscard]] std::expected<browse::TimelinePage, ApiError> timeline(
+      std::int64_t after_seq) const;
+  [[nodiscard]] std::expected<pc_previews::StatusCounts, ApiError> pc_preview_counts() const;
+  // The health report now. No lock of the store of its own.
+  [[nodiscard]] std::expected<std::vector<HealthRow>, ApiError> health() const;
+  // A copy of the recent free-up problems. Takes the free-up registry's mutex.
+  [[nodiscard]] std::vector<FreeUpProblem> free_up_problems() const;
+  // The extra copy's view, or none when no copy is kept. No lock of the store.
+  [[nodiscard]] std::optional<CopyView> extra_copy_status() const;
+  // Starts keeping an extra copy in `folder`. No lock of the store of its own.
+  [[nodiscard]] std::expected<void, ApiError> start_extra_copy(
+      const std::filesystem::path& folder) const;
+  [[nodiscard]] std::expected<void, ApiError> stop_extra_copy() const;
+  // Puts damaged or missing library files back from the extra copy.
+  [[nodiscard]] std::expected<PutBack, ApiError> put_back_from_extra_copy() const;
+  // The relay connection's status once the relay was started. Takes the relay cell's mutex.
+  [[nodiscard]] std::optional<RelayStatus> relay_status() const;
+  // Asks the relay to withdraw the current pairing code; nothing before the relay was started.
+  // Takes the relay cell's mutex.
+  void withdraw_pairing_code() const;
+  // The e-mail address of the relay account saved for the library. Takes the store lock only to
+  // copy the layout.
+  [[nodiscard]] std::expected<std::optional<std::string>, ApiError> account_email() const;
 
   // ---- The library going and coming (lifecycle.cpp) ----
 
