@@ -46,28 +46,6 @@ bool can_see(const std::filesystem::path& path) {
          !error;
 }
 
-// The path below the base when it lies under it, compared component by component.
-std::optional<std::filesystem::path> below(const std::filesystem::path& path,
-                                           const std::filesystem::path& base) {
-  auto p = path.begin();
-  for (const auto& component : base) {
-    if (component.empty()) {
-      continue;  // a final separator
-    }
-    if (p == path.end() || *p != component) {
-      return std::nullopt;
-    }
-    ++p;
-  }
-  std::filesystem::path rest;
-  for (; p != path.end(); ++p) {
-    if (!p->empty()) {
-      rest /= *p;
-    }
-  }
-  return rest;
-}
-
 }  // namespace
 
 json::Read<Marker> Marker::from_json(const json::Json& value) {
@@ -332,13 +310,13 @@ CoreResult<void> check_library_identity(const LibraryLayout& layout) {
 LibraryLocation library_place(const LibraryLayout& layout) {
   LibraryLocation location{layout.root, layout.library_id, layout.drive.volume_id, std::nullopt};
   if (layout.drive.mount_point) {
-    location.folder = below(layout.root, *layout.drive.mount_point);
+    location.folder = platform::path_below(layout.root, *layout.drive.mount_point);
     if (!location.folder) {
       // The mount point is where the root leads once its links are followed.
       std::error_code error;
       const auto real = std::filesystem::weakly_canonical(layout.root, error);
       if (!error) {
-        location.folder = below(real, *layout.drive.mount_point);
+        location.folder = platform::path_below(real, *layout.drive.mount_point);
       }
     }
   }

@@ -68,20 +68,13 @@ std::vector<std::string_view> split_spaces(std::string_view line) {
   return fields;
 }
 
-// Whether `path` is `base` or lies under it, compared whole component by whole component.
-std::optional<std::size_t> depth_under(const std::filesystem::path& path,
-                                       const std::filesystem::path& base) {
-  auto p = path.begin();
+// How deep a mount point lies: its components, a final separator not counted.
+std::size_t depth_of(const std::filesystem::path& mount_point) {
   std::size_t depth = 0;
-  for (const auto& component : base) {
-    if (component.empty()) {
-      continue;  // a final separator
+  for (const auto& component : mount_point) {
+    if (!component.empty()) {
+      ++depth;
     }
-    if (p == path.end() || *p != component) {
-      return std::nullopt;
-    }
-    ++p;
-    ++depth;
   }
   return depth;
 }
@@ -92,10 +85,13 @@ const Mount* mount_holding(const std::vector<Mount>& table, const std::filesyste
   const Mount* best = nullptr;
   std::size_t best_depth = 0;
   for (const auto& mount : table) {
-    const auto depth = depth_under(path, mount.mount_point);
-    if (depth && (best == nullptr || *depth >= best_depth)) {
+    if (!path_below(path, mount.mount_point)) {
+      continue;
+    }
+    const std::size_t depth = depth_of(mount.mount_point);
+    if (best == nullptr || depth >= best_depth) {
       best = &mount;
-      best_depth = *depth;
+      best_depth = depth;
     }
   }
   return best;

@@ -108,6 +108,27 @@ OsResult<std::filesystem::path> absolute_path(const std::filesystem::path& path)
   return absolute;
 }
 
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
+                                                const std::filesystem::path& base) {
+  auto p = path.begin();
+  for (const auto& component : base) {
+    if (component.empty()) {
+      continue;  // a final separator
+    }
+    if (p == path.end() || *p != component) {
+      return std::nullopt;
+    }
+    ++p;
+  }
+  std::filesystem::path rest;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) {
+      rest /= *p;
+    }
+  }
+  return rest;
+}
+
 OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // The reads below ask for one byte past the limit.
   max_bytes = std::min(max_bytes, std::numeric_limits<std::size_t>::max() - 1);

@@ -54,6 +54,12 @@ enum class PlatformErrc {
 
 // ---- Paths and files ----
 
+// The rest of `path` below `base` (empty when they are the same) when `path` is `base` or lies
+// under it, compared whole component by whole component; nothing otherwise. Final separators
+// don't count.
+[[nodiscard]] std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
+                                                              const std::filesystem::path& base);
+
 // The full-path rule: a relative path is joined to the current folder, "." and ".." are
 // resolved by name and a final separator is dropped; links are not resolved. An empty path is
 // PlatformErrc::EmptyPath.
