@@ -10,9 +10,11 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core/src/base/try.h"
 #include "core/src/error.h"
 #include "core/src/sqlite.h"
 
@@ -99,5 +101,13 @@ class ApiError {
 
 template <typename T>
 using ApiResult = std::expected<T, ApiError>;
+
+// How GX_TRY passes a lower layer's failure up as the phone API's error.
+[[nodiscard]] inline ApiError convert_error(std::type_identity<ApiError>, CoreError&& error) {
+  return ApiError::from_store_error(std::move(error));
+}
+[[nodiscard]] inline ApiError convert_error(std::type_identity<ApiError>, sqlite::Error&& error) {
+  return ApiError::internal_from(error);
+}
 
 }  // namespace glimmerbox_core::server
