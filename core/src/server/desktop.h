@@ -10,6 +10,7 @@
 #include "core/src/layout.h"
 #include "core/src/server/common/api_error.h"
 #include "core/src/server/state.h"
+#include "core/src/server/store/sql.h"
 #include "core/src/sqlite.h"
 
 namespace glimmerbox_core::server {
@@ -21,27 +22,10 @@ namespace glimmerbox_core::server {
 template <typename Edit>
 auto edit_in_transaction(const ServerState& state, Edit&& edit)
     -> std::invoke_result_t<Edit&, sqlite::Connection&> {
-  auto guard = lock_store(state);
-  if (!guard) {
-    return std::unexpected(std::move(guard).error());
-  }
-  store::Store& store = store_of(*guard);
-  if (auto checked = layout::check_library_identity(store.layout()); !checked) {
-    return std::unexpected(ApiError::from_store_error(std::move(checked).error()));
-  }
-  auto transaction = sqlite::Transaction::begin(store.conn());
-  if (!transaction) {
-    return std::unexpected(ApiError::internal_from(transaction.error()));
-  }
-  auto result = edit(store.conn());
-  if (!result) {
-    transaction->rollback();
-    return result;
-  }
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(ApiError::internal_from(committed.error()));
-  }
-  return result;
+  StoreGuard guard = GX_TRY(lock_store(state));
+  store::Store& store = store_of(guard);
+  GX_TRY(layout::check_library_identity(store.layout()));
+  return store::sql::in_transaction(store.conn(), [&] { return edit(store.conn()); });
 }
 
 // Starts the standing relay connection, serving requests that come through it with a router of

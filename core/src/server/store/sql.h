@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -72,6 +73,23 @@ using Params = std::initializer_list<Param>;
 
 [[nodiscard]] ApiResult<sqlite::Transaction> begin(sqlite::Connection& conn);
 [[nodiscard]] ApiResult<void> commit(sqlite::Transaction& transaction);
+
+// Runs `work()` inside one transaction of `conn`: committed only when it succeeds; rolled back
+// when it fails, whose error is then the answer. A failed begin or commit is internal "database
+// error: {}" and the work's result is dropped. Every store operation that writes more than one
+// statement, or takes a change number, goes through here.
+template <typename Work>
+[[nodiscard]] auto in_transaction(sqlite::Connection& conn, Work&& work)
+    -> std::invoke_result_t<Work&> {
+  sqlite::Transaction transaction = GX_TRY(begin(conn));
+  auto result = work();
+  if (!result) {
+    transaction.rollback();
+    return result;
+  }
+  GX_TRY(commit(transaction));
+  return result;
+}
 
 // The store's time text of a moment; internal "formatting a time: {}" when its year can't be
 // written in four digits.
