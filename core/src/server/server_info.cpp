@@ -1,8 +1,5 @@
 // The server and info routes: GET /v2/server and GET /v2/info.
 
-// g++ 12 takes the matching delete of Boost.Asio's awaitable frames for a mismatch: a false alarm.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "core/src/layout.h"
 #include "core/src/platform/platform.h"
 #include "core/src/server/handlers.h"

@@ -1,9 +1,5 @@
 #include "core/src/server/upload_routes.h"
 
-// g++ 12 sees the coroutine frames of Boost.Asio's awaitables allocated by their own operator new
-// and, after inlining, takes the matching delete for a mismatch: a false alarm.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "core/src/hash.h"
