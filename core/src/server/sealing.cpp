@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/src/base/try.h"
 #include "core/src/hash.h"
 #include "core/src/layout.h"
 #include "core/src/log.h"
@@ -17,6 +18,226 @@ namespace {
 
 constexpr std::string_view kUploadsPrefix = "/v2/uploads/";
 constexpr std::string_view kChunksSegment = "/chunks/";
+
+// A canonical path's parts: a chunk path's, read whole; none for every other path.
+struct CanonicalPath {
+  std::optional<ChunkPath> chunk;
+};
+
+// None when the path isn't canonical (see is_canonical_path). A path that holds "/chunks/" is
+// canonical only as a chunk path written canonically, and is read here, once.
+std::optional<CanonicalPath> canonical_path(std::string_view path) {
+  if (path.size() < 4 || !path.starts_with(protocol::kPathPrefix) || path.ends_with('/') ||
+      path.find("//") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (std::any_of(path.begin(), path.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return std::nullopt;
+  }
+  if (path.find(kChunksSegment) == std::string_view::npos) {
+    return CanonicalPath{};
+  }
+  std::optional<ChunkPath> chunk = parse_chunk_path(path);
+  if (!chunk) {
+    return std::nullopt;
+  }
+  return CanonicalPath{std::move(chunk)};
+}
+
+// The path step, before any header is read: a query, even an empty one, isn't canonical either.
+ApiResult<CanonicalPath> read_path(const http::Request& request, std::string_view path) {
+  std::optional<CanonicalPath> canonical = request.head.query ? std::nullopt : canonical_path(path);
+  if (!canonical) {
+    return std::unexpected(ApiError::bad_request(std::string(kNotCanonical)));
+  }
+  return *std::move(canonical);
+}
+
+// The phone's row as the device check found it; with the library closed, as the device states
+// last knew it, the library's error then deferred.
+struct CheckedDevice {
+  store::DeviceAuth auth;
+  std::optional<ApiError> deferred;
+};
+
+// The fresh row replaces the phone's entry in the device states, keeping the entry's name.
+// Takes the device-states mutex.
+void remember_device(const ServerState& state, const Uuid& device_id,
+                     const store::DeviceAuth& device) {
+  std::lock_guard lock(state.device_states->mutex);
+  auto& devices = state.device_states->devices;
+  const auto found = devices.find(device_id);
+  if (found == devices.end()) {
+    devices.emplace(device_id, store::KnownDevice{device_id, device, std::nullopt});
+  } else {
+    found->second.auth = device;
+  }
+}
+
+// What the device check's answer means for the request: no usable row is unauthorized; a row is
+// kept in the device states; a closed library leaves a phone that the device states know to go
+// on with its error deferred; any other error is the answer. Takes the device-states mutex.
+ApiResult<CheckedDevice> device_from_check(const ServerState& state, const Uuid& device_id,
+                                           ApiResult<std::optional<store::DeviceAuth>> checked) {
+  if (checked) {
+    if (!*checked) {
+      return std::unexpected(ApiError::unauthorized());
+    }
+    remember_device(state, device_id, **checked);
+    return CheckedDevice{**std::move(checked), std::nullopt};
+  }
+  ApiError error = std::move(checked).error();
+  if (error.code() != ApiError::library_unavailable("").code()) {
+    return std::unexpected(std::move(error));
+  }
+  std::optional<store::KnownDevice> known = device_entry(state, device_id);
+  if (!known) {
+    return std::unexpected(std::move(error));
+  }
+  return CheckedDevice{std::move(known->auth), std::move(error)};
+}
+
+// The device check, on the blocking pool: it takes the store lock and reads the index.
+http::Task<ApiResult<CheckedDevice>> check_device(const ServerState& state, Uuid device_id) {
+  auto job = [state, device_id] { return device_check_blocking(state, device_id); };
+  auto checked = co_await http::run_blocking(state.runtime->blocking(), std::move(job));
+  if (!checked) {
+    co_return std::unexpected(
+        ApiError::internal(fmt::format("auth lookup failed: {}", checked.error().message)));
+  }
+  co_return device_from_check(state, device_id, *std::move(checked));
+}
+
+// The phone a request comes from, with its device key; its stamp not yet opened.
+struct Phone {
+  AuthHeaders auth;
+  store::DeviceAuth device;
+  crypto::Key32 key;
+  std::optional<ApiError> deferred;
+};
+
+// The two headers, the phone's row and its device key. Their refusals go out plain: there is no
+// key to seal them with yet.
+http::Task<ApiResult<Phone>> identify(const ServerState& state, const http::Headers& headers) {
+  AuthHeaders auth = GX_CO_TRY(parse_auth_headers(headers));
+  ApiResult<CheckedDevice> checked = co_await check_device(state, auth.device_id);
+  CheckedDevice device = GX_CO_TRY(std::move(checked));
+  crypto::Key32 key = GX_CO_TRY(device_key_cache(state, auth.device_id, device.auth.public_key));
+  co_return Phone{std::move(auth), std::move(device.auth), std::move(key),
+                  std::move(device.deferred)};
+}
+
+// The stamp's nonce, which binds the answer to this request.
+std::string stamp_nonce_hex(const AuthHeaders& auth) {
+  return hash::to_hex(std::span<const std::uint8_t>(auth.stamp).first(crypto::kNonceSize));
+}
+
+bool stamp_opens(const Phone& phone, std::string_view method, std::string_view path) {
+  const std::string stamp_ad = protocol::stamp_string(phone.auth.device_text, method, path);
+  return crypto::open_envelope(phone.key, phone.auth.stamp, hash::bytes_of(stamp_ad)).has_value();
+}
+
+// A refusal by what the phone's row and stamp say: sealed ones drain the body first.
+struct Refusal {
+  ApiError error;
+  bool sealed;
+};
+
+// What the phone's row and stamp allow, in this order: a removed phone is told so even when its
+// stamp is wrong; the stamp must open; a phone still waiting to be allowed is told so; the phone
+// is heard from; with the library closed only the info route goes on (it reports the library as
+// away). Takes the contact-times and last-activity mutexes.
+std::optional<Refusal> admit(const ServerState& state, const Phone& phone, std::string_view method,
+                             std::string_view path) {
+  if (phone.device.revoked) {
+    return Refusal{ApiError::device_revoked(), true};
+  }
+  if (!stamp_opens(phone, method, path)) {
+    return Refusal{ApiError::unauthorized(), false};
+  }
+  if (phone.device.pending) {
+    return Refusal{ApiError::pairing_pending(), true};
+  }
+  // Heard from: only now that its stamp opened.
+  record_phone_contact(state, phone.auth.device_id);
+  if (phone.deferred && path != protocol::kInfoPath) {
+    return Refusal{*phone.deferred, true};
+  }
+  return std::nullopt;
+}
+
+// A body's framing and declared length, judged before a byte of it is read.
+ApiResult<void> check_body_length(const http::Headers& headers, std::uint64_t limit) {
+  if (headers.contains("transfer-encoding")) {
+    return std::unexpected(ApiError::length_required());
+  }
+  const std::optional<std::string_view> length_text = headers.find("content-length");
+  if (!length_text) {
+    return std::unexpected(ApiError::length_required());
+  }
+  const std::optional<std::uint64_t> length = protocol::is_visible_ascii(*length_text)
+                                                  ? http::parse_content_length(*length_text)
+                                                  : std::nullopt;
+  if (!length) {
+    return std::unexpected(ApiError::bad_request("Content-Length is not a number"));
+  }
+  if (*length > limit) {
+    return std::unexpected(ApiError::too_large("request body too large"));
+  }
+  return {};
+}
+
+// What a body is sealed to. On a chunk path: the path's upload id and index and X-GX-Chunk-Size,
+// which must be a canonical decimal; those three are kept for the chunk route. On any other path:
+// the method and the path.
+struct BodyBinding {
+  std::string associated_data;
+  std::optional<ChunkRequest> chunk;
+};
+
+ApiResult<BodyBinding> body_binding(const http::RequestHead& head, std::string_view device_text,
+                                    const CanonicalPath& canonical, std::string_view path) {
+  if (!canonical.chunk) {
+    return BodyBinding{protocol::body_string(device_text, head.method, path), std::nullopt};
+  }
+  const std::optional<std::string_view> size_text = head.headers.find(protocol::kChunkSizeHeader);
+  const std::optional<std::uint64_t> size = size_text && protocol::is_visible_ascii(*size_text)
+                                                ? protocol::parse_canonical_decimal(*size_text)
+                                                : std::nullopt;
+  if (!size) {
+    return std::unexpected(ApiError::bad_request("X-GX-Chunk-Size must be a decimal number"));
+  }
+  const ChunkPath& chunk = *canonical.chunk;
+  return BodyBinding{
+      protocol::chunk_body_string(device_text, chunk.upload_id_text, chunk.index_text, *size_text),
+      ChunkRequest{chunk.upload_id, chunk.index, *size}};
+}
+
+// The body of a PUT or POST: its length first, then the envelope, whose plaintext becomes the
+// request's body. Gives a chunk upload's parts. Every refusal goes out sealed.
+http::Task<ApiResult<std::optional<ChunkRequest>>> open_body(http::Request& request,
+                                                             const Phone& phone,
+                                                             const CanonicalPath& canonical,
+                                                             std::string_view path,
+                                                             std::uint64_t limit) {
+  GX_CO_TRY(check_body_length(request.head.headers, limit));
+  auto body = co_await request.body().read_all(limit);
+  if (!body) {
+    co_return std::unexpected(
+        ApiError::bad_request(fmt::format("couldn't read the body: {}", body.error().message)));
+  }
+  BodyBinding binding =
+      GX_CO_TRY(body_binding(request.head, phone.auth.device_text, canonical, path));
+  auto opened = crypto::open_envelope(phone.key, hash::bytes_of(*body),
+                                      hash::bytes_of(binding.associated_data));
+  if (!opened) {
+    co_return std::unexpected(ApiError::bad_seal());
+  }
+  std::string plaintext(opened->begin(), opened->end());
+  request.head.headers.set("content-length", fmt::format("{}", plaintext.size()));
+  request.body().replace(std::move(plaintext));
+  co_return std::move(binding.chunk);
+}
 
 // What a refusal after the device key is known needs to be sealed.
 struct Sealer {
@@ -36,140 +257,46 @@ struct Sealer {
 
 http::Task<http::Response> authenticate(ServerState state, http::Request& request,
                                         const http::Handler& next) {
-  // The path, before any header is read.
+  // The path (an empty one counts as "/"), before any header is read.
   const std::string path = request.head.path.empty() ? "/" : request.head.path;
-  if (request.head.query || !is_canonical_path(path)) {
-    co_return error_answer(ApiError::bad_request(std::string(kNotCanonical)));
+  const ApiResult<CanonicalPath> canonical = read_path(request, path);
+  if (!canonical) {
+    co_return error_answer(canonical.error());
   }
 
-  // The two headers.
-  auto auth = parse_auth_headers(request.head.headers);
-  if (!auth) {
-    co_return error_answer(std::move(auth).error());
+  // The two headers, the phone's row and its device key.
+  ApiResult<Phone> phone = co_await identify(state, request.head.headers);
+  if (!phone) {
+    co_return error_answer(std::move(phone).error());
   }
-
-  // The phone's row, on the blocking pool: it takes the store lock and reads the index.
-  auto job = [state, id = auth->device_id] { return device_check_blocking(state, id); };
-  auto checked = co_await http::run_blocking(state.runtime->blocking(), std::move(job));
-  if (!checked) {
-    co_return error_answer(
-        ApiError::internal(fmt::format("auth lookup failed: {}", checked.error().message)));
-  }
-  std::optional<ApiError> deferred;
-  store::DeviceAuth device;
-  if (checked->has_value()) {
-    if (!checked->value()) {
-      co_return error_answer(ApiError::unauthorized());
-    }
-    device = *checked->value();
-    std::lock_guard lock(state.device_states->mutex);
-    auto& devices = state.device_states->devices;
-    const auto found = devices.find(auth->device_id);
-    if (found == devices.end()) {
-      devices.emplace(auth->device_id, store::KnownDevice{auth->device_id, device, std::nullopt});
-    } else {
-      found->second.auth = device;
-    }
-  } else {
-    ApiError error = std::move(*checked).error();
-    if (error.code() != ApiError::library_unavailable("").code()) {
-      co_return error_answer(std::move(error));
-    }
-    std::optional<store::KnownDevice> known = device_entry(state, auth->device_id);
-    if (!known) {
-      co_return error_answer(std::move(error));
-    }
-    device = known->auth;
-    deferred = std::move(error);
-  }
-
-  // The device key.
-  auto key = device_key_cache(state, auth->device_id, device.public_key);
-  if (!key) {
-    co_return error_answer(std::move(key).error());
-  }
-
-  // The stamp's nonce binds the answer to this request.
-  const std::span<const std::uint8_t> stamp(auth->stamp);
-  const Sealer sealer{auth->device_text, &*key, request.head.method, path,
-                      hash::to_hex(stamp.first(crypto::kNonceSize))};
+  const Sealer sealer{phone->auth.device_text, &phone->key, request.head.method, path,
+                      stamp_nonce_hex(phone->auth)};
   const std::uint64_t limit = request_body_limit(*state.config);
 
-  // A removed phone is told so even when its stamp is wrong.
-  if (device.revoked) {
+  // What the phone's row and stamp allow.
+  if (std::optional<Refusal> refusal = admit(state, *phone, request.head.method, path)) {
+    if (!refusal->sealed) {
+      co_return error_answer(std::move(refusal->error));
+    }
     co_await request.body().drain(limit);
-    co_return sealer.refuse(ApiError::device_revoked());
+    co_return sealer.refuse(std::move(refusal->error));
   }
 
-  // The stamp.
-  const std::string stamp_ad = protocol::stamp_string(auth->device_text, request.head.method, path);
-  if (!crypto::open_envelope(*key, stamp, hash::bytes_of(stamp_ad))) {
-    co_return error_answer(ApiError::unauthorized());
-  }
-
-  // A phone still waiting to be allowed.
-  if (device.pending) {
-    co_await request.body().drain(limit);
-    co_return sealer.refuse(ApiError::pairing_pending());
-  }
-
-  // Heard from: only now that its stamp opened.
-  record_phone_contact(state, auth->device_id);
-
-  // With the library closed only the info route goes on (it reports the library as away).
-  if (deferred && path != protocol::kInfoPath) {
-    co_await request.body().drain(limit);
-    co_return sealer.refuse(*std::move(deferred));
-  }
-
-  // The body of a PUT or POST: its length first, then the envelope.
-  const std::string& method = request.head.method;
-  if (method == "PUT" || method == "POST") {
-    const http::Headers& headers = request.head.headers;
-    if (headers.contains("transfer-encoding")) {
-      co_return sealer.refuse(ApiError::length_required());
+  // The body of a PUT or POST; every other method's goes to the handler untouched.
+  if (request.head.method == "PUT" || request.head.method == "POST") {
+    ApiResult<std::optional<ChunkRequest>> chunk =
+        co_await open_body(request, *phone, *canonical, path, limit);
+    if (!chunk) {
+      co_return sealer.refuse(std::move(chunk).error());
     }
-    const std::optional<std::string_view> length_text = headers.find("content-length");
-    if (!length_text) {
-      co_return sealer.refuse(ApiError::length_required());
+    if (*chunk) {
+      request.extensions.insert(**chunk);
     }
-    const std::optional<std::uint64_t> length = protocol::is_visible_ascii(*length_text)
-                                                    ? http::parse_content_length(*length_text)
-                                                    : std::nullopt;
-    if (!length) {
-      co_return sealer.refuse(ApiError::bad_request("Content-Length is not a number"));
-    }
-    if (*length > limit) {
-      co_return sealer.refuse(ApiError::too_large("request body too large"));
-    }
-    auto body = co_await request.body().read_all(limit);
-    if (!body) {
-      co_return sealer.refuse(
-          ApiError::bad_request(fmt::format("couldn't read the body: {}", body.error().message)));
-    }
-    std::string body_ad;
-    if (const std::optional<ChunkPath> chunk = parse_chunk_path(path)) {
-      const std::optional<std::string_view> size_text = headers.find(protocol::kChunkSizeHeader);
-      if (!size_text || !protocol::is_visible_ascii(*size_text) ||
-          !protocol::parse_canonical_decimal(*size_text)) {
-        co_return sealer.refuse(ApiError::bad_request("X-GX-Chunk-Size must be a decimal number"));
-      }
-      body_ad = protocol::chunk_body_string(auth->device_text, chunk->upload_id_text,
-                                            chunk->index_text, *size_text);
-    } else {
-      body_ad = protocol::body_string(auth->device_text, method, path);
-    }
-    auto opened = crypto::open_envelope(*key, hash::bytes_of(*body), hash::bytes_of(body_ad));
-    if (!opened) {
-      co_return sealer.refuse(ApiError::bad_seal());
-    }
-    std::string plaintext(opened->begin(), opened->end());
-    request.head.headers.set("content-length", fmt::format("{}", plaintext.size()));
-    request.body().replace(std::move(plaintext));
   }
 
   // The handler, and its answer sealed whatever it is.
-  request.extensions.insert(DeviceContext{sealer.nonce_hex, auth->device_id, key->clone()});
+  request.extensions.insert(
+      DeviceContext{sealer.nonce_hex, phone->auth.device_id, phone->key.clone()});
   http::Response answer = co_await next(request);
   co_return sealer.seal(std::move(answer));
 }
@@ -191,12 +318,9 @@ http::Middleware sealing_middleware(ServerState state) {
 std::expected<http::Response, CryptoError> seal_answer(http::Response response,
                                                        const crypto::Key32& key,
                                                        std::string_view associated_data) {
-  auto sealed =
-      crypto::seal_envelope(key, hash::bytes_of(response.body), hash::bytes_of(associated_data));
-  if (!sealed) {
-    return std::unexpected(sealed.error());
-  }
-  response.body.assign(sealed->begin(), sealed->end());
+  const std::vector<std::uint8_t> sealed = GX_TRY(
+      crypto::seal_envelope(key, hash::bytes_of(response.body), hash::bytes_of(associated_data)));
+  response.body.assign(sealed.begin(), sealed.end());
   response.headers.set("content-type", std::string(protocol::kSealedContentType));
   response.headers.set("content-length", fmt::format("{}", response.body.size()));
   return response;
@@ -221,11 +345,8 @@ std::expected<std::optional<store::DeviceAuth>, ApiError> device_check_blocking(
                                                                                 Uuid device_id) {
   std::optional<ApiError> failure;
   {
-    auto guard = lock_store(state);
-    if (!guard) {
-      return std::unexpected(std::move(guard).error());
-    }
-    auto checked = store_of(*guard).check_device(device_id);
+    const StoreGuard guard = GX_TRY(lock_store(state));
+    auto checked = store_of(guard).check_device(device_id);
     if (checked) {
       return checked;
     }
@@ -234,9 +355,7 @@ std::expected<std::optional<store::DeviceAuth>, ApiError> device_check_blocking(
   // A store failure may come from a library folder that no longer holds this library: then
   // that is the answer. The layout is copied under the store lock, released above first.
   const layout::LibraryLayout layout = opened_library(state);
-  if (CoreResult<void> identity = layout::check_library_identity(layout); !identity) {
-    return std::unexpected(ApiError::from_store_error(std::move(identity).error()));
-  }
+  GX_TRY(layout::check_library_identity(layout));
   return std::unexpected(*std::move(failure));
 }
 
@@ -311,14 +430,7 @@ std::optional<ChunkPath> parse_chunk_path(std::string_view path) {
 }
 
 bool is_canonical_path(std::string_view path) {
-  if (path.size() < 4 || !path.starts_with(protocol::kPathPrefix) || path.ends_with('/') ||
-      path.find("//") != std::string_view::npos) {
-    return false;
-  }
-  if (std::any_of(path.begin(), path.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-    return false;
-  }
-  return path.find(kChunksSegment) == std::string_view::npos || parse_chunk_path(path).has_value();
+  return canonical_path(path).has_value();
 }
 
 void record_phone_contact(const ServerState& state, const Uuid& device_id) {

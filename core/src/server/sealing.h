@@ -2,7 +2,8 @@
 // Authentication and sealing of phone requests. Every sealed route runs inside the sealing
 // middleware: it checks that the path is canonical, reads X-GX-Device and X-GX-Auth, checks the
 // phone's row in the index, opens the auth stamp and the sealed body with the phone's device key,
-// hands the handler a DeviceContext and seals the handler's answer, whatever its status.
+// hands the handler a DeviceContext (and a chunk upload's ChunkRequest) and seals the handler's
+// answer, whatever its status.
 //
 // No used stamps are recorded: a stamp proves the phone's key, device id, method and path, not
 // the moment, so a request sent again byte for byte (as phones' HTTP stacks do after a dropped
@@ -33,6 +34,15 @@ struct DeviceContext {
   std::string stamp_nonce_hex;
   Uuid device_id{};
   crypto::Key32 key;
+};
+
+// A chunk upload's parts, read once by the middleware from the canonical chunk path and the
+// X-GX-Chunk-Size header it checked (both bound into the body's seal), and put into the request's
+// extensions beside the DeviceContext, so that the chunk route reads neither again.
+struct ChunkRequest {
+  Uuid upload_id{};
+  std::uint64_t index = 0;
+  std::uint64_t chunk_size = 0;
 };
 
 // The largest sealed request body: the largest of the chunk, manifest and log-batch limits, at

@@ -533,6 +533,41 @@ TEST(SealingMiddleware, ACanonicalPathIsOneOfTheProtocolsForms) {
   EXPECT_EQ(parsed->index, 3u);
 }
 
+// The chunk parts that the middleware handed the handler, or "none".
+http::Task<http::Response> chunk_parts(http::Request& request) {
+  const sealing::ChunkRequest* parts = request.extensions.get<sealing::ChunkRequest>();
+  co_return http::Response::text(200, parts ? fmt::format("{} {} {}", uuid_text(parts->upload_id),
+                                                          parts->index, parts->chunk_size)
+                                            : "none");
+}
+
+http::Router chunk_parts_router(const ServerState& state) {
+  http::Router router;
+  router.route("PUT", "/v2/uploads/{upload_id}/chunks/{index}", chunk_parts);
+  router.route("PUT", "/v2/uploads/{upload_id}/seal", chunk_parts);
+  router.wrap_routes(sealing::sealing_middleware(clone_state(state)));
+  router.route(
+      "POST", "/v2/pair", [state](http::Request& request) { return pair_handler(state, request); },
+      kPairBodyLimit);
+  router.body_limit(sealing::request_body_limit(*state.config));
+  return router;
+}
+
+TEST(SealingMiddleware, HandsAChunkUploadItsPartsAsRead) {
+  ServedLibrary served({}, chunk_parts_router);
+  SimulatedPhone phone = served.paired_phone();
+  auto chunk = phone.request("PUT", std::string(kChunkPath), "chunk bytes",
+                             opts([](auto& o) { o.chunk_size = 8388608; }));
+  ASSERT_TRUE(chunk) << chunk.error();
+  EXPECT_EQ(chunk->status(), 200);
+  EXPECT_EQ(chunk->body, fmt::format("{} 3 8388608", kUploadId));
+
+  auto seal = phone.request("PUT", fmt::format("/v2/uploads/{}/seal", kUploadId), "{}");
+  ASSERT_TRUE(seal) << seal.error();
+  EXPECT_EQ(seal->status(), 200);
+  EXPECT_EQ(seal->body, "none");
+}
+
 TEST(DeviceKeyCache, DerivesOncePerPublicKeyAndFollowsANewKey) {
   ServedLibrary served;
   SimulatedPhone phone = served.paired_phone();

@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "core/src/base/try.h"
 #include "core/src/hash.h"
 #include "core/src/platform/platform.h"
 #include "core/src/server/handlers.h"
+#include "core/src/server/sealing.h"
 #include "core/src/server/upload_checks.h"
 
 namespace glimmerbox_core::server::handlers {
@@ -24,25 +26,33 @@ struct UploadRequest {
 
 // The device step, then the upload id of the path.
 ApiResult<UploadRequest> upload_request(const http::Request& request) {
-  const ApiResult<Uuid> device_id = device_step(request);
-  if (!device_id) {
-    return std::unexpected(device_id.error());
-  }
-  const ApiResult<Uuid> upload_id = parse_canonical_uuid(path_param(request, "upload_id"));
-  if (!upload_id) {
-    return std::unexpected(upload_id.error());
-  }
-  return UploadRequest{*device_id, *upload_id};
+  const Uuid device_id = GX_TRY(device_step(request));
+  const Uuid upload_id = GX_TRY(parse_canonical_uuid(path_param(request, "upload_id")));
+  return UploadRequest{device_id, upload_id};
 }
 
-// A chunk index: digits after at most one "+", leading zeros allowed (the sealing middleware
-// has already refused paths that aren't canonical).
+// A chunk index: digits after at most one "+", leading zeros allowed.
 ApiResult<std::uint64_t> parse_chunk_index(std::string_view text) {
   const std::optional<std::uint64_t> index = http::parse_content_length(text);
   if (!index) {
     return std::unexpected(ApiError::bad_request("chunk index must be a non-negative integer"));
   }
   return *index;
+}
+
+// The chunk's upload, index and chunk size. Behind the sealing middleware they are the parts it
+// read from the canonical path and X-GX-Chunk-Size, and nothing is read again. A request that
+// comes without them (the handler called on its own) has them read here, in this order: the
+// upload id canonically, the index and then the header leniently.
+ApiResult<sealing::ChunkRequest> chunk_request(const http::Request& request) {
+  if (const auto* read = request.extensions.get<sealing::ChunkRequest>()) {
+    return *read;
+  }
+  const Uuid upload_id = GX_TRY(parse_canonical_uuid(path_param(request, "upload_id")));
+  const std::uint64_t index = GX_TRY(parse_chunk_index(path_param(request, "index")));
+  const std::uint64_t chunk_size =
+      GX_TRY(read_header_number(request.head.headers, kChunkSizeHeader));
+  return sealing::ChunkRequest{upload_id, index, chunk_size};
 }
 
 // The answer of a store call that may have begun a check: the check is started before the
@@ -92,18 +102,13 @@ ApiResult<store::UploadStatusAnswer> upload_status_blocking(const ServerState& s
 http::Task<http::Response> chunk_handler(ServerState state, http::Request& request) {
   // The sealing middleware has collected (and opened) the body already.
   auto collected = co_await request.read_body();
-  const ApiResult<UploadRequest> asked = upload_request(request);
-  if (!asked) {
-    co_return error_answer(asked.error());
+  const ApiResult<Uuid> device_id = device_step(request);
+  if (!device_id) {
+    co_return error_answer(device_id.error());
   }
-  const ApiResult<std::uint64_t> index = parse_chunk_index(path_param(request, "index"));
-  if (!index) {
-    co_return error_answer(index.error());
-  }
-  const ApiResult<std::uint64_t> chunk_size =
-      read_header_number(request.head.headers, kChunkSizeHeader);
-  if (!chunk_size) {
-    co_return error_answer(chunk_size.error());
+  const ApiResult<sealing::ChunkRequest> chunk = chunk_request(request);
+  if (!chunk) {
+    co_return error_answer(chunk.error());
   }
   ApiResult<std::string> bytes = read_body(std::move(collected));
   if (!bytes) {
@@ -111,9 +116,9 @@ http::Task<http::Response> chunk_handler(ServerState state, http::Request& reque
   }
   // A phone that is sending chunks keeps the PC from falling asleep under it.
   platform::keep_awake_for(kAwakeAfterChunk);
-  auto job = [state, device = asked->device_id, upload = asked->upload_id, at = *index,
-              size = *chunk_size, body = *std::move(bytes)]() mutable {
-    return chunk_blocking(state, device, upload, at, size, std::move(body));
+  auto job = [state, device = *device_id, parts = *chunk, body = *std::move(bytes)]() mutable {
+    return chunk_blocking(state, device, parts.upload_id, parts.index, parts.chunk_size,
+                          std::move(body));
   };
   auto result = co_await blocking_step(state, std::move(job));
   co_return answer_and_check(state, std::move(result));

@@ -112,5 +112,37 @@ TEST(UploadAndAssetHandlers, CheckTheirParametersInOrderBeforeTheStore) {
   }
 }
 
+// Behind the sealing middleware the chunk route takes the upload id, index and chunk size that
+// the middleware read, and reads neither the path parameters nor the header again.
+TEST(UploadAndAssetHandlers, TakeAChunksPartsAsTheMiddlewareReadThem) {
+  ServedLibrary served(ServerConfig{}, build_router);
+  const Uuid device = *new_uuid();
+  const Uuid upload = *new_uuid();
+  const auto put = [&](const sealing::ChunkRequest& parts) {
+    http::Request request(http::RequestHead::make("PUT", "/v2/x"), "abc");
+    request.body_limit = 64 * 1024 * 1024;
+    request.params.add("upload_id", "not an id");
+    request.params.add("index", "x1");
+    request.extensions.insert(sealing::DeviceContext{"", device, *crypto::Key32::generate()});
+    request.extensions.insert(parts);
+    return boost::asio::co_spawn(served.runtime().io(), chunk_handler(served.state(), request),
+                                 boost::asio::use_future)
+        .get();
+  };
+
+  const http::Response small = put({upload, 2, 5});
+  EXPECT_EQ(small.status, 413) << small.body;
+  EXPECT_EQ(json::parse(small.body).value_or(json::Json())["error"]["message"],
+            "chunk size must be between 8388608 and 50331648 bytes");
+
+  const http::Response stored = put({upload, 2, 8'388'608});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(json::parse(stored.body).value_or(json::Json())["upload_id"], uuid_text(upload));
+  auto status = upload_status_blocking(served.state(), device, upload);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->chunk_size, 8'388'608u);
+  EXPECT_EQ(status->received, (store::ChunkRanges{{2, 2}}));
+}
+
 }  // namespace
 }  // namespace glimmerbox_core::server::handlers
