@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/src/base/try.h"
 #include "core/src/hash.h"
 #include "core/src/server/handlers.h"
 
@@ -15,11 +16,7 @@ std::string path_param(const http::Request& request, std::string_view name) {
 }  // namespace
 
 json::Read<AssetStatusRequest> AssetStatusRequest::from_json(const json::Json& value) {
-  auto keys = json::field<std::vector<std::string>>(value, "asset_keys");
-  if (!keys) {
-    return std::unexpected(std::move(keys).error());
-  }
-  return AssetStatusRequest{*std::move(keys)};
+  return AssetStatusRequest{GX_TRY(json::field<std::vector<std::string>>(value, "asset_keys"))};
 }
 
 ApiResult<store::ManifestAnswer> manifest_blocking(const ServerState& state, const Uuid& device_id,

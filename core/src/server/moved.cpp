@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/src/base/try.h"
 #include "core/src/error.h"
 #include "core/src/identity.h"
 #include "core/src/log.h"
@@ -39,9 +40,7 @@ std::filesystem::path old_keys_folder(const layout::LibraryLayout& layout, UtcTi
 
 ApiResult<MoveReport> move_library_here(const layout::LibraryLayout& layout,
                                         const ServerConfig& config, UtcTime now) {
-  if (auto same = layout::check_library_identity(layout); !same) {
-    return std::unexpected(ApiError::from_store_error(std::move(same).error()));
-  }
+  GX_TRY(layout::check_library_identity(layout));
   if (identity::identity_key_opens_here(layout)) {
     return std::unexpected(
         ApiError::conflict("this library's keys open here: there's nothing to move"));
@@ -70,20 +69,11 @@ ApiResult<MoveReport> move_library_here(const layout::LibraryLayout& layout,
   }
 
   // With identity.key gone, this makes the library's new key.
-  auto key = identity::ensure_identity_key(layout);
-  if (!key) {
-    return std::unexpected(ApiError::from_store_error(std::move(key).error()));
-  }
-  auto mac_key = identity::index_mac_key(*key, uuid_text(layout.library_id));
-  auto store = store::Store::open(layout, config.clone(), std::move(mac_key));
-  if (!store) {
-    return std::unexpected(std::move(store).error());
-  }
-  auto phones_to_pair = store->reset_macs();
-  if (!phones_to_pair) {
-    return std::unexpected(std::move(phones_to_pair).error());
-  }
-  MoveReport report{*phones_to_pair, path_text(folder)};
+  const identity::IdentityKey key = GX_TRY(identity::ensure_identity_key(layout));
+  auto mac_key = identity::index_mac_key(key, uuid_text(layout.library_id));
+  store::Store store = GX_TRY(store::Store::open(layout, config.clone(), std::move(mac_key)));
+  const std::uint64_t phones_to_pair = GX_TRY(store.reset_macs());
+  MoveReport report{phones_to_pair, path_text(folder)};
   log::info(kLogTarget, "library moved to this PC: new keys made; phones pair again",
             {{"phones_to_pair", report.phones_to_pair}, {"old_keys", report.old_keys}});
   // The store (with its copy of the MAC key) and the key itself overwrite themselves with zeros

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/src/base/try.h"
 #include "core/src/hash.h"
 #include "core/src/platform/platform.h"
 #include "core/src/server/answers.h"
@@ -52,21 +53,9 @@ json::Read<PairRequest> PairRequest::from_json(const json::Json& value) {
     return std::unexpected(json::type_error(value, "struct PairRequest"));
   }
   PairRequest request;
-  auto token = json::field<std::string>(value, "token");
-  if (!token) {
-    return std::unexpected(std::move(token).error());
-  }
-  auto name = json::field<std::string>(value, "name");
-  if (!name) {
-    return std::unexpected(std::move(name).error());
-  }
-  auto platform = json::field<std::string>(value, "platform");
-  if (!platform) {
-    return std::unexpected(std::move(platform).error());
-  }
-  request.token = *std::move(token);
-  request.name = *std::move(name);
-  request.platform = *std::move(platform);
+  request.token = GX_TRY(json::field<std::string>(value, "token"));
+  request.name = GX_TRY(json::field<std::string>(value, "name"));
+  request.platform = GX_TRY(json::field<std::string>(value, "platform"));
   return request;
 }
 
@@ -91,11 +80,8 @@ std::expected<std::optional<store::PairOutcome>, ApiError> pair_blocking(ServerS
                                                                          std::string pair_key,
                                                                          std::string name,
                                                                          std::string platform) {
-  auto guard = lock_store(state);
-  if (!guard) {
-    return std::unexpected(std::move(guard).error());
-  }
-  store::Store& store = store_of(*guard);
+  const StoreGuard guard = GX_TRY(lock_store(state));
+  store::Store& store = store_of(guard);
   auto outcome =
       store.complete_pairing(token, pair_key, name, platform, std::chrono::system_clock::now());
   // Whatever the store answered, so that a request of the new phone that comes after the answer

@@ -1,5 +1,6 @@
 // The server and info routes: GET /v2/server and GET /v2/info.
 
+#include "core/src/base/try.h"
 #include "core/src/layout.h"
 #include "core/src/platform/platform.h"
 #include "core/src/server/handlers.h"
@@ -25,11 +26,7 @@ std::expected<InfoFacts, ApiError> info_blocking(ServerState state, Uuid device_
       if (facts.available) {
         facts.free_bytes = platform::free_space(store.layout().root).value_or(0);
       }
-      auto name = store.device_name(device_id);
-      if (!name) {
-        return std::unexpected(std::move(name).error());
-      }
-      facts.name = *std::move(name);
+      facts.name = GX_TRY(store.device_name(device_id));
       return facts;
     }
   }
