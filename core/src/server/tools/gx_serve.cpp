@@ -208,9 +208,10 @@ void command_loop(const ServerState& state, int signals) {
   }
 }
 
-int serve(const Options& options) {
-  // The stop signals are read from a descriptor; blocked before any thread starts, so that every
-  // thread inherits the mask and none of them is killed by one.
+// The stop signals as a descriptor to read them from; invalid (and logged) when it can't be made.
+// They are blocked before any thread starts, so that every thread inherits the mask and none of
+// them is killed by one.
+platform::UniqueFd watch_stop_signals() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
@@ -222,72 +223,117 @@ int serve(const Options& options) {
   if (!signals.valid()) {
     log::error(kLogTarget,
                fmt::format("couldn't watch for stop signals: {}", std::strerror(errno)));
-    return 1;
   }
+  return signals;
+}
 
+struct OpenedLibrary {
+  ServerState state;
+  std::filesystem::path root;
+};
+
+// The library of the options (made first with --create) and its server state, opened as the
+// desktop opens them; none (logged) when either fails.
+std::optional<OpenedLibrary> open_library(http::Runtime& runtime, const Options& options) {
   CoreResult<layout::LibraryLayout> layout = library_of(options);
   if (!layout) {
     log::error(kLogTarget, fmt::format("couldn't open the library in {}: {}",
                                        path_text(options.library), layout.error().display()));
-    return 1;
+    return std::nullopt;
   }
-  const std::string library_id = uuid_text(layout->library_id);
-  const std::filesystem::path root = layout->root;
-
-  http::Runtime runtime;
+  std::filesystem::path root = layout->root;
   auto state = open_server_state(runtime, *std::move(layout), server_config_defaults());
   if (!state) {
     log::error(kLogTarget, fmt::format("couldn't serve the library in {}: {}", path_text(root),
                                        state.error().message()));
-    return 1;
+    return std::nullopt;
   }
+  return OpenedLibrary{*std::move(state), std::move(root)};
+}
+
+// What runs while the library is served, in the order it starts (and the reverse of the order
+// in which it goes when dropped).
+struct Serving {
+  std::uint16_t port = 0;  // the one listened on
+  std::unique_ptr<http::Server> server;
+  std::optional<platform::MdnsRegistration> announcement;
+  std::unique_ptr<PeriodicTask> library_check;
+  std::unique_ptr<PeriodicTask> maintenance;
+};
+
+// Listens on the port, announces the library on the network and starts the periodic tasks;
+// none (logged) when it can't listen.
+std::optional<Serving> start_serving(http::Runtime& runtime, const OpenedLibrary& library,
+                                     std::uint16_t port) {
+  const ServerState& state = library.state;
   http::ServerOptions server_options;
   server_options.address = std::string(kBindAddress);
-  server_options.port = options.port;
+  server_options.port = port;
   server_options.report = [](std::string_view message) {
     log::warn(kLogTarget, "server trouble", {{"error", message}});
   };
-  auto server = http::Server::start(runtime, build_router(*state), std::move(server_options));
+  auto server = http::Server::start(runtime, build_router(state), std::move(server_options));
   if (!server) {
     log::error(kLogTarget,
-               fmt::format("couldn't listen on port {}: {}", options.port, server.error().message));
-    return 1;
+               fmt::format("couldn't listen on port {}: {}", port, server.error().message));
+    return std::nullopt;
   }
-  const std::uint16_t port = (*server)->port();
-  state->listening_port->store(port);
+  Serving serving;
+  serving.server = *std::move(server);
+  serving.port = serving.server->port();
+  state.listening_port->store(serving.port);
 
   // Without an Avahi daemon phones can still pair from the payload's address: a warning only.
-  std::optional<platform::MdnsRegistration> announcement;
-  if (auto registered = platform::register_mdns(library_id, port)) {
-    announcement.emplace(*std::move(registered));
+  if (auto registered = platform::register_mdns(uuid_text(state.library_id), serving.port)) {
+    serving.announcement.emplace(*std::move(registered));
   } else {
     log::warn(kLogTarget, "couldn't announce the library on the network",
               {{"error", registered.error()}});
   }
-  std::unique_ptr<PeriodicTask> library_check = library_check_loop(*state);
-  std::unique_ptr<PeriodicTask> maintenance = maintenance_loop(*state);
-  log::info(kLogTarget, "server started", {{"port", port}, {"library", root}});
+  serving.library_check = library_check_loop(state);
+  serving.maintenance = maintenance_loop(state);
+  log::info(kLogTarget, "server started", {{"port", serving.port}, {"library", library.root}});
+  return serving;
+}
+
+// Each part stops and is joined by its owner here, in order: the periodic tasks (a run in
+// progress finishes), the announcement, the server (requests in flight get its grace, then their
+// connections are closed), then the runtime, whose blocking pool is waited for; upload checks
+// give up hashing at once and are redone at the next start.
+void stop_serving(Serving& serving, http::Runtime& runtime, const ServerState& state) {
+  serving.library_check->stop();
+  serving.maintenance->stop();
+  serving.announcement.reset();
+  serving.server->stop();
+  serving.server.reset();
+  state.upload_checks->stop = true;
+  runtime.stop();
+  flush_contact_times(state);
+  log::info(kLogTarget, "server stopped");
+}
+
+int serve(const Options& options) {
+  const platform::UniqueFd signals = watch_stop_signals();
+  if (!signals.valid()) {
+    return 1;
+  }
+  http::Runtime runtime;
+  std::optional<OpenedLibrary> library = open_library(runtime, options);
+  if (!library) {
+    return 1;
+  }
+  std::optional<Serving> serving = start_serving(runtime, *library, options.port);
+  if (!serving) {
+    return 1;
+  }
 
   json::OrderedJson ready;
-  ready["port"] = port;
-  ready["library_id"] = library_id;
+  ready["port"] = serving->port;
+  ready["library_id"] = uuid_text(library->state.library_id);
   print_line(json::dump_compact(ready));
 
-  command_loop(*state, signals.get());
-
-  // Each part stops and is joined by its owner here, in order: the periodic tasks (a run in
-  // progress finishes), the announcement, the server (requests in flight get its grace, then
-  // their connections are closed), then the runtime, whose blocking pool is waited for; upload
-  // checks give up hashing at once and are redone at the next start.
-  library_check->stop();
-  maintenance->stop();
-  announcement.reset();
-  (*server)->stop();
-  server->reset();
-  state->upload_checks->stop = true;
-  runtime.stop();
-  flush_contact_times(*state);
-  log::info(kLogTarget, "server stopped");
+  command_loop(library->state, signals.get());
+  stop_serving(*serving, runtime, library->state);
   return 0;
 }
 
