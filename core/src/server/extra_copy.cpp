@@ -11,15 +11,15 @@ std::optional<CopyView> copy_view(const ServerState& /*state*/) {
 
 ApiResult<void> start_keeping_extra_copy(const ServerState& /*state*/,
                                          const std::filesystem::path& /*folder*/, UtcTime /*now*/) {
-  return std::unexpected(ApiError::internal("not built yet: start_keeping_extra_copy"));
+  return std::unexpected(ApiError::from_store_error(not_built_yet("start_keeping_extra_copy")));
 }
 
 ApiResult<void> stop_keeping_extra_copy(const ServerState& /*state*/) {
-  return std::unexpected(ApiError::internal("not built yet: stop_keeping_extra_copy"));
+  return std::unexpected(ApiError::from_store_error(not_built_yet("stop_keeping_extra_copy")));
 }
 
 ApiResult<PutBack> put_back_files(const ServerState& /*state*/, UtcTime /*now*/) {
-  return std::unexpected(ApiError::internal("not built yet: put_back_files"));
+  return std::unexpected(ApiError::from_store_error(not_built_yet("put_back_files")));
 }
 
 }  // namespace glimmerbox_core::server::safekeeping

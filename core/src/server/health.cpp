@@ -3,7 +3,7 @@
 namespace glimmerbox_core::server::health {
 
 ApiResult<std::vector<HealthRow>> health_report(const ServerState& /*state*/, UtcTime /*now*/) {
-  return std::unexpected(ApiError::internal("not built yet: health_report"));
+  return std::unexpected(ApiError::from_store_error(not_built_yet("health_report")));
 }
 
 }  // namespace glimmerbox_core::server::health
