@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -410,6 +411,14 @@ class StoreGuard {
 [[nodiscard]] std::expected<StoreGuard, ApiError> lock_store(const ServerState& state);
 // The open store of a guard (lock_store hands out no other).
 [[nodiscard]] store::Store& store_of(const StoreGuard& guard);
+// lock_store, then exactly one operation with the open store, then the lock is released; a
+// closed library answers lock_store's error. Blocking: takes the store lock.
+template <typename Operation>
+[[nodiscard]] auto with_store(const ServerState& state, Operation&& operation)
+    -> std::invoke_result_t<Operation&, store::Store&> {
+  const StoreGuard guard = GX_TRY(lock_store(state));
+  return operation(store_of(guard));
+}
 // A copy of the served library's layout, whatever its availability. Takes the store lock.
 [[nodiscard]] layout::LibraryLayout opened_library(const ServerState& state);
 // A copy of the availability. Takes the store lock.
