@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "core/src/log.h"
 #include "core/src/rfc3339.h"
 #include "core/src/server/extra_copy.h"
 #include "core/src/server/health.h"
@@ -144,7 +145,10 @@ std::expected<std::uint64_t, ApiError> ServerState::freed_item_count() const {
 
 void ServerState::eject_extra_copy() const {
   extra_copy->ejected = true;
-  safekeeping::set_copy_state(*extra_copy, "ejected", std::nullopt);
+  if (auto recorded = safekeeping::set_copy_state(*extra_copy, "ejected", std::nullopt);
+      !recorded) {
+    log::warn(safekeeping::kLogTarget, recorded.error().message());
+  }
 }
 
 void ServerState::extra_copy_now() const {
@@ -223,7 +227,7 @@ std::expected<pc_previews::StatusCounts, ApiError> ServerState::pc_preview_count
   return with_store(*this, [](store::Store& store) { return pc_previews::status_counts(store); });
 }
 
-std::expected<std::vector<HealthRow>, ApiError> ServerState::health() const {
+std::expected<std::vector<HealthCheck>, ApiError> ServerState::health() const {
   return health::health_report(*this, std::chrono::system_clock::now());
 }
 
@@ -232,7 +236,7 @@ std::vector<FreeUpProblem> ServerState::free_up_problems() const {
   return free_up->registry.problems;
 }
 
-std::optional<CopyView> ServerState::extra_copy_status() const {
+std::expected<std::optional<CopyView>, ApiError> ServerState::extra_copy_status() const {
   return safekeeping::copy_view(*this);
 }
 
@@ -249,16 +253,18 @@ std::expected<PutBack, ApiError> ServerState::put_back_from_extra_copy() const {
   return safekeeping::put_back_files(*this, std::chrono::system_clock::now());
 }
 
-std::optional<RelayStatus> ServerState::relay_status() const {
+std::expected<std::optional<RelayStatus>, ApiError> ServerState::relay_status() const {
   if (std::optional<RelayHandle> handle = relay->handle()) {
-    return relay::relay_status_snapshot(*handle);
+    return GX_TRY(relay::relay_status_snapshot(*handle));
   }
   return std::nullopt;
 }
 
 void ServerState::withdraw_pairing_code() const {
   if (std::optional<RelayHandle> handle = relay->handle()) {
-    relay::withdraw_pairing_code(*handle);
+    if (auto asked = relay::withdraw_pairing_code(*handle); !asked) {
+      log::warn(relay::kLogTarget, asked.error().message());
+    }
   }
 }
 

@@ -2,11 +2,13 @@
 
 namespace glimmerbox_core::server::safekeeping {
 
-void set_copy_state(CopyProgress& /*progress*/, std::string_view /*state*/,
-                    std::optional<std::string> /*problem*/) {}
+ApiResult<void> set_copy_state(CopyProgress& /*progress*/, std::string_view /*state*/,
+                               std::optional<std::string> /*problem*/) {
+  return std::unexpected(ApiError::from_store_error(not_built_yet("set_copy_state")));
+}
 
-std::optional<CopyView> copy_view(const ServerState& /*state*/) {
-  return std::nullopt;
+ApiResult<std::optional<CopyView>> copy_view(const ServerState& /*state*/) {
+  return std::unexpected(ApiError::from_store_error(not_built_yet("copy_view")));
 }
 
 ApiResult<void> start_keeping_extra_copy(const ServerState& /*state*/,

@@ -1,5 +1,7 @@
 #include "core/src/server/relay.h"
 
+#include "core/src/server/http/router.h"
+
 namespace glimmerbox_core::server::relay {
 
 std::expected<RelayHandle, CoreError> start_relay_task(http::Router /*router*/,
@@ -9,11 +11,13 @@ std::expected<RelayHandle, CoreError> start_relay_task(http::Router /*router*/,
   return std::unexpected(not_built_yet("start_relay_task"));
 }
 
-RelayStatus relay_status_snapshot(const RelayHandle& /*handle*/) {
-  return {};
+ApiResult<RelayStatus> relay_status_snapshot(const RelayHandle& /*handle*/) {
+  return std::unexpected(ApiError::from_store_error(not_built_yet("relay_status_snapshot")));
 }
 
-void withdraw_pairing_code(const RelayHandle& /*handle*/) {}
+ApiResult<void> withdraw_pairing_code(const RelayHandle& /*handle*/) {
+  return std::unexpected(ApiError::from_store_error(not_built_yet("withdraw_pairing_code")));
+}
 
 ApiResult<std::optional<std::string>> load_account_email(const layout::LibraryLayout& /*layout*/) {
   return std::unexpected(ApiError::from_store_error(not_built_yet("load_account_email")));
