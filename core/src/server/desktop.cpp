@@ -5,9 +5,9 @@
 
 #include <chrono>
 
+#include "core/src/log.h"
 #include "core/src/rfc3339.h"
 #include "core/src/server/extra_copy.h"
-#include "core/src/server/handlers.h"
 #include "core/src/server/health.h"
 #include "core/src/server/relay.h"
 #include "core/src/server/routes.h"
@@ -29,39 +29,33 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 
 std::expected<std::string, ApiError> ServerState::create_code_pairing_token(
     std::optional<Uuid> replaces_device_id, std::optional<std::string> name) const {
-  return handlers::with_store(*this, [&](store::Store& store) {
+  return with_store(*this, [&](store::Store& store) {
     return store.create_pairing_token(replaces_device_id, /*by_code=*/true, view_of(name),
                                       std::chrono::system_clock::now());
   });
 }
 
 std::expected<bool, ApiError> ServerState::cancel_pairing_token(std::string_view token) const {
-  return handlers::with_store(*this, [&](store::Store& store) {
+  return with_store(*this, [&](store::Store& store) {
     return store.extend_pairing_token(token, std::chrono::system_clock::now());
   });
 }
 
 std::expected<std::optional<PairedPhone>, ApiError> ServerState::pairing_status(
     std::string_view token) const {
-  return handlers::with_store(
+  return with_store(
       *this, [&](store::Store& store) -> std::expected<std::optional<PairedPhone>, ApiError> {
-        auto device = store.find_pairing_token(token);
+        const std::optional<Uuid> device = GX_TRY(store.find_pairing_token(token));
         if (!device) {
-          return std::unexpected(std::move(device).error());
-        }
-        if (!*device) {
           return std::nullopt;
         }
-        auto name = store.device_display_name(**device);
-        if (!name) {
-          return std::unexpected(std::move(name).error());
-        }
-        return PairedPhone{**device, *std::move(name)};
+        std::optional<std::string> name = GX_TRY(store.device_display_name(*device));
+        return PairedPhone{*device, std::move(name)};
       });
 }
 
 std::expected<bool, ApiError> ServerState::revoke_device(const Uuid& device_id) const {
-  return handlers::with_store(*this, [&](store::Store& store) {
+  return with_store(*this, [&](store::Store& store) {
     auto changed = store.remove_device(device_id);
     if (changed) {
       reload_devices(*this, store);
@@ -71,7 +65,7 @@ std::expected<bool, ApiError> ServerState::revoke_device(const Uuid& device_id) 
 }
 
 std::expected<std::vector<store::DeviceRow>, ApiError> ServerState::devices() const {
-  return handlers::with_store(*this, [](store::Store& store) { return store.list_devices(); });
+  return with_store(*this, [](store::Store& store) { return store.list_devices(); });
 }
 
 std::expected<void, ApiError> ServerState::rename_device(const Uuid& device_id,
@@ -83,82 +77,78 @@ std::expected<void, ApiError> ServerState::rename_device(const Uuid& device_id,
 }
 
 std::expected<std::vector<browse::ActiveUpload>, ApiError> ServerState::active_uploads() const {
-  const std::optional<std::string> cutoff =
-      format_rfc3339(UtcTime(std::chrono::system_clock::now()) - kActiveUploadWindow);
-  if (!cutoff) {
-    return std::unexpected(ApiError::internal("formatting a time: the year is out of range"));
-  }
-  return handlers::with_store(
-      *this, [&](store::Store& store) { return browse::active_uploads(store.conn(), *cutoff); });
+  const std::string cutoff = GX_TRY(
+      store::sql::time_text(UtcTime(std::chrono::system_clock::now()) - kActiveUploadWindow));
+  return with_store(
+      *this, [&](store::Store& store) { return browse::active_uploads(store.conn(), cutoff); });
 }
 
 std::expected<index_backup::BackupFile, ApiError> ServerState::back_up_index_now() const {
-  return handlers::with_store(*this,
-                              [](store::Store& store) { return store::back_up_index_now(store); });
+  return with_store(*this, [](store::Store& store) { return store::back_up_index_now(store); });
 }
 
 std::expected<store::IndexBackupStatus, ApiError> ServerState::index_backups() const {
-  return handlers::with_store(
-      *this, [](store::Store& store) { return store::index_backup_status(store); });
+  return with_store(*this, [](store::Store& store) { return store::index_backup_status(store); });
 }
 
 std::expected<std::optional<std::filesystem::path>, ApiError> ServerState::item_file(
     std::string_view asset_key, std::uint64_t n) const {
-  return handlers::with_store(
-      *this, [&](store::Store& store) { return browse::item_file(store, asset_key, n); });
+  return with_store(*this,
+                    [&](store::Store& store) { return browse::item_file(store, asset_key, n); });
 }
 
 std::expected<std::optional<std::filesystem::path>, ApiError> ServerState::derived_file(
     std::string_view asset_key, bool preview) const {
-  return handlers::with_store(*this, [&](store::Store& store) {
+  return with_store(*this, [&](store::Store& store) {
     return browse::derived_path(store, asset_key, preview ? "preview" : "thumb");
   });
 }
 
 std::expected<removal::ItemsChanged, ApiError> ServerState::remove_items(
     std::vector<std::string> asset_keys) const {
-  return handlers::with_store(*this, [&](store::Store& store) {
+  return with_store(*this, [&](store::Store& store) {
     return removal::remove_items(store, asset_keys, std::chrono::system_clock::now());
   });
 }
 
 std::expected<removal::ItemsChanged, ApiError> ServerState::restore_items(
     std::vector<std::string> asset_keys) const {
-  return handlers::with_store(
-      *this, [&](store::Store& store) { return removal::restore_items(store, asset_keys); });
+  return with_store(*this,
+                    [&](store::Store& store) { return removal::restore_items(store, asset_keys); });
 }
 
 std::expected<removal::ItemsChanged, ApiError> ServerState::delete_removed_now(
     std::vector<std::string> asset_keys) const {
-  return handlers::with_store(*this, [&](store::Store& store) {
+  return with_store(*this, [&](store::Store& store) {
     return removal::delete_removed_now(store, asset_keys, std::chrono::system_clock::now());
   });
 }
 
 std::expected<std::vector<removal::RemovedItem>, ApiError> ServerState::recently_removed() const {
-  return handlers::with_store(*this,
-                              [](store::Store& store) { return removal::recently_removed(store); });
+  return with_store(*this, [](store::Store& store) { return removal::recently_removed(store); });
 }
 
 std::expected<std::optional<std::filesystem::path>, ApiError> ServerState::removed_item_thumb(
     std::string_view asset_key) const {
-  return handlers::with_store(
+  return with_store(
       *this, [&](store::Store& store) { return removal::removed_thumb_path(store, asset_key); });
 }
 
 std::expected<std::int64_t, ApiError> ServerState::library_seq() const {
-  return handlers::with_store(*this,
-                              [](store::Store& store) { return browse::current_seq(store); });
+  return with_store(*this, [](store::Store& store) { return browse::current_seq(store); });
 }
 
 std::expected<std::uint64_t, ApiError> ServerState::freed_item_count() const {
-  return handlers::with_store(
-      *this, [](store::Store& store) { return health::freed_asset_count(store.conn()); });
+  return with_store(*this,
+                    [](store::Store& store) { return health::freed_asset_count(store.conn()); });
 }
 
 void ServerState::eject_extra_copy() const {
   extra_copy->ejected = true;
-  safekeeping::set_copy_state(*extra_copy, "ejected", std::nullopt);
+  if (auto recorded = safekeeping::set_copy_state(*extra_copy, "ejected", std::nullopt);
+      !recorded) {
+    log::warn(safekeeping::kLogTarget, recorded.error().message());
+  }
 }
 
 void ServerState::extra_copy_now() const {
@@ -175,17 +165,15 @@ std::expected<std::string, RelayRequestError> ServerState::require_relay() const
 
 std::expected<std::vector<browse::StoredItem>, ApiError> ServerState::album_items(
     std::string_view album_id) const {
-  return handlers::with_store(
+  return with_store(
       *this, [&](store::Store& store) -> std::expected<std::vector<browse::StoredItem>, ApiError> {
-        if (auto exists = browse::album_exists(store, album_id); !exists) {
-          return std::unexpected(std::move(exists).error());
-        }
+        GX_TRY(browse::album_exists(store, album_id));
         return browse::album_items(store, album_id);
       });
 }
 
 std::expected<std::vector<browse::AlbumSummary>, ApiError> ServerState::albums() const {
-  return handlers::with_store(*this, [](store::Store& store) { return browse::albums(store); });
+  return with_store(*this, [](store::Store& store) { return browse::albums(store); });
 }
 
 std::expected<void, ApiError> ServerState::add_to_album(
@@ -227,21 +215,19 @@ std::expected<void, ApiError> ServerState::remove_from_album(
 
 std::expected<browse::ItemDetails, ApiError> ServerState::item_details(
     std::string_view asset_key) const {
-  return handlers::with_store(
-      *this, [&](store::Store& store) { return browse::item_details(store, asset_key); });
+  return with_store(*this,
+                    [&](store::Store& store) { return browse::item_details(store, asset_key); });
 }
 
 std::expected<browse::TimelinePage, ApiError> ServerState::timeline(std::int64_t after_seq) const {
-  return handlers::with_store(
-      *this, [&](store::Store& store) { return browse::timeline(store, after_seq); });
+  return with_store(*this, [&](store::Store& store) { return browse::timeline(store, after_seq); });
 }
 
 std::expected<pc_previews::StatusCounts, ApiError> ServerState::pc_preview_counts() const {
-  return handlers::with_store(
-      *this, [](store::Store& store) { return pc_previews::status_counts(store); });
+  return with_store(*this, [](store::Store& store) { return pc_previews::status_counts(store); });
 }
 
-std::expected<std::vector<HealthRow>, ApiError> ServerState::health() const {
+std::expected<std::vector<HealthCheck>, ApiError> ServerState::health() const {
   return health::health_report(*this, std::chrono::system_clock::now());
 }
 
@@ -250,7 +236,7 @@ std::vector<FreeUpProblem> ServerState::free_up_problems() const {
   return free_up->registry.problems;
 }
 
-std::optional<CopyView> ServerState::extra_copy_status() const {
+std::expected<std::optional<CopyView>, ApiError> ServerState::extra_copy_status() const {
   return safekeeping::copy_view(*this);
 }
 
@@ -267,16 +253,18 @@ std::expected<PutBack, ApiError> ServerState::put_back_from_extra_copy() const {
   return safekeeping::put_back_files(*this, std::chrono::system_clock::now());
 }
 
-std::optional<RelayStatus> ServerState::relay_status() const {
+std::expected<std::optional<RelayStatus>, ApiError> ServerState::relay_status() const {
   if (std::optional<RelayHandle> handle = relay->handle()) {
-    return relay::relay_status_snapshot(*handle);
+    return GX_TRY(relay::relay_status_snapshot(*handle));
   }
   return std::nullopt;
 }
 
 void ServerState::withdraw_pairing_code() const {
   if (std::optional<RelayHandle> handle = relay->handle()) {
-    relay::withdraw_pairing_code(*handle);
+    if (auto asked = relay::withdraw_pairing_code(*handle); !asked) {
+      log::warn(relay::kLogTarget, asked.error().message());
+    }
   }
 }
 
@@ -292,12 +280,9 @@ std::expected<void, ApiError> start_relay(const ServerState& state,
   }
   http::Router router = build_router(state);
   layout::LibraryLayout layout = opened_library(state);
-  auto handle = relay::start_relay_task(std::move(router), std::move(layout), *std::move(endpoint),
-                                        std::move(invite_key));
-  if (!handle) {
-    return std::unexpected(ApiError::from_store_error(std::move(handle).error()));
-  }
-  if (!state.relay->fill(*std::move(handle))) {
+  RelayHandle handle = GX_TRY(relay::start_relay_task(std::move(router), std::move(layout),
+                                                      *std::move(endpoint), std::move(invite_key)));
+  if (!state.relay->fill(std::move(handle))) {
     return std::unexpected(ApiError::conflict("the relay connection was already started"));
   }
   return {};

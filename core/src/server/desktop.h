@@ -22,10 +22,11 @@ namespace glimmerbox_core::server {
 template <typename Edit>
 auto edit_in_transaction(const ServerState& state, Edit&& edit)
     -> std::invoke_result_t<Edit&, sqlite::Connection&> {
-  StoreGuard guard = GX_TRY(lock_store(state));
-  store::Store& store = store_of(guard);
-  GX_TRY(layout::check_library_identity(store.layout()));
-  return store::sql::in_transaction(store.conn(), [&] { return edit(store.conn()); });
+  using Result = std::invoke_result_t<Edit&, sqlite::Connection&>;
+  return with_store(state, [&](store::Store& store) -> Result {
+    GX_TRY(layout::check_library_identity(store.layout()));
+    return store::sql::in_transaction(store.conn(), [&] { return edit(store.conn()); });
+  });
 }
 
 // Starts the standing relay connection, serving requests that come through it with a router of

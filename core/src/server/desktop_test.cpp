@@ -5,9 +5,11 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
+#include "core/src/log.h"
 #include "core/src/server/server_fixture.h"
 
 namespace glimmerbox_core::server {
@@ -18,6 +20,11 @@ namespace fs = std::filesystem;
 template <typename T>
 std::optional<ApiError> error_of(const std::expected<T, ApiError>& result) {
   return result ? std::nullopt : std::optional<ApiError>(result.error());
+}
+
+// How often a captured log line reads exactly `line`.
+std::ptrdiff_t times_logged(const log::Capture& capture, std::string_view line) {
+  return std::ranges::count(capture.lines(), line);
 }
 
 TEST(DesktopOperations, AClosedLibraryAnswersEveryStoreCallUnavailable) {
@@ -145,12 +152,41 @@ TEST(DesktopOperations, IndexBackupsAndTheRelay) {
   EXPECT_EQ(relayed.state().require_relay(), "wss://relay.example");
 }
 
+// Every service still to come answers with its own name, through the state's call where one
+// passes the answer on, else called itself.
 TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
   ServedLibrary served;
   const ServerState& state = served.state();
   const std::string key(64, 'a');
   const std::vector<std::string> keys = {key};
+  const auto in_store = [&](auto operation) -> std::optional<ApiError> {
+    auto guard = lock_store(state);
+    EXPECT_TRUE(guard);
+    return error_of(operation(store_of(*guard)));
+  };
   const std::vector<std::pair<std::string_view, std::function<std::optional<ApiError>()>>> calls = {
+      {"item_file", [&] { return error_of(state.item_file(key, 1)); }},
+      {"derived_path", [&] { return error_of(state.derived_file(key, false)); }},
+      {"current_seq", [&] { return error_of(state.library_seq()); }},
+      {"album_items",
+       [&] {
+         return in_store([](store::Store& store) { return browse::album_items(store, "a1"); });
+       }},
+      {"remove_items", [&] { return error_of(state.remove_items(keys)); }},
+      {"restore_items", [&] { return error_of(state.restore_items(keys)); }},
+      {"delete_removed_now", [&] { return error_of(state.delete_removed_now(keys)); }},
+      {"recently_removed", [&] { return error_of(state.recently_removed()); }},
+      {"removed_thumb_path", [&] { return error_of(state.removed_item_thumb(key)); }},
+      {"freed_asset_count", [&] { return error_of(state.freed_item_count()); }},
+      {"copy_view", [&] { return error_of(state.extra_copy_status()); }},
+      {"set_copy_state",
+       [&] {
+         return error_of(safekeeping::set_copy_state(*state.extra_copy, "idle", std::nullopt));
+       }},
+      {"relay_status_snapshot",
+       [] { return error_of(relay::relay_status_snapshot(RelayHandle{})); }},
+      {"withdraw_pairing_code",
+       [] { return error_of(relay::withdraw_pairing_code(RelayHandle{})); }},
       // A missing album fails at the existence check, before its items are asked for.
       {"album_exists", [&] { return error_of(state.album_items("a1")); }},
       {"albums", [&] { return error_of(state.albums()); }},
@@ -177,13 +213,28 @@ TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
     EXPECT_EQ(error->code(), "internal");
     EXPECT_EQ(error->message(), fmt::format("not built yet: {}", name));
   }
-  EXPECT_EQ(state.extra_copy_status(), std::nullopt);
   EXPECT_TRUE(state.free_up_problems().empty());
+  const FreeUpProblem problem{key, "IMG_0001.HEIC", "/library/2026/IMG_0001.HEIC",
+                              "2026-01-01T00:00:00Z"};
   {
     std::lock_guard lock(state.free_up->mutex);
-    state.free_up->registry.problems.push_back({"the phone went away"});
+    state.free_up->registry.problems.push_back(problem);
   }
-  EXPECT_EQ(state.free_up_problems(), std::vector<FreeUpProblem>{{"the phone went away"}});
+  EXPECT_EQ(state.free_up_problems(), std::vector<FreeUpProblem>{problem});
+}
+
+TEST(DesktopOperations, EjectingTheExtraCopyStopsItWhateverTheCellRecords) {
+  ServedLibrary served;
+  const ServerState& state = served.state();
+  log::Capture capture;
+  state.eject_extra_copy();
+  EXPECT_TRUE(state.extra_copy->ejected);
+  EXPECT_EQ(times_logged(capture,
+                         "WARN glimmerbox_core::server::extra_copy: not built yet: set_copy_state"),
+            1);
+  state.extra_copy_now();
+  EXPECT_FALSE(state.extra_copy->ejected);
+  EXPECT_TRUE(state.extra_copy->copy_now);
 }
 
 TEST(DesktopOperations, TheRelayCellIsFilledOnce) {
@@ -209,10 +260,20 @@ TEST(DesktopOperations, TheRelayCellIsFilledOnce) {
 
   EXPECT_TRUE(relayed_state.relay->fill(RelayHandle{}));
   EXPECT_FALSE(relayed_state.relay->fill(RelayHandle{}));
-  EXPECT_EQ(relayed_state.relay_status(), RelayStatus{});
+  // A filled cell asks the relay task for its status.
+  const auto asked = [](const ServerState& s) { return error_of(s.relay_status()); };
+  ASSERT_TRUE(asked(relayed_state));
+  EXPECT_EQ(asked(relayed_state)->message(), "not built yet: relay_status_snapshot");
   // Every copy of the state shares the one cell.
-  EXPECT_EQ(clone_state(relayed_state).relay_status(), RelayStatus{});
+  ASSERT_TRUE(asked(clone_state(relayed_state)));
+  EXPECT_EQ(asked(clone_state(relayed_state))->message(), "not built yet: relay_status_snapshot");
   EXPECT_EQ(state.relay_status(), std::nullopt);
+
+  log::Capture capture;
+  relayed_state.withdraw_pairing_code();
+  EXPECT_EQ(
+      times_logged(capture, "WARN glimmerbox_core::relay: not built yet: withdraw_pairing_code"),
+      1);
 }
 
 }  // namespace

@@ -2,24 +2,26 @@
 
 namespace glimmerbox_core::server::safekeeping {
 
-void set_copy_state(CopyProgress& /*progress*/, std::string_view /*state*/,
-                    std::optional<std::string> /*problem*/) {}
+ApiResult<void> set_copy_state(CopyProgress& /*progress*/, std::string_view /*state*/,
+                               std::optional<std::string> /*problem*/) {
+  return std::unexpected(ApiError::from_store_error(not_built_yet("set_copy_state")));
+}
 
-std::optional<CopyView> copy_view(const ServerState& /*state*/) {
-  return std::nullopt;
+ApiResult<std::optional<CopyView>> copy_view(const ServerState& /*state*/) {
+  return std::unexpected(ApiError::from_store_error(not_built_yet("copy_view")));
 }
 
 ApiResult<void> start_keeping_extra_copy(const ServerState& /*state*/,
                                          const std::filesystem::path& /*folder*/, UtcTime /*now*/) {
-  return std::unexpected(ApiError::internal("not built yet: start_keeping_extra_copy"));
+  return std::unexpected(ApiError::from_store_error(not_built_yet("start_keeping_extra_copy")));
 }
 
 ApiResult<void> stop_keeping_extra_copy(const ServerState& /*state*/) {
-  return std::unexpected(ApiError::internal("not built yet: stop_keeping_extra_copy"));
+  return std::unexpected(ApiError::from_store_error(not_built_yet("stop_keeping_extra_copy")));
 }
 
 ApiResult<PutBack> put_back_files(const ServerState& /*state*/, UtcTime /*now*/) {
-  return std::unexpected(ApiError::internal("not built yet: put_back_files"));
+  return std::unexpected(ApiError::from_store_error(not_built_yet("put_back_files")));
 }
 
 }  // namespace glimmerbox_core::server::safekeeping

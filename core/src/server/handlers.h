@@ -83,18 +83,6 @@ template <typename Job>
   co_return *std::move(done);
 }
 
-// Inside the blocking step: lock_store, then exactly one operation with the open store, then the
-// lock is released; a closed library answers lock_store's error. Takes the store lock.
-template <typename Operation>
-[[nodiscard]] auto with_store(const ServerState& state, Operation&& operation)
-    -> std::invoke_result_t<Operation&, store::Store&> {
-  auto guard = lock_store(state);
-  if (!guard) {
-    return std::unexpected(std::move(guard).error());
-  }
-  return operation(store_of(*guard));
-}
-
 // GET /v2/server: who this desktop is, for anyone; no store, no lock.
 [[nodiscard]] http::Task<http::Response> server_handler(ServerState state, http::Request& request);
 // GET /v2/info: the desktop as the asking phone sees it; answers while the library is away.

@@ -2,8 +2,8 @@
 
 namespace glimmerbox_core::server::health {
 
-ApiResult<std::vector<HealthRow>> health_report(const ServerState& /*state*/, UtcTime /*now*/) {
-  return std::unexpected(ApiError::internal("not built yet: health_report"));
+ApiResult<std::vector<HealthCheck>> health_report(const ServerState& /*state*/, UtcTime /*now*/) {
+  return std::unexpected(ApiError::from_store_error(not_built_yet("health_report")));
 }
 
 }  // namespace glimmerbox_core::server::health

@@ -309,11 +309,10 @@ std::vector<store::UploadCheck> ServerState::run_maintenance() const {
 }
 
 void flush_contact_times(const ServerState& state) {
-  auto guard = lock_store(state);
-  if (!guard) {
-    return;
-  }
-  (void)health::record_phone_contacts(store_of(*guard), phones_last_heard(state));
+  // Serving has ended: a closed library or a failed write leaves nothing to do.
+  (void)with_store(state, [&](store::Store& store) {
+    return health::record_phone_contacts(store, phones_last_heard(state));
+  });
 }
 
 // ---- Whether phones are busy ----

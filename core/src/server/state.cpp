@@ -32,17 +32,11 @@ bool PairingLimiter::allow_attempt() {
 std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
                                                        layout::LibraryLayout layout,
                                                        ServerConfig config) {
-  CoreResult<identity::IdentityKey> key = identity::ensure_identity_key(layout);
-  if (!key) {
-    return std::unexpected(ApiError::from_store_error(std::move(key).error()));
-  }
-  identity::IndexMacKey mac_key = identity::index_mac_key(*key, uuid_text(layout.library_id));
-  auto opened = store::Store::open(layout, config.clone(), std::move(mac_key));
-  if (!opened) {
-    return std::unexpected(std::move(opened).error());
-  }
+  identity::IdentityKey key = GX_TRY(identity::ensure_identity_key(layout));
+  identity::IndexMacKey mac_key = identity::index_mac_key(key, uuid_text(layout.library_id));
+  store::Store opened = GX_TRY(store::Store::open(layout, config.clone(), std::move(mac_key)));
   // Crash recovery runs before the store is shared, so nothing else waits while it hashes files.
-  std::vector<store::UploadCheck> checks = store::run_maintenance(*opened, /*first_pass=*/true);
+  std::vector<store::UploadCheck> checks = store::run_maintenance(opened, /*first_pass=*/true);
 
   ServerState state;
   state.runtime = &runtime;
@@ -51,7 +45,7 @@ std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
   state.slot->slot.layout = std::move(layout);
   state.slot->slot.availability.value = LibraryAvailability::Open{};
   state.config = std::make_shared<const ServerConfig>(std::move(config));
-  state.identity = std::make_shared<const identity::IdentityKey>(*std::move(key));
+  state.identity = std::make_shared<const identity::IdentityKey>(std::move(key));
   state.device_keys = std::make_shared<DeviceKeyCache>();
   state.device_states = std::make_shared<DeviceStates>();
   state.upload_checks = std::make_shared<UploadChecks>();
@@ -63,10 +57,10 @@ std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
   state.listening_port = std::make_shared<std::atomic<std::uint16_t>>(0);
   state.extra_copy = std::make_shared<CopyProgress>();
 
-  reload_devices(state, *opened);
+  reload_devices(state, opened);
   {
     std::lock_guard lock(state.slot->mutex);
-    state.slot->slot.store.emplace(*std::move(opened));
+    state.slot->slot.store.emplace(std::move(opened));
   }
   spawn_upload_checks(state, std::move(checks));
   return state;
@@ -155,27 +149,22 @@ std::optional<store::KnownDevice> device_entry(const ServerState& state, const U
 
 std::expected<std::string, ApiError> ServerState::create_pairing_token(
     std::optional<Uuid> replaces_device_id, std::optional<std::string> name) const {
-  auto guard = lock_store(*this);
-  if (!guard) {
-    return std::unexpected(std::move(guard).error());
-  }
   const std::optional<std::string_view> name_view =
       name ? std::optional<std::string_view>(*name) : std::nullopt;
-  return store_of(*guard).create_pairing_token(replaces_device_id, /*by_code=*/false, name_view,
-                                               std::chrono::system_clock::now());
+  return with_store(*this, [&](store::Store& store) {
+    return store.create_pairing_token(replaces_device_id, /*by_code=*/false, name_view,
+                                      std::chrono::system_clock::now());
+  });
 }
 
 std::expected<bool, ApiError> ServerState::allow_device(const Uuid& device_id) const {
-  auto guard = lock_store(*this);
-  if (!guard) {
-    return std::unexpected(std::move(guard).error());
-  }
-  store::Store& store = store_of(*guard);
-  auto changed = store.allow_pending_phone(device_id);
-  if (changed) {
-    reload_devices(*this, store);
-  }
-  return changed;
+  return with_store(*this, [&](store::Store& store) {
+    auto changed = store.allow_pending_phone(device_id);
+    if (changed) {
+      reload_devices(*this, store);
+    }
+    return changed;
+  });
 }
 
 std::string ServerState::public_key_hex() const {

@@ -5,9 +5,9 @@
 //
 // Locks. The store slot's mutex (the store lock, taken through lock_store) comes first; while it
 // is held, at most one of the small mutexes (device keys, device states, contact times, last
-// phone activity, free-up registry) may be taken. Never two small mutexes at once, and never the
-// store lock while a small one is held. The store is only ever used on the blocking pool, under
-// the store lock, for a whole store operation.
+// phone activity, free-up registry, the extra copy's progress) may be taken. Never two small
+// mutexes at once, and never the store lock while a small one is held. The store is only ever used
+// on the blocking pool, under the store lock, for a whole store operation.
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -30,7 +31,11 @@
 #include "core/src/layout.h"
 #include "core/src/server/common/api_error.h"
 #include "core/src/server/common/config.h"
+#include "core/src/server/extra_copy.h"
+#include "core/src/server/free_up.h"
+#include "core/src/server/health.h"
 #include "core/src/server/http/runtime.h"
+#include "core/src/server/relay.h"
 #include "core/src/server/store/browse.h"
 #include "core/src/server/store/maintenance.h"
 #include "core/src/server/store/phone_activity.h"
@@ -133,66 +138,6 @@ struct LastPhoneActivity {
   std::mutex mutex;
   std::optional<std::chrono::steady_clock::time_point> at;
 };
-
-// A free-up that went wrong, as the window lists it.
-struct FreeUpProblem {
-  std::string message;
-  bool operator==(const FreeUpProblem&) const = default;
-};
-
-// The free-up verifications of phones; the rest is filled in once verification is served.
-struct VerificationRegistry {
-  // The recent problems, oldest first.
-  std::vector<FreeUpProblem> problems;
-};
-struct FreeUp {
-  std::mutex mutex;
-  VerificationRegistry registry;
-};
-
-// The extra copy's shared progress cell; the rest is filled in once the extra copy is kept.
-struct CopyProgress {
-  // The desktop ejected the copy's drive: no copying until asked again.
-  std::atomic<bool> ejected{false};
-  // The desktop asked for a copy now (the extra-copy worker takes it up).
-  std::atomic<bool> copy_now{false};
-};
-
-// What the window shows of the extra copy.
-struct CopyView {
-  std::filesystem::path folder;
-  std::string state;
-  std::optional<std::string> problem;
-  bool operator==(const CopyView&) const = default;
-};
-
-// The library files put back from the extra copy.
-struct PutBack {
-  std::vector<std::string> files;
-  bool operator==(const PutBack&) const = default;
-};
-
-// One row of the health report.
-struct HealthRow {
-  std::string name;
-  std::string state;
-  std::string detail;
-  bool operator==(const HealthRow&) const = default;
-};
-
-// The standing relay connection as the window shows it.
-struct RelayStatus {
-  std::string origin;
-  std::string state;
-  std::optional<std::string> last_error;
-  std::optional<std::string> connected_since;
-  std::optional<std::string> down_since;
-  bool operator==(const RelayStatus&) const = default;
-};
-
-// The handle of the running relay task. It must never hold the router or anything else that
-// holds this state: the state holds the handle.
-struct RelayHandle {};
 
 // The relay task's handle: empty until the relay is started, then never replaced or emptied.
 class RelayCell {
@@ -305,8 +250,8 @@ class ServerState {
   [[nodiscard]] std::expected<std::int64_t, ApiError> library_seq() const;
   // How many stored items phones have freed.
   [[nodiscard]] std::expected<std::uint64_t, ApiError> freed_item_count() const;
-  // The copy's drive is about to be ejected: copying stops and the copy shows as ejected. No
-  // lock of the store.
+  // The copy's drive is about to be ejected: copying stops and the copy shows as ejected (a
+  // failure to record that is logged). No lock of the store.
   void eject_extra_copy() const;
   // Copy now, after an eject too. No lock of the store.
   void extra_copy_now() const;
@@ -334,21 +279,22 @@ class ServerState {
       std::int64_t after_seq) const;
   [[nodiscard]] std::expected<pc_previews::StatusCounts, ApiError> pc_preview_counts() const;
   // The health report now. No lock of the store of its own.
-  [[nodiscard]] std::expected<std::vector<HealthRow>, ApiError> health() const;
+  [[nodiscard]] std::expected<std::vector<HealthCheck>, ApiError> health() const;
   // A copy of the recent free-up problems. Takes the free-up registry's mutex.
   [[nodiscard]] std::vector<FreeUpProblem> free_up_problems() const;
   // The extra copy's view, or none when no copy is kept. No lock of the store.
-  [[nodiscard]] std::optional<CopyView> extra_copy_status() const;
+  [[nodiscard]] std::expected<std::optional<CopyView>, ApiError> extra_copy_status() const;
   // Starts keeping an extra copy in `folder`. No lock of the store of its own.
   [[nodiscard]] std::expected<void, ApiError> start_extra_copy(
       const std::filesystem::path& folder) const;
   [[nodiscard]] std::expected<void, ApiError> stop_extra_copy() const;
   // Puts damaged or missing library files back from the extra copy.
   [[nodiscard]] std::expected<PutBack, ApiError> put_back_from_extra_copy() const;
-  // The relay connection's status once the relay was started. Takes the relay cell's mutex.
-  [[nodiscard]] std::optional<RelayStatus> relay_status() const;
-  // Asks the relay to withdraw the current pairing code; nothing before the relay was started.
-  // Takes the relay cell's mutex.
+  // The relay connection's status once the relay was started, none before. Takes the relay
+  // cell's mutex.
+  [[nodiscard]] std::expected<std::optional<RelayStatus>, ApiError> relay_status() const;
+  // Asks the relay to withdraw the current pairing code (a failure to ask is logged); nothing
+  // before the relay was started. Takes the relay cell's mutex.
   void withdraw_pairing_code() const;
   // The e-mail address of the relay account saved for the library. Takes the store lock only to
   // copy the layout.
@@ -410,6 +356,14 @@ class StoreGuard {
 [[nodiscard]] std::expected<StoreGuard, ApiError> lock_store(const ServerState& state);
 // The open store of a guard (lock_store hands out no other).
 [[nodiscard]] store::Store& store_of(const StoreGuard& guard);
+// lock_store, then exactly one operation with the open store, then the lock is released; a
+// closed library answers lock_store's error. Blocking: takes the store lock.
+template <typename Operation>
+[[nodiscard]] auto with_store(const ServerState& state, Operation&& operation)
+    -> std::invoke_result_t<Operation&, store::Store&> {
+  const StoreGuard guard = GX_TRY(lock_store(state));
+  return operation(store_of(guard));
+}
 // A copy of the served library's layout, whatever its availability. Takes the store lock.
 [[nodiscard]] layout::LibraryLayout opened_library(const ServerState& state);
 // A copy of the availability. Takes the store lock.
