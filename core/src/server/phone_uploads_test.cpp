@@ -5,17 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/src/crypto.h"
 #include "core/src/hash.h"
 #include "core/src/json.h"
+#include "core/src/server/lifecycle.h"
 #include "core/src/server/server_fixture.h"
 #include "core/src/server/store/store.h"
+#include "core/src/server/upload_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace glimmerbox_core::server {
@@ -357,6 +366,99 @@ TEST(PhoneUploads, ItemsArriveWholeThroughEveryRouteAndLieOnDiskUnderTheirHashes
     }
   }
   EXPECT_EQ(thumbs, 2u);
+}
+
+// While it lives, every upload check stops just before it hashes and waits until the gate opens
+// (when it goes, at the latest). Declare it after the served library, so that it opens before the
+// runtime waits for the checks. Its state is static: a check that comes late still finds it.
+class HashGate {
+ public:
+  HashGate() {
+    std::lock_guard lock(shared().mutex);
+    shared().waiting = 0;
+    shared().open = false;
+    set_before_hash_hook(&HashGate::wait_here);
+  }
+  ~HashGate() {
+    open();
+    set_before_hash_hook(nullptr);
+  }
+  HashGate(const HashGate&) = delete;
+  HashGate& operator=(const HashGate&) = delete;
+
+  // Whether `count` checks are waiting at the gate (within a deadline).
+  [[nodiscard]] bool holds(std::size_t count) {
+    std::unique_lock lock(shared().mutex);
+    return shared().changed.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return shared().waiting == count; });
+  }
+  void open() {
+    std::lock_guard lock(shared().mutex);
+    shared().open = true;
+    shared().changed.notify_all();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t waiting = 0;
+    bool open = true;
+  };
+  static Shared& shared() {
+    static Shared gate;
+    return gate;
+  }
+  static void wait_here(const store::UploadCheck&) {
+    std::unique_lock lock(shared().mutex);
+    ++shared().waiting;
+    shared().changed.notify_all();
+    shared().changed.wait(lock, [] { return shared().open; });
+    --shared().waiting;
+  }
+};
+
+// Checks busy hashing (four large uploads) hold up nothing else: the phone's info, a chunk of
+// another upload, its upload status and a library check are all answered meanwhile; once the
+// hashing ends the checks record their files as verified.
+TEST(PhoneUploads, UploadChecksHashingHoldUpNoOtherWork) {
+  ServedLibrary served(small_chunks());
+  SimulatedPhone phone = served.paired_phone();
+  HashGate gate;
+  std::vector<Upload> uploads;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    uploads.push_back(Upload{.data = content(2 * kChunk + i, 20 + i)});
+  }
+  for (const Upload& upload : uploads) {
+    for (std::uint64_t i = 0; i < upload.count(); ++i) {
+      EXPECT_EQ(put_chunk(phone, upload, i).status(), 200);
+    }
+    EXPECT_EQ(json_of(put_seal(phone, upload))["state"], "verifying");
+  }
+  ASSERT_TRUE(gate.holds(4));
+  EXPECT_EQ(served.state().upload_checks->in_flight.load(), 4u);
+
+  EXPECT_EQ(send(phone, "GET", "/v2/info").status(), 200);
+  const Upload other{.data = content(2 * kChunk, 30)};
+  EXPECT_EQ(json_of(put_chunk(phone, other, 0))["state"], "receiving");
+  EXPECT_EQ(upload_status(phone, uploads[0].id)["state"], "verifying");
+  // The library check, on the blocking pool as its periodic task runs it; it takes the store
+  // lock, which no held check has.
+  auto checked = std::make_shared<std::promise<std::size_t>>();
+  boost::asio::post(served.runtime().blocking(), [checked, state = clone_state(served.state())] {
+    checked->set_value(library_check_blocking(state).size());
+  });
+  std::future<std::size_t> check_done = checked->get_future();
+  ASSERT_EQ(check_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(check_done.get(), 0u);
+  EXPECT_EQ(served.state().upload_checks->in_flight.load(), 4u);
+
+  gate.open();
+  for (const Upload& upload : uploads) {
+    const json::Json status = settled_status(phone, upload.id);
+    EXPECT_EQ(status["state"], "verified") << status;
+    EXPECT_EQ(status["sha256"], upload.sha256());
+  }
 }
 
 TEST(PhoneUploads, TheSameFileFromASecondPhoneIsStoredOnce) {

@@ -53,6 +53,21 @@ ApiResult<CanonicalPath> read_path(const http::Request& request, std::string_vie
   return *std::move(canonical);
 }
 
+bool is_library_unavailable(const ApiError& error) {
+  return error.code() == ApiError::library_unavailable("").code();
+}
+
+// An answer that goes out unsealed, to whoever sent the request: a library_unavailable one says
+// only kLibraryUnavailablePlain, whichever step refused (lock_store's reason, the device check's
+// store error, the identity check). Its full text is in the log already (the library check warns
+// with it when the library goes away or can't be reopened) and reaches known phones sealed.
+http::Response plain_answer(ApiError error) {
+  if (is_library_unavailable(error)) {
+    return error_answer(ApiError::library_unavailable(std::string(kLibraryUnavailablePlain)));
+  }
+  return error_answer(std::move(error));
+}
+
 // The phone's row as the device check found it; with the library closed, as the device states
 // last knew it, the library's error then deferred.
 struct CheckedDevice {
@@ -87,7 +102,7 @@ ApiResult<CheckedDevice> device_from_check(const ServerState& state, const Uuid&
     return CheckedDevice{**std::move(checked), std::nullopt};
   }
   ApiError error = std::move(checked).error();
-  if (error.code() != ApiError::library_unavailable("").code()) {
+  if (!is_library_unavailable(error)) {
     return std::unexpected(std::move(error));
   }
   std::optional<store::KnownDevice> known = device_entry(state, device_id);
@@ -261,13 +276,13 @@ http::Task<http::Response> authenticate(ServerState state, http::Request& reques
   const std::string path = request.head.path.empty() ? "/" : request.head.path;
   const ApiResult<CanonicalPath> canonical = read_path(request, path);
   if (!canonical) {
-    co_return error_answer(canonical.error());
+    co_return plain_answer(canonical.error());
   }
 
   // The two headers, the phone's row and its device key.
   ApiResult<Phone> phone = co_await identify(state, request.head.headers);
   if (!phone) {
-    co_return error_answer(std::move(phone).error());
+    co_return plain_answer(std::move(phone).error());
   }
   const Sealer sealer{phone->auth.device_text, &phone->key, request.head.method, path,
                       stamp_nonce_hex(phone->auth)};
@@ -276,7 +291,7 @@ http::Task<http::Response> authenticate(ServerState state, http::Request& reques
   // What the phone's row and stamp allow.
   if (std::optional<Refusal> refusal = admit(state, *phone, request.head.method, path)) {
     if (!refusal->sealed) {
-      co_return error_answer(std::move(refusal->error));
+      co_return plain_answer(std::move(refusal->error));
     }
     co_await request.body().drain(limit);
     co_return sealer.refuse(std::move(refusal->error));

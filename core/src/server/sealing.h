@@ -26,6 +26,11 @@ namespace glimmerbox_core::server::sealing {
 
 inline constexpr std::string_view kLogTarget = "glimmerbox_core::server::sealing";
 inline constexpr std::string_view kNotCanonical = "path is not in canonical form (protocol §3.4)";
+// What a plain answer says when the library is unavailable. The full reason names the library's
+// folder (the user's name, the drive's mount point), so only answers sealed for a known phone
+// carry it.
+inline constexpr std::string_view kLibraryUnavailablePlain =
+    "the library isn't available right now";
 // Request bodies are read against at least this much, whatever the configuration.
 inline constexpr std::uint64_t kBodyLimitFloor = 2 * 1024 * 1024;
 

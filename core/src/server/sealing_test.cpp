@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/src/json.h"
 #include "core/src/layout.h"
 #include "core/src/server/answers.h"
 #include "core/src/server/handlers.h"
+#include "core/src/server/lifecycle.h"
 #include "core/src/server/protocol.h"
 #include "core/src/server/sealing.h"
 #include "core/src/server/server_fixture.h"
@@ -497,6 +501,79 @@ TEST(SealingMiddleware, AnswersFailuresOfTheDeviceCheck) {
   EXPECT_EQ(moved->api_error()->code, "library_unavailable");
   EXPECT_NE(moved->api_error()->message.find("now contains a different library"), std::string::npos)
       << moved->body;
+}
+
+// The reason the library is unavailable names its folder: a phone the desktop doesn't know (any
+// made-up device id) is told only that the library is unavailable, whichever step found it so,
+// while a known phone's sealed answer keeps the whole reason.
+TEST(SealingMiddleware, APhoneItDoesntKnowIsNotToldWhereTheLibraryLives) {
+  namespace fs = std::filesystem;
+  ServedLibrary served;
+  SimulatedPhone known = served.paired_phone();
+  SimulatedPhone stranger;
+  ASSERT_TRUE(stranger.assume_paired(served.payload(), "7c9e6679-7425-40de-944b-e07fc1f90ae7",
+                                     served.port()));
+  const fs::path root = served.library().root();
+  // The temporary folder's name is the distinctive part of the library's path.
+  const std::string folder_name = root.parent_path().filename().string();
+  const auto needs_store = [](SimulatedPhone& phone) {
+    return phone.request("POST", "/v2/assets/status", R"({"asset_keys":[]})");
+  };
+  // The known phone's sealed refusal, once the library is seen to be unavailable.
+  const auto known_refusal = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto answer = needs_store(known);
+    while (answer && answer->status() != 503 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      answer = needs_store(known);
+    }
+    return answer;
+  };
+  const auto stranger_told_nothing = [&] {
+    for (const bool info : {true, false}) {
+      SCOPED_TRACE(info ? "GET /v2/info" : "POST /v2/assets/status");
+      auto answer = info ? stranger.request("GET", "/v2/info") : needs_store(stranger);
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->status(), 503);
+      EXPECT_FALSE(answer->sealed);
+      EXPECT_EQ(answer->api_error()->code, "library_unavailable");
+      EXPECT_EQ(answer->api_error()->message, "the library isn't available right now");
+      EXPECT_EQ(answer->body.find('/'), std::string::npos) << answer->body;
+      EXPECT_EQ(answer->body.find(folder_name), std::string::npos) << answer->body;
+    }
+  };
+
+  // The folder renamed away: the library check closes the store with the reason.
+  auto check = library_check_loop(served.state(), std::chrono::milliseconds(20));
+  fs::rename(root, root.string() + "-away");
+  const auto gone = layout::check_library_identity(served.library().layout());
+  ASSERT_FALSE(gone);
+  ASSERT_NE(gone.error().display().find(path_text(root)), std::string::npos);
+  const auto away = known_refusal();
+  ASSERT_TRUE(away) << away.error();
+  EXPECT_TRUE(away->sealed);
+  EXPECT_EQ(away->api_error()->message, gone.error().display());
+  stranger_told_nothing();
+  check->stop();
+
+  // Back and reopened; then the device check fails while the folder holds another library, so
+  // the identity check gives the reason.
+  fs::rename(root.string() + "-away", root);
+  (void)library_check_blocking(served.state());
+  {
+    auto guard = lock_store(served.state());
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(store_of(*guard).conn().execute("ALTER TABLE devices RENAME TO devices_gone"));
+  }
+  layout::Marker other{layout::kFormatVersion, *new_uuid(), "2026-01-01T00:00:00Z"};
+  glimmerbox_test::write_file(layout::marker_path(root), layout::marker_text(other));
+  const auto moved = known_refusal();
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(moved->sealed);
+  EXPECT_NE(moved->api_error()->message.find(path_text(root) + " now contains a different library"),
+            std::string::npos)
+      << moved->body;
+  stranger_told_nothing();
 }
 
 TEST(SealingMiddleware, SealsAnEmptyAnswerAsA28ByteEnvelope) {

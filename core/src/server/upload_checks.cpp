@@ -1,5 +1,7 @@
 #include "core/src/server/upload_checks.h"
 
+#include <atomic>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -8,6 +10,8 @@
 
 namespace glimmerbox_core::server {
 namespace {
+
+std::atomic<BeforeHashHook> before_hash_hook{nullptr};
 
 // Lowers the count as the check's last action, however it ends.
 class InFlight {
@@ -25,6 +29,9 @@ class InFlight {
 
 void upload_check_blocking(const ServerState& state, const store::UploadCheck& check) {
   const InFlight counted(*state.upload_checks);
+  if (const BeforeHashHook hook = before_hash_hook.load()) {
+    hook(check);
+  }
   const store::StagingHash result = store::hash_staging_file(check, &state.upload_checks->stop);
   auto guard = lock_store(state);
   if (!guard) {
@@ -41,10 +48,14 @@ void upload_check_blocking(const ServerState& state, const store::UploadCheck& c
 void spawn_upload_check(ServerState state, store::UploadCheck check) {
   // Counted before it is queued, so that a reopen or a disconnect sees it at once.
   state.upload_checks->in_flight.fetch_add(1);
-  boost::asio::post(state.runtime->blocking(),
+  boost::asio::post(state.runtime->file_work(),
                     [state = std::move(state), check = std::move(check)] {
                       upload_check_blocking(state, check);
                     });
+}
+
+void set_before_hash_hook(BeforeHashHook hook) {
+  before_hash_hook.store(hook);
 }
 
 }  // namespace glimmerbox_core::server

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cassert>
 #include <exception>
 
@@ -21,11 +22,17 @@ struct Runtime::Guard {
   asio::executor_work_guard<asio::io_context::executor_type> guard;
 };
 
+std::size_t default_file_work_threads() {
+  // hardware_concurrency may answer 0 when it can't tell; the floor covers that.
+  return std::max<std::size_t>(kFileWorkThreadsFloor, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(RuntimeOptions options)
     : io_(std::make_unique<asio::io_context>(static_cast<int>(options.io_threads))),
       guard_(std::make_unique<Guard>(*io_)),
-      pool_(std::make_unique<asio::thread_pool>(options.blocking_threads)) {
-  assert(options.io_threads > 0 && options.blocking_threads > 0);
+      pool_(std::make_unique<asio::thread_pool>(options.blocking_threads)),
+      file_work_(std::make_unique<asio::thread_pool>(options.file_work_threads)) {
+  assert(options.io_threads > 0 && options.blocking_threads > 0 && options.file_work_threads > 0);
   assert(options.thread_name.size() <= 15);
   for (std::size_t i = 0; i < options.io_threads; ++i) {
     threads_.emplace_back([this, name = options.thread_name] {
@@ -54,6 +61,7 @@ void Runtime::stop() {
   // Jobs already handed over finish (they may be writing the library); their answers find the
   // io_context stopped and are dropped with it.
   pool_->join();
+  file_work_->join();
 }
 
 namespace detail {

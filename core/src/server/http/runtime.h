@@ -1,7 +1,10 @@
 #pragma once
 // The asynchronous runtime of a server: an io_context run by a few named threads for sockets,
-// timers and coroutines, and a pool of threads for blocking work (SQLite, files, hashing), which
-// never runs on an io thread.
+// timers and coroutines, a pool of threads for short blocking work (a request's store step, the
+// device check, the periodic tasks), and a pool of its own for long file work (hashing whole
+// uploads; verifying before freeing, previews made on the PC and the periodic re-check belong
+// there too).
+// Blocking work never runs on an io thread, and short blocking work never queues behind a hash.
 
 #include <cstddef>
 #include <expected>
@@ -26,16 +29,25 @@ namespace glimmerbox_core::server::http {
 // short form.
 inline constexpr const char* kServerThreadName = "gx-server-rt";
 
+// The file-work pool has at least this many threads, however small the machine, so that a few
+// large uploads can be checked side by side.
+inline constexpr std::size_t kFileWorkThreadsFloor = 4;
+
+// max(kFileWorkThreadsFloor, the machine's hardware threads): file work is mostly reading and
+// hashing, which can keep every core busy.
+[[nodiscard]] std::size_t default_file_work_threads();
+
 struct RuntimeOptions {
   std::size_t io_threads = 2;
   std::size_t blocking_threads = 4;
+  std::size_t file_work_threads = default_file_work_threads();
   // At most 15 bytes.
   std::string thread_name = kServerThreadName;
 };
 
 class Runtime {
  public:
-  // Starts the io threads and the blocking pool.
+  // Starts the io threads and both pools.
   explicit Runtime(RuntimeOptions options = {});
   // Stops and joins whatever still runs.
   ~Runtime();
@@ -43,11 +55,16 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   [[nodiscard]] boost::asio::io_context& io() { return *io_; }
+  // Short blocking steps: whatever waits for them (a request, a periodic task) must not wait
+  // behind long file work.
   [[nodiscard]] boost::asio::thread_pool& blocking() { return *pool_; }
+  // Long file work. A job beyond the pool's size waits in this pool's own queue.
+  [[nodiscard]] boost::asio::thread_pool& file_work() { return *file_work_; }
 
   // Stops the io threads (work still queued on them is dropped when the runtime goes), joins
-  // them, then waits for the blocking jobs already handed to the pool. Stop servers first: they
-  // need the io threads to shut down gracefully. Not from an io or pool thread. Idempotent.
+  // them, then waits for the jobs already handed to either pool, queued ones included (long file
+  // work gives up early only through its own stop flag). Stop servers first: they need the io
+  // threads to shut down gracefully. Not from an io or pool thread. Idempotent.
   void stop();
 
  private:
@@ -55,6 +72,7 @@ class Runtime {
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<Guard> guard_;
   std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::unique_ptr<boost::asio::thread_pool> file_work_;
   std::vector<std::thread> threads_;
 };
 

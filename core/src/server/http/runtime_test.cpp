@@ -2,12 +2,17 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <latch>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -69,6 +74,43 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheCallersExecutor) {
   EXPECT_EQ(seen.value, 42);
   EXPECT_EQ(seen.failure, "the drive went away");
   EXPECT_TRUE(seen.void_ran);
+}
+
+// Long file work has a pool of its own: with every file-work thread held, blocking work still
+// runs, the next file job waits in its own pool's queue, and stopping waits for both pools.
+TEST(Runtime, FileWorkQueuesOnItsOwnPoolAndStoppingWaitsForIt) {
+  Runtime runtime({.io_threads = 1, .blocking_threads = 1, .file_work_threads = 1});
+  std::latch held(1), release(1);
+  std::atomic<int> file_jobs_done{0};
+  boost::asio::post(runtime.file_work(), [&] {
+    held.count_down();
+    release.wait();
+    ++file_jobs_done;
+  });
+  std::promise<bool> queued_ran_early;
+  boost::asio::post(runtime.file_work(), [&] {
+    // Runs only once the first job has ended: the pool's one thread was busy with it.
+    queued_ran_early.set_value(file_jobs_done.load() == 0);
+    ++file_jobs_done;
+  });
+  held.wait();
+
+  std::promise<void> blocking_ran;
+  boost::asio::post(runtime.blocking(), [&] { blocking_ran.set_value(); });
+  EXPECT_EQ(blocking_ran.get_future().wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  EXPECT_EQ(file_jobs_done.load(), 0);
+
+  // stop() returns only after the held job and the queued one have run.
+  int done_when_stopped = -1;
+  std::thread stopper([&] {
+    runtime.stop();
+    done_when_stopped = file_jobs_done.load();
+  });
+  release.count_down();
+  stopper.join();
+  EXPECT_EQ(done_when_stopped, 2);
+  EXPECT_FALSE(queued_ran_early.get_future().get());
 }
 
 }  // namespace
