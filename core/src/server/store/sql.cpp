@@ -81,21 +81,6 @@ ApiResult<std::vector<std::string>> texts(sqlite::Connection& conn, std::string_
   return values;
 }
 
-ApiResult<sqlite::Transaction> begin(sqlite::Connection& conn) {
-  auto transaction = sqlite::Transaction::begin(conn);
-  if (!transaction) {
-    return std::unexpected(ApiError::internal_from(transaction.error()));
-  }
-  return *std::move(transaction);
-}
-
-ApiResult<void> commit(sqlite::Transaction& transaction) {
-  if (auto committed = transaction.commit(); !committed) {
-    return std::unexpected(ApiError::internal_from(committed.error()));
-  }
-  return {};
-}
-
 ApiResult<std::string> time_text(UtcTime time) {
   auto text = format_rfc3339(time);
   if (!text) {
