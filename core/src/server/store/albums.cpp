@@ -51,51 +51,31 @@ ApiResult<std::string> check_name(std::string_view name, std::size_t max_chars,
 }
 
 ApiResult<void> touch_album(sqlite::Connection& conn, std::string_view album_id) {
-  const auto seq = index::next_seq(conn);
-  if (!seq) {
-    return std::unexpected(ApiError::internal_from(seq.error()));
-  }
+  const std::int64_t seq = GX_TRY(index::next_seq(conn));
   const auto now = now_rfc3339();
-  auto updated =
-      store::sql::execute(conn, "UPDATE albums SET seq = ?2, updated_at = ?3 WHERE album_id = ?1",
-                          {album_id, *seq, now});
-  if (!updated) {
-    return std::unexpected(std::move(updated).error());
-  }
+  GX_TRY(store::sql::execute(conn,
+                             "UPDATE albums SET seq = ?2, updated_at = ?3 WHERE album_id = ?1",
+                             {album_id, seq, now}));
   return {};
 }
 
 ApiResult<void> move_album_memberships(sqlite::Connection& conn, std::string_view from,
                                        std::string_view to) {
-  auto albums = store::sql::texts(conn,
-                                  "SELECT album_id FROM album_items WHERE asset_key = ?1\n"
-                                  "             UNION SELECT album_id FROM albums WHERE cover = ?1",
-                                  {from});
-  if (!albums) {
-    return std::unexpected(std::move(albums).error());
-  }
-  auto copied = store::sql::execute(
+  const std::vector<std::string> albums =
+      GX_TRY(store::sql::texts(conn,
+                               "SELECT album_id FROM album_items WHERE asset_key = ?1\n"
+                               "             UNION SELECT album_id FROM albums WHERE cover = ?1",
+                               {from}));
+  GX_TRY(store::sql::execute(
       conn,
       "INSERT OR IGNORE INTO album_items (album_id, asset_key, added_at)\n"
       "         SELECT album_id, ?2, added_at FROM album_items WHERE asset_key = ?1",
-      {from, to});
-  if (!copied) {
-    return std::unexpected(std::move(copied).error());
-  }
-  auto deleted = store::sql::execute(conn, "DELETE FROM album_items WHERE asset_key = ?1", {from});
-  if (!deleted) {
-    return std::unexpected(std::move(deleted).error());
-  }
-  auto covers =
-      store::sql::execute(conn, "UPDATE albums SET cover = ?2 WHERE cover = ?1", {from, to});
-  if (!covers) {
-    return std::unexpected(std::move(covers).error());
-  }
+      {from, to}));
+  GX_TRY(store::sql::execute(conn, "DELETE FROM album_items WHERE asset_key = ?1", {from}));
+  GX_TRY(store::sql::execute(conn, "UPDATE albums SET cover = ?2 WHERE cover = ?1", {from, to}));
   // The UNION gives each album once; they are touched in the order it gives them.
-  for (const auto& album : *albums) {
-    if (auto touched = touch_album(conn, album); !touched) {
-      return touched;
-    }
+  for (const auto& album : albums) {
+    GX_TRY(touch_album(conn, album));
   }
   return {};
 }

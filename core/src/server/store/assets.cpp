@@ -60,36 +60,31 @@ std::string asset_key(const Uuid& device_id, std::string_view local_id) {
 }
 
 ApiResult<std::optional<BlobState>> blob_state(Store& store, std::string_view sha256) {
-  auto state =
-      sql::query_optional_text(store.conn(), "SELECT state FROM blobs WHERE sha256 = ?1", {sha256});
+  const std::optional<std::string> state = GX_TRY(sql::query_optional_text(
+      store.conn(), "SELECT state FROM blobs WHERE sha256 = ?1", {sha256}));
   if (!state) {
-    return std::unexpected(std::move(state).error());
-  }
-  if (!*state) {
     return std::optional<BlobState>{};
   }
-  if (**state == "verified") {
+  if (*state == "verified") {
     return BlobState::Verified;
   }
-  if (**state == "stored") {
+  if (*state == "stored") {
     return BlobState::Stored;
   }
-  return std::unexpected(ApiError::internal(fmt::format("bad blob state in index: {}", **state)));
+  return std::unexpected(ApiError::internal(fmt::format("bad blob state in index: {}", *state)));
 }
 
 ApiResult<std::optional<AssetRow>> asset_row(Store& store, std::string_view asset_key) {
-  auto row = sql::query_row(store.conn(),
+  const std::optional<sqlite::Statement> row =
+      GX_TRY(sql::query_row(store.conn(),
                             "SELECT device_id, state, captured_at, modified_at, created_at,"
                             " pixel_width, pixel_height, duration_s"
                             " FROM assets WHERE asset_key = ?1",
-                            {asset_key});
+                            {asset_key}));
   if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
     return std::optional<AssetRow>{};
   }
-  const auto& statement = **row;
+  const auto& statement = *row;
   const auto state_text = statement.column_text(1).value_or("");
   AssetRow asset;
   if (state_text == "pending") {
@@ -119,39 +114,31 @@ ApiResult<std::optional<AssetRow>> asset_row(Store& store, std::string_view asse
 }
 
 ApiResult<std::vector<ResourceRow>> resources_of(Store& store, std::string_view asset_key) {
-  auto statement = sql::prepare(store.conn(),
-                                "SELECT sha256, role, size, filename, mime FROM resources"
-                                " WHERE asset_key = ?1 ORDER BY added_at, rowid",
-                                {asset_key});
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
+  sqlite::Statement statement =
+      GX_TRY(sql::prepare(store.conn(),
+                          "SELECT sha256, role, size, filename, mime FROM resources"
+                          " WHERE asset_key = ?1 ORDER BY added_at, rowid",
+                          {asset_key}));
   std::vector<ResourceRow> resources;
-  while (true) {
-    auto step = sql::step(*statement);
-    if (!step) {
-      return std::unexpected(std::move(step).error());
-    }
-    if (!*step) {
-      return resources;
-    }
-    const auto role_text = statement->column_text(1).value_or("");
+  while (GX_TRY(sql::step(statement))) {
+    const auto role_text = statement.column_text(1).value_or("");
     const auto role = resource_role_from_text(role_text);
     if (!role) {
       return std::unexpected(ApiError::internal(fmt::format("bad role in index: {}", role_text)));
     }
-    const auto size = statement->column_int64(2);
+    const auto size = statement.column_int64(2);
     if (size < 0) {
       return std::unexpected(ApiError::internal(fmt::format("bad size in index: {}", size)));
     }
     resources.push_back(ResourceRow{
-        .sha256 = statement->column_text(0).value_or(""),
+        .sha256 = statement.column_text(0).value_or(""),
         .role = *role,
         .size = static_cast<std::uint64_t>(size),
-        .filename = statement->column_text(3).value_or(""),
-        .mime = statement->column_text(4),
+        .filename = statement.column_text(3).value_or(""),
+        .mime = statement.column_text(4),
     });
   }
+  return resources;
 }
 
 }  // namespace glimmerbox_core::server::store

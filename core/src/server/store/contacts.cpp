@@ -20,39 +20,26 @@ ApiResult<void> record_phone_contacts(store::Store& store, const ContactTimes& c
   if (contacts.empty()) {
     return {};
   }
-  if (auto same = layout::check_library_identity(store.layout()); !same) {
-    return std::unexpected(ApiError::from_store_error(std::move(same).error()));
-  }
+  GX_TRY(layout::check_library_identity(store.layout()));
   auto& conn = store.conn();
-  auto transaction = store::sql::begin(conn);
-  if (!transaction) {
-    return std::unexpected(std::move(transaction).error());
-  }
-  for (const auto& [device, time] : contacts) {
-    const auto device_id = uuid_text(device);
-    // The times are compared as instants, not as texts: a time without a fraction sorts after
-    // one of the same second with a fraction, so text order would keep the earlier of the two.
-    auto stored = store::sql::query_optional_text(
-        conn, "SELECT last_seen_at FROM device_contacts WHERE device_id = ?1", {device_id});
-    if (!stored) {
-      return std::unexpected(std::move(stored).error());
+  return store::sql::in_transaction(conn, [&]() -> ApiResult<void> {
+    for (const auto& [device, time] : contacts) {
+      const auto device_id = uuid_text(device);
+      // The times are compared as instants, not as texts: a time without a fraction sorts after
+      // one of the same second with a fraction, so text order would keep the earlier of the two.
+      const std::optional<std::string> stored = GX_TRY(store::sql::query_optional_text(
+          conn, "SELECT last_seen_at FROM device_contacts WHERE device_id = ?1", {device_id}));
+      if (stored && !later_than(time, *stored)) {
+        continue;
+      }
+      GX_TRY(store::sql::execute(
+          conn,
+          "INSERT INTO device_contacts (device_id, last_seen_at) VALUES (?1, ?2) "
+          "ON CONFLICT (device_id) DO UPDATE SET last_seen_at = excluded.last_seen_at",
+          {device_id, time}));
     }
-    if (*stored && !later_than(time, **stored)) {
-      continue;
-    }
-    if (auto written = store::sql::execute(
-            conn,
-            "INSERT INTO device_contacts (device_id, last_seen_at) VALUES (?1, ?2) "
-            "ON CONFLICT (device_id) DO UPDATE SET last_seen_at = excluded.last_seen_at",
-            {device_id, time});
-        !written) {
-      return std::unexpected(std::move(written).error());
-    }
-  }
-  if (auto committed = store::sql::commit(*transaction); !committed) {
-    return std::unexpected(std::move(committed).error());
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace glimmerbox_core::server::health

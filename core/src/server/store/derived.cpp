@@ -92,23 +92,11 @@ std::optional<DerivedKind> derived_kind_from_text(std::string_view text) {
 }
 
 json::Read<PackHeader> PackHeader::from_json(const json::Json& value) {
-  auto modified = json::field<std::optional<std::string>>(value, "modified_at");
-  if (!modified) {
-    return std::unexpected(modified.error());
-  }
-  auto source = json::field<std::string>(value, "source_sha256");
-  if (!source) {
-    return std::unexpected(source.error());
-  }
-  auto width = json::field<std::uint32_t>(value, "width");
-  if (!width) {
-    return std::unexpected(width.error());
-  }
-  auto height = json::field<std::uint32_t>(value, "height");
-  if (!height) {
-    return std::unexpected(height.error());
-  }
-  return PackHeader{*std::move(modified), *std::move(source), *width, *height};
+  auto modified = GX_TRY(json::field<std::optional<std::string>>(value, "modified_at"));
+  auto source = GX_TRY(json::field<std::string>(value, "source_sha256"));
+  const auto width = GX_TRY(json::field<std::uint32_t>(value, "width"));
+  const auto height = GX_TRY(json::field<std::uint32_t>(value, "height"));
+  return PackHeader{std::move(modified), std::move(source), width, height};
 }
 
 CoreResult<std::pair<PackHeader, std::span<const std::uint8_t>>> read_pack(
@@ -147,15 +135,10 @@ CoreResult<fs::path> derived_path(std::string_view asset_key, DerivedKind kind,
 CoreResult<std::pair<std::string, std::string>> write_derived_jpeg(
     const Store& store, std::string_view asset_key, DerivedKind kind,
     std::span<const std::uint8_t> jpeg) {
-  if (auto checked = layout::check_library_identity(store.layout()); !checked) {
-    return std::unexpected(std::move(checked).error());
-  }
+  GX_TRY(layout::check_library_identity(store.layout()));
   const auto hex = hash::sha256_hex(jpeg);
-  auto relative = derived_path(asset_key, kind, hex);
-  if (!relative) {
-    return std::unexpected(std::move(relative).error());
-  }
-  const auto final_path = store.layout().root / *relative;
+  const fs::path relative = GX_TRY(derived_path(asset_key, kind, hex));
+  const auto final_path = store.layout().root / relative;
   const auto folder = final_path.parent_path();
   std::error_code error;
   fs::create_directories(folder, error);
@@ -168,10 +151,8 @@ CoreResult<std::pair<std::string, std::string>> write_derived_jpeg(
   }
   const auto temporary =
       folder / fmt::format("{}.{}.{}.tmp", asset_key, derived_kind_word(kind), uuid_text(*id));
-  if (auto written = layout::write_file_synced(temporary, jpeg); !written) {
-    return std::unexpected(std::move(written).error());
-  }
-  const auto answer = std::pair{index_path_text(*relative), hex};
+  GX_TRY(layout::write_file_synced(temporary, jpeg));
+  const auto answer = std::pair{index_path_text(relative), hex};
   auto moved = platform::move_file(temporary, final_path);
   if (moved) {
     return answer;
@@ -182,11 +163,8 @@ CoreResult<std::pair<std::string, std::string>> write_derived_jpeg(
     return std::unexpected(io_error_at(final_path, moved.error().error));
   }
   // Another writer got there first: fine when it wrote the same bytes.
-  auto existing = hash::sha256_file_hex(final_path);
-  if (!existing) {
-    return std::unexpected(std::move(existing).error());
-  }
-  if (*existing != hex) {
+  const auto existing = GX_TRY(hash::sha256_file_hex(final_path));
+  if (existing != hex) {
     return std::unexpected(CoreError::invalid_input(
         fmt::format("{} holds different bytes than its name says", path_text(final_path))));
   }
@@ -194,9 +172,7 @@ CoreResult<std::pair<std::string, std::string>> write_derived_jpeg(
 }
 
 CoreResult<void> remove_derived_file(const Store& store, std::string_view path_text_value) {
-  if (auto checked = layout::check_library_identity(store.layout()); !checked) {
-    return checked;
-  }
+  GX_TRY(layout::check_library_identity(store.layout()));
   fs::path relative;
   std::size_t start = 0;
   while (start <= path_text_value.size()) {
@@ -246,12 +222,9 @@ CoreResult<std::vector<fs::directory_entry>> list_folder(const fs::path& folder)
 
 CoreResult<std::vector<std::string>> list_derived_files(const Store& store) {
   const auto root = thumbs_dir(store);
-  auto folders = list_folder(root);
-  if (!folders) {
-    return std::unexpected(std::move(folders).error());
-  }
+  const auto folders = GX_TRY(list_folder(root));
   std::vector<std::string> paths;
-  for (const auto& folder : *folders) {
+  for (const auto& folder : folders) {
     const auto folder_name = folder.path().filename().native();
     std::error_code error;
     if (folder_name.size() != 2 ||
@@ -259,11 +232,8 @@ CoreResult<std::vector<std::string>> list_derived_files(const Store& store) {
         !folder.is_directory(error)) {
       continue;
     }
-    auto files = list_folder(folder.path());
-    if (!files) {
-      return std::unexpected(std::move(files).error());
-    }
-    for (const auto& file : *files) {
+    const auto files = GX_TRY(list_folder(folder.path()));
+    for (const auto& file : files) {
       const auto name = file.path().filename().native();
       if (looks_derived(folder_name, name)) {
         paths.push_back(index_path_text(fs::path(layout::kMetadataFolder) / kThumbsFolder /
@@ -277,17 +247,15 @@ CoreResult<std::vector<std::string>> list_derived_files(const Store& store) {
 
 ApiResult<std::optional<DerivedRow>> derived_row(Store& store, std::string_view asset_key,
                                                  DerivedKind kind) {
-  auto row = sql::query_row(store.conn(),
+  const std::optional<sqlite::Statement> row =
+      GX_TRY(sql::query_row(store.conn(),
                             "SELECT modified_at, sha256, path, made_by_pc FROM derived"
                             " WHERE asset_key = ?1 AND kind = ?2",
-                            {asset_key, derived_kind_word(kind)});
+                            {asset_key, derived_kind_word(kind)}));
   if (!row) {
-    return fail(std::move(row));
-  }
-  if (!*row) {
     return std::optional<DerivedRow>{};
   }
-  const auto& statement = **row;
+  const auto& statement = *row;
   return std::optional<DerivedRow>(DerivedRow{
       .modified_at = statement.column_text(0),
       .sha256 = statement.column_text(1).value_or(""),
@@ -305,9 +273,12 @@ json::OrderedJson to_json(const DerivedAnswer& answer) {
   return out;
 }
 
-ApiResult<DerivedAnswer> store_phone_derived(Store& store, const Uuid& device_id,
-                                             std::string_view asset_key, DerivedKind kind,
-                                             std::span<const std::uint8_t> pack) {
+namespace {
+
+// The checks of a phone's pack that need nothing from the index, in the order the phone learns of
+// them; gives its header and its JPEG.
+ApiResult<std::pair<PackHeader, std::span<const std::uint8_t>>> read_phone_pack(
+    std::string_view asset_key, std::span<const std::uint8_t> pack) {
   if (!is_sha256_hex(asset_key)) {
     return std::unexpected(
         ApiError::bad_request(fmt::format("not a valid asset key: {}", asset_key)));
@@ -331,78 +302,81 @@ ApiResult<DerivedAnswer> store_phone_derived(Store& store, const Uuid& device_id
   if (jpeg.size() < 3 || jpeg[0] != 0xFF || jpeg[1] != 0xD8 || jpeg[2] != 0xFF) {
     return std::unexpected(ApiError::bad_request("the data is not a JPEG"));
   }
-  if (auto checked = layout::check_library_identity(store.layout()); !checked) {
-    return std::unexpected(ApiError::from_store_error(std::move(checked).error()));
-  }
-  auto asset = asset_row(store, asset_key);
-  if (!asset) {
-    return fail(std::move(asset));
-  }
-  if (!*asset || (*asset)->device_id != uuid_text(device_id) ||
-      (*asset)->state != AssetState::Stored) {
+  return *std::move(read);
+}
+
+// A phone's image is of one of its own stored items, made from one of that item's files.
+ApiResult<void> check_derived_source(Store& store, const Uuid& device_id,
+                                     std::string_view asset_key, std::string_view source_sha256) {
+  const std::optional<AssetRow> asset = GX_TRY(asset_row(store, asset_key));
+  if (!asset || asset->device_id != uuid_text(device_id) || asset->state != AssetState::Stored) {
     return std::unexpected(ApiError::not_found("this phone has no stored asset with that key"));
   }
-  auto resources = resources_of(store, asset_key);
-  if (!resources) {
-    return fail(std::move(resources));
-  }
-  if (std::none_of(resources->begin(), resources->end(),
-                   [&](const auto& r) { return r.sha256 == header.source_sha256; })) {
+  const std::vector<ResourceRow> resources = GX_TRY(resources_of(store, asset_key));
+  if (std::none_of(resources.begin(), resources.end(),
+                   [&](const auto& r) { return r.sha256 == source_sha256; })) {
     return std::unexpected(ApiError::bad_request("source_sha256 is not one of the asset's files"));
   }
-  auto stored = derived_row(store, asset_key, kind);
-  if (!stored) {
-    return fail(std::move(stored));
-  }
-  const DerivedAnswer kept{std::string(asset_key), kind,
-                           *stored ? (*stored)->modified_at : std::nullopt};
-  if (!replaces(*stored, header.modified_at, hash::sha256_hex(jpeg))) {
-    return kept;
-  }
+  return {};
+}
 
-  auto written = write_derived_jpeg(store, asset_key, kind, jpeg);
-  if (!written) {
-    return std::unexpected(ApiError::from_store_error(std::move(written).error()));
+// The phone's image as the row of its item and kind, whatever the row held before, and a new
+// change number for the item, so that phones and the window see it again; inside the caller's
+// transaction.
+ApiResult<void> record_phone_derived(Store& store, std::string_view asset_key, DerivedKind kind,
+                                     const PackHeader& header, std::uint64_t size,
+                                     std::string_view path, std::string_view sha256) {
+  const std::int64_t seq = GX_TRY(take_seq(store));
+  GX_TRY(sql::execute(
+      store.conn(),
+      "INSERT INTO derived (asset_key, kind, modified_at, source_sha256, sha256, size, width,"
+      " height, path, updated_at, made_by_pc) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0)"
+      " ON CONFLICT (asset_key, kind) DO UPDATE SET modified_at = excluded.modified_at,"
+      " source_sha256 = excluded.source_sha256, sha256 = excluded.sha256,"
+      " size = excluded.size, width = excluded.width, height = excluded.height,"
+      " path = excluded.path, updated_at = excluded.updated_at, made_by_pc = 0",
+      {asset_key, derived_kind_word(kind), header.modified_at, header.source_sha256, sha256,
+       static_cast<std::int64_t>(size), static_cast<std::int64_t>(header.width),
+       static_cast<std::int64_t>(header.height), path, now_rfc3339()}));
+  GX_TRY(sql::execute(store.conn(), "UPDATE assets SET seq = ?2 WHERE asset_key = ?1",
+                      {asset_key, seq}));
+  return {};
+}
+
+// The file of the image just replaced, unless the new one has the same name. One that can't be
+// deleted stays behind with no row naming it, for maintenance to remove.
+void drop_replaced_file(const Store& store, const std::optional<DerivedRow>& replaced,
+                        std::string_view new_path) {
+  if (!replaced || replaced->path == new_path) {
+    return;
   }
-  const auto& [path, sha256] = *written;
-  {
-    auto transaction = sql::begin(store.conn());
-    if (!transaction) {
-      return fail(std::move(transaction));
-    }
-    auto seq = take_seq(store);
-    if (!seq) {
-      return fail(std::move(seq));
-    }
-    auto upserted = sql::execute(
-        store.conn(),
-        "INSERT INTO derived (asset_key, kind, modified_at, source_sha256, sha256, size, width,"
-        " height, path, updated_at, made_by_pc) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0)"
-        " ON CONFLICT (asset_key, kind) DO UPDATE SET modified_at = excluded.modified_at,"
-        " source_sha256 = excluded.source_sha256, sha256 = excluded.sha256,"
-        " size = excluded.size, width = excluded.width, height = excluded.height,"
-        " path = excluded.path, updated_at = excluded.updated_at, made_by_pc = 0",
-        {asset_key, derived_kind_word(kind), header.modified_at, header.source_sha256, sha256,
-         static_cast<std::int64_t>(jpeg.size()), static_cast<std::int64_t>(header.width),
-         static_cast<std::int64_t>(header.height), path, now_rfc3339()});
-    if (!upserted) {
-      return fail(std::move(upserted));
-    }
-    auto numbered = sql::execute(store.conn(), "UPDATE assets SET seq = ?2 WHERE asset_key = ?1",
-                                 {asset_key, *seq});
-    if (!numbered) {
-      return fail(std::move(numbered));
-    }
-    if (auto committed = sql::commit(*transaction); !committed) {
-      return fail(std::move(committed));
-    }
+  if (auto removed = remove_derived_file(store, replaced->path); !removed) {
+    log::warn(kLogTarget, "could not delete a replaced derived file",
+              {{"path", replaced->path}, {"error", removed.error()}});
   }
-  if (*stored && (*stored)->path != path) {
-    if (auto removed = remove_derived_file(store, (*stored)->path); !removed) {
-      log::warn(kLogTarget, "could not delete a replaced derived file",
-                {{"path", (*stored)->path}, {"error", removed.error()}});
-    }
+}
+
+}  // namespace
+
+ApiResult<DerivedAnswer> store_phone_derived(Store& store, const Uuid& device_id,
+                                             std::string_view asset_key, DerivedKind kind,
+                                             std::span<const std::uint8_t> pack) {
+  const auto read = GX_TRY(read_phone_pack(asset_key, pack));
+  const PackHeader& header = read.first;
+  const std::span<const std::uint8_t> jpeg = read.second;
+  GX_TRY(layout::check_library_identity(store.layout()));
+  GX_TRY(check_derived_source(store, device_id, asset_key, header.source_sha256));
+  const std::optional<DerivedRow> stored = GX_TRY(derived_row(store, asset_key, kind));
+  if (!replaces(stored, header.modified_at, hash::sha256_hex(jpeg))) {
+    return DerivedAnswer{std::string(asset_key), kind, stored ? stored->modified_at : std::nullopt};
   }
+  const auto written = GX_TRY(write_derived_jpeg(store, asset_key, kind, jpeg));
+  const std::string& path = written.first;
+  const std::string& sha256 = written.second;
+  GX_TRY(sql::in_transaction(store.conn(), [&]() -> ApiResult<void> {
+    return record_phone_derived(store, asset_key, kind, header, jpeg.size(), path, sha256);
+  }));
+  drop_replaced_file(store, stored, path);
   // "derived file stored" is a debug event, below the one writer's level: nothing to write.
   return DerivedAnswer{std::string(asset_key), kind, header.modified_at};
 }

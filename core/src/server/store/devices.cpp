@@ -18,12 +18,8 @@ constexpr std::string_view kDeviceColumns =
 
 // The nine columns of kDeviceColumns, first in the row.
 ApiResult<DeviceRecord> read_device_record(const sqlite::Statement& row) {
-  auto device_id = row.column_text_checked(0);
-  if (!device_id) {
-    return std::unexpected(ApiError::internal_from(device_id.error()));
-  }
   return DeviceRecord{
-      .device_id = *std::move(device_id),
+      .device_id = GX_TRY(row.column_text_checked(0)),
       .name = row.column_text(1),
       .public_key = row.column_text(2),
       .platform = row.column_text(3),
@@ -72,81 +68,49 @@ json::OrderedJson to_json(const DeviceRow& row) {
 }
 
 ApiResult<std::optional<DeviceRecord>> Store::device_row(std::string_view device_id) {
-  auto row = sql::query_row(
+  const std::optional<sqlite::Statement> row = GX_TRY(sql::query_row(
       conn_, fmt::format("SELECT {} FROM devices WHERE device_id = ?1", kDeviceColumns),
-      {device_id});
+      {device_id}));
   if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
     return std::optional<DeviceRecord>{};
   }
-  auto record = read_device_record(**row);
-  if (!record) {
-    return std::unexpected(std::move(record).error());
-  }
-  return std::optional<DeviceRecord>(*std::move(record));
+  return std::optional<DeviceRecord>(GX_TRY(read_device_record(*row)));
 }
 
 ApiResult<bool> Store::update_device_signed(std::string_view statement, sql::Params params,
                                             std::string_view device_id) {
-  auto changed = sql::execute(conn_, statement, params);
-  if (!changed) {
-    return std::unexpected(std::move(changed).error());
-  }
-  if (*changed == 0) {
+  if (GX_TRY(sql::execute(conn_, statement, params)) == 0) {
     return false;
   }
-  if (auto signed_now = sign_device(device_id); !signed_now) {
-    return std::unexpected(std::move(signed_now).error());
-  }
+  GX_TRY(sign_device(device_id));
   return true;
 }
 
 ApiResult<bool> Store::mark_removed(std::string_view device_id, std::string_view removed_at) {
-  auto transaction = sql::begin(conn_);
-  if (!transaction) {
-    return std::unexpected(std::move(transaction).error());
-  }
-  auto changed = update_device_signed(
-      "UPDATE devices SET revoked_at = ?2 WHERE device_id = ?1 AND revoked_at IS NULL",
-      {device_id, removed_at}, device_id);
-  if (!changed) {
-    return std::unexpected(std::move(changed).error());
-  }
-  if (auto committed = sql::commit(*transaction); !committed) {
-    return std::unexpected(std::move(committed).error());
-  }
-  return *changed;
+  return sql::in_transaction(conn_, [&]() -> ApiResult<bool> {
+    return update_device_signed(
+        "UPDATE devices SET revoked_at = ?2 WHERE device_id = ?1 AND revoked_at IS NULL",
+        {device_id, removed_at}, device_id);
+  });
 }
 
 ApiResult<void> Store::sign_device(std::string_view device_id) {
-  auto row = device_row(device_id);
+  const std::optional<DeviceRecord> row = GX_TRY(device_row(device_id));
   if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
     return std::unexpected(ApiError::internal(fmt::format("no device {} to sign", device_id)));
   }
-  const auto mac = identity::mac_hex(mac_key_, device_mac_input(**row));
-  auto updated =
-      sql::execute(conn_, "UPDATE devices SET mac = ?2 WHERE device_id = ?1", {device_id, mac});
-  if (!updated) {
-    return std::unexpected(std::move(updated).error());
-  }
+  const auto mac = identity::mac_hex(mac_key_, device_mac_input(*row));
+  GX_TRY(sql::execute(conn_, "UPDATE devices SET mac = ?2 WHERE device_id = ?1", {device_id, mac}));
   return {};
 }
 
 ApiResult<std::optional<DeviceAuth>> Store::check_device(const Uuid& device_id) {
   const auto id = uuid_text(device_id);
-  auto row = device_row(id);
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row || !(*row)->public_key) {
+  const std::optional<DeviceRecord> row = GX_TRY(device_row(id));
+  if (!row || !row->public_key) {
     return std::optional<DeviceAuth>{};
   }
-  const auto& record = **row;
+  const auto& record = *row;
   if (!record.mac) {
     // "device row isn't signed: the phone must pair again" is a DEBUG event, below the writer's
     // level: every row is unsigned after the library's keys changed, which is no fault.
@@ -177,114 +141,73 @@ ApiResult<std::optional<std::string>> Store::device_display_name(const Uuid& dev
 
 ApiResult<bool> Store::allow_pending_phone(const Uuid& device_id) {
   const auto id = uuid_text(device_id);
-  auto transaction = sql::begin(conn_);
-  if (!transaction) {
-    return std::unexpected(std::move(transaction).error());
-  }
-  auto row = device_row(id);
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
-    return false;
-  }
-  if (!device_mac_checks(**row)) {
-    return std::unexpected(ApiError::conflict("this phone's record isn't trusted: pair it again"));
-  }
-  auto changed = update_device_signed(
-      "UPDATE devices SET pending = 0 WHERE device_id = ?1 AND pending = 1 AND revoked_at IS NULL",
-      {id}, id);
-  if (!changed) {
-    return std::unexpected(std::move(changed).error());
-  }
-  if (auto committed = sql::commit(*transaction); !committed) {
-    return std::unexpected(std::move(committed).error());
-  }
-  if (*changed) {
+  const bool changed = GX_TRY(sql::in_transaction(conn_, [&]() -> ApiResult<bool> {
+    const std::optional<DeviceRecord> row = GX_TRY(device_row(id));
+    if (!row) {
+      return false;
+    }
+    if (!device_mac_checks(*row)) {
+      return std::unexpected(
+          ApiError::conflict("this phone's record isn't trusted: pair it again"));
+    }
+    return update_device_signed(
+        "UPDATE devices SET pending = 0"
+        " WHERE device_id = ?1 AND pending = 1 AND revoked_at IS NULL",
+        {id}, id);
+  }));
+  if (changed) {
     log::info(kLogTarget, "phone allowed", {{"device", id}});
   }
-  return *changed;
+  return changed;
 }
 
 ApiResult<bool> Store::remove_device(const Uuid& device_id) {
   const auto id = uuid_text(device_id);
   const auto removed_at = now_rfc3339();
-  auto row = device_row(id);
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (*row && !(*row)->revoked_at) {
+  const std::optional<DeviceRecord> row = GX_TRY(device_row(id));
+  if (row && !row->revoked_at) {
     // The file learns of the removal first: should the index then fail, the next opening of the
     // store removes the phone again from the file.
-    auto removed = removed_phones_in_index();
-    if (!removed) {
-      return std::unexpected(std::move(removed).error());
-    }
-    removed->push_back(RemovedPhone{id, removed_at});
-    if (auto written = index_backup::write_removed_phones(layout_, mac_key_, *std::move(removed));
-        !written) {
-      return std::unexpected(ApiError::from_store_error(std::move(written).error()));
-    }
+    std::vector<RemovedPhone> removed = GX_TRY(removed_phones_in_index());
+    removed.push_back(RemovedPhone{id, removed_at});
+    GX_TRY(index_backup::write_removed_phones(layout_, mac_key_, std::move(removed)));
   }
-  auto changed = mark_removed(id, removed_at);
-  if (!changed) {
-    return std::unexpected(std::move(changed).error());
-  }
-  if (*changed) {
+  const bool changed = GX_TRY(mark_removed(id, removed_at));
+  if (changed) {
     log::info(kLogTarget, "phone removed", {{"device", id}});
   }
-  return *changed;
+  return changed;
 }
 
 ApiResult<std::vector<RemovedPhone>> Store::removed_phones_in_index() {
-  auto statement = sql::prepare(conn_,
-                                "SELECT device_id, revoked_at FROM devices WHERE revoked_at IS "
-                                "NOT NULL ORDER BY device_id");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
+  sqlite::Statement statement =
+      GX_TRY(sql::prepare(conn_,
+                          "SELECT device_id, revoked_at FROM devices "
+                          "WHERE revoked_at IS NOT NULL ORDER BY device_id"));
   std::vector<RemovedPhone> removed;
-  while (true) {
-    auto row = sql::step(*statement);
-    if (!row) {
-      return std::unexpected(std::move(row).error());
-    }
-    if (!*row) {
-      return removed;
-    }
-    auto device_id = statement->column_text_checked(0);
-    auto revoked_at = statement->column_text_checked(1);
-    if (!device_id || !revoked_at) {
-      return std::unexpected(
-          ApiError::internal_from(!device_id ? device_id.error() : revoked_at.error()));
-    }
-    removed.push_back(RemovedPhone{*std::move(device_id), *std::move(revoked_at)});
+  while (GX_TRY(sql::step(statement))) {
+    std::string device_id = GX_TRY(statement.column_text_checked(0));
+    std::string revoked_at = GX_TRY(statement.column_text_checked(1));
+    removed.push_back(RemovedPhone{std::move(device_id), std::move(revoked_at)});
   }
+  return removed;
 }
 
 ApiResult<std::vector<KnownDevice>> Store::device_ids_with_keys() {
-  auto ids = sql::texts(conn_, "SELECT device_id FROM devices WHERE public_key IS NOT NULL");
-  if (!ids) {
-    return std::unexpected(std::move(ids).error());
-  }
+  const std::vector<std::string> ids =
+      GX_TRY(sql::texts(conn_, "SELECT device_id FROM devices WHERE public_key IS NOT NULL"));
   std::vector<KnownDevice> known;
-  for (const auto& text : *ids) {
+  for (const auto& text : ids) {
     const auto id = parse_uuid_strict(text);
     if (!id) {
       return std::unexpected(sql::bad_uuid(text));
     }
-    auto auth = check_device(*id);
+    std::optional<DeviceAuth> auth = GX_TRY(check_device(*id));
     if (!auth) {
-      return std::unexpected(std::move(auth).error());
-    }
-    if (!*auth) {
       continue;
     }
-    auto name = device_name(*id);
-    if (!name) {
-      return std::unexpected(std::move(name).error());
-    }
-    known.push_back(KnownDevice{*id, **std::move(auth), *std::move(name)});
+    std::optional<std::string> name = GX_TRY(device_name(*id));
+    known.push_back(KnownDevice{*id, *std::move(auth), std::move(name)});
   }
   return known;
 }
@@ -308,85 +231,52 @@ LEFT JOIN (
 ) s ON s.device_id = d.device_id
 ORDER BY d.public_key IS NULL, d.paired_at DESC, s.last DESC
 )sql";
-  auto statement = sql::prepare(conn_, kQuery);
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
+  sqlite::Statement statement = GX_TRY(sql::prepare(conn_, kQuery));
   std::vector<DeviceRow> rows;
-  while (true) {
-    auto row = sql::step(*statement);
-    if (!row) {
-      return std::unexpected(std::move(row).error());
-    }
-    if (!*row) {
-      return rows;
-    }
-    auto record = read_device_record(*statement);
-    if (!record) {
-      return std::unexpected(std::move(record).error());
-    }
-    const auto integrity = !record->mac                 ? RowIntegrity::Unsigned
-                           : device_mac_checks(*record) ? RowIntegrity::Signed
-                                                        : RowIntegrity::Tampered;
+  while (GX_TRY(sql::step(statement))) {
+    DeviceRecord record = GX_TRY(read_device_record(statement));
+    const auto integrity = !record.mac                 ? RowIntegrity::Unsigned
+                           : device_mac_checks(record) ? RowIntegrity::Signed
+                                                       : RowIntegrity::Tampered;
     rows.push_back(DeviceRow{
-        .device_id = std::move(record->device_id),
-        .name = std::move(record->name),
-        .desktop_name = statement->column_text(12),
-        .platform = std::move(record->platform),
-        .paired = record->public_key.has_value(),
+        .device_id = std::move(record.device_id),
+        .name = std::move(record.name),
+        .desktop_name = statement.column_text(12),
+        .platform = std::move(record.platform),
+        .paired = record.public_key.has_value(),
         .integrity = integrity,
-        .paired_by_code = record->paired_by_code,
-        .pending = record->pending,
-        .paired_at = std::move(record->paired_at),
-        .revoked_at = std::move(record->revoked_at),
-        .stored_assets = statement->column_int64(9),
-        .stored_bytes = statement->column_int64(10),
-        .last_stored_at = statement->column_text(11),
-        .folder = statement->column_text(13),
+        .paired_by_code = record.paired_by_code,
+        .pending = record.pending,
+        .paired_at = std::move(record.paired_at),
+        .revoked_at = std::move(record.revoked_at),
+        .stored_assets = statement.column_int64(9),
+        .stored_bytes = statement.column_int64(10),
+        .last_stored_at = statement.column_text(11),
+        .folder = statement.column_text(13),
     });
   }
+  return rows;
 }
 
 ApiResult<std::uint64_t> Store::reset_macs() {
-  if (auto same = layout::check_library_identity(layout_); !same) {
-    return std::unexpected(ApiError::from_store_error(std::move(same).error()));
-  }
-  auto must_pair = sql::query_int64(
-      conn_, "SELECT COUNT(*) FROM devices WHERE revoked_at IS NULL AND public_key IS NOT NULL");
-  if (!must_pair) {
-    return std::unexpected(std::move(must_pair).error());
-  }
-  {
-    auto transaction = sql::begin(conn_);
-    if (!transaction) {
-      return std::unexpected(std::move(transaction).error());
-    }
+  GX_TRY(layout::check_library_identity(layout_));
+  const std::int64_t must_pair = GX_TRY(sql::query_int64(
+      conn_, "SELECT COUNT(*) FROM devices WHERE revoked_at IS NULL AND public_key IS NOT NULL"));
+  GX_TRY(sql::in_transaction(conn_, [&]() -> ApiResult<void> {
     // Nothing is signed again: under the new key every phone must pair again.
     for (const std::string_view statement :
          {"UPDATE devices SET mac = NULL", "UPDATE pairing_tokens SET mac = NULL",
           "DELETE FROM pairing_tokens"}) {
-      if (auto ran = sql::execute(conn_, statement); !ran) {
-        return std::unexpected(std::move(ran).error());
-      }
+      GX_TRY(sql::execute(conn_, statement));
     }
-    if (auto committed = sql::commit(*transaction); !committed) {
-      return std::unexpected(std::move(committed).error());
-    }
-  }
-  auto removed = removed_phones_in_index();
-  if (!removed) {
-    return std::unexpected(std::move(removed).error());
-  }
-  if (auto written = index_backup::write_removed_phones(layout_, mac_key_, *std::move(removed));
-      !written) {
-    return std::unexpected(ApiError::from_store_error(std::move(written).error()));
-  }
-  if (auto rewritten = removal::rewrite_removed_list(*this); !rewritten) {
-    return std::unexpected(std::move(rewritten).error());
-  }
+    return {};
+  }));
+  std::vector<RemovedPhone> removed = GX_TRY(removed_phones_in_index());
+  GX_TRY(index_backup::write_removed_phones(layout_, mac_key_, std::move(removed)));
+  GX_TRY(removal::rewrite_removed_list(*this));
   removed_phones_problem_.reset();
   removed_items_problem_.reset();
-  return static_cast<std::uint64_t>(*must_pair);
+  return static_cast<std::uint64_t>(must_pair);
 }
 
 }  // namespace glimmerbox_core::server::store

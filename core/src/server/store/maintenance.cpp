@@ -29,45 +29,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ApiError from_core(CoreError error) {
-  return ApiError::from_store_error(std::move(error));
-}
-
-ApiResult<void> check_identity(const Store& store) {
-  if (auto checked = layout::check_library_identity(store.layout()); !checked) {
-    return std::unexpected(from_core(std::move(checked).error()));
-  }
-  return {};
-}
-
 // Fails the verified uploads of a file that is gone, in the caller's transaction.
 ApiResult<void> fail_verified_uploads(Store& store, std::string_view sha256,
                                       std::string_view message) {
-  auto updated = sql::execute(store.conn(),
-                              "UPDATE uploads SET state = 'failed', failure_code = 'blob_lost',"
-                              " failure_message = ?2, updated_at = ?3"
-                              " WHERE seal_sha256 = ?1 AND state = 'verified'",
-                              {sha256, message, now_rfc3339()});
-  if (!updated) {
-    return fail(std::move(updated));
-  }
+  GX_TRY(sql::execute(store.conn(),
+                      "UPDATE uploads SET state = 'failed', failure_code = 'blob_lost',"
+                      " failure_message = ?2, updated_at = ?3"
+                      " WHERE seal_sha256 = ?1 AND state = 'verified'",
+                      {sha256, message, now_rfc3339()}));
   return {};
 }
 
 // Deletes the blob row and fails the uploads that proved it, in one transaction.
 ApiResult<void> forget_blob(Store& store, std::string_view sha256, std::string_view message) {
-  auto transaction = sql::begin(store.conn());
-  if (!transaction) {
-    return fail(std::move(transaction));
-  }
-  if (auto deleted = sql::execute(store.conn(), "DELETE FROM blobs WHERE sha256 = ?1", {sha256});
-      !deleted) {
-    return fail(std::move(deleted));
-  }
-  if (auto failed = fail_verified_uploads(store, sha256, message); !failed) {
-    return failed;
-  }
-  return sql::commit(*transaction);
+  return sql::in_transaction(store.conn(), [&]() -> ApiResult<void> {
+    GX_TRY(sql::execute(store.conn(), "DELETE FROM blobs WHERE sha256 = ?1", {sha256}));
+    return fail_verified_uploads(store, sha256, message);
+  });
 }
 
 // The library-relative path of the file of this hash among the numbered names of one resource's
@@ -93,11 +71,8 @@ ApiResult<std::optional<fs::path>> search_place(Store& store, const fs::path& fo
     if (error || found_size != size) {
       continue;
     }
-    auto hashed = hash::sha256_file_hex(candidate);
-    if (!hashed) {
-      return std::unexpected(from_core(std::move(hashed).error()));
-    }
-    if (*hashed && **hashed == sha256) {
+    const auto hashed = GX_TRY(hash::sha256_file_hex(candidate));
+    if (hashed && *hashed == sha256) {
       return relative;
     }
   }
@@ -107,37 +82,25 @@ ApiResult<std::optional<fs::path>> search_place(Store& store, const fs::path& fo
 // Where store_asset_files would have put the file of this hash for any item that uses it.
 ApiResult<std::optional<fs::path>> search_placed_file(Store& store, std::string_view sha256,
                                                       std::uint64_t size) {
-  auto keys = sql::texts(store.conn(), "SELECT DISTINCT asset_key FROM resources WHERE sha256 = ?1",
-                         {sha256});
-  if (!keys) {
-    return fail(std::move(keys));
-  }
-  for (const std::string& key : *keys) {
-    auto asset = asset_row(store, key);
+  const std::vector<std::string> keys = GX_TRY(sql::texts(
+      store.conn(), "SELECT DISTINCT asset_key FROM resources WHERE sha256 = ?1", {sha256}));
+  for (const std::string& key : keys) {
+    const std::optional<AssetRow> asset = GX_TRY(asset_row(store, key));
     if (!asset) {
-      return fail(std::move(asset));
-    }
-    if (!*asset) {
       continue;
     }
-    auto resources = resources_of(store, key);
-    if (!resources) {
-      return fail(std::move(resources));
-    }
-    const std::string name = asset_name(*resources);
-    const fs::path dated = asset_dated_folder(**asset);
-    auto item_folder = phone_folder_for(store, (*asset)->device_id, dated);
-    if (!item_folder) {
-      return fail(std::move(item_folder));
-    }
-    for (const ResourceRow& resource : *resources) {
+    const std::vector<ResourceRow> resources = GX_TRY(resources_of(store, key));
+    const std::string name = asset_name(resources);
+    const fs::path dated = asset_dated_folder(*asset);
+    const fs::path item_folder = GX_TRY(phone_folder_for(store, asset->device_id, dated));
+    for (const ResourceRow& resource : resources) {
       if (resource.sha256 != sha256) {
         continue;
       }
       const auto [folder, file_name] =
-          resource_place(resource.role, resource.filename, name, *item_folder, dated);
-      auto found = search_place(store, folder, file_name, sha256, size);
-      if (!found || *found) {
+          resource_place(resource.role, resource.filename, name, item_folder, dated);
+      std::optional<fs::path> found = GX_TRY(search_place(store, folder, file_name, sha256, size));
+      if (found) {
         return found;
       }
     }
@@ -148,48 +111,34 @@ ApiResult<std::optional<fs::path>> search_placed_file(Store& store, std::string_
 // A verified blob whose waiting file is gone: adopted where it was placed, else forgotten so
 // that its phone sends it again.
 ApiResult<void> recover_blob(Store& store, std::string_view sha256) {
-  auto size = sql::query_int64(store.conn(), "SELECT size FROM blobs WHERE sha256 = ?1", {sha256});
-  if (!size) {
-    return fail(std::move(size));
-  }
-  auto found = search_placed_file(store, sha256, static_cast<std::uint64_t>(*size));
-  if (!found) {
-    return fail(std::move(found));
-  }
-  if (*found) {
-    const std::string path = index_path_text(**found);
-    auto updated = sql::execute(
+  const std::int64_t size =
+      GX_TRY(sql::query_int64(store.conn(), "SELECT size FROM blobs WHERE sha256 = ?1", {sha256}));
+  const std::optional<fs::path> found =
+      GX_TRY(search_placed_file(store, sha256, static_cast<std::uint64_t>(size)));
+  if (found) {
+    const std::string path = index_path_text(*found);
+    GX_TRY(sql::execute(
         store.conn(),
         "UPDATE blobs SET state = 'stored', path = ?2, stored_at = ?3 WHERE sha256 = ?1",
-        {sha256, path, now_rfc3339()});
-    if (!updated) {
-      return fail(std::move(updated));
-    }
+        {sha256, path, now_rfc3339()}));
     log::info(kLogTarget, "adopted a file placed just before a crash",
               {{"sha256", sha256}, {"path", path}});
     return {};
   }
   // A library that went away hides every file: nothing is lost then.
-  if (auto checked = check_identity(store); !checked) {
-    return checked;
-  }
+  GX_TRY(layout::check_library_identity(store.layout()));
   log::warn(kLogTarget, "verified file is missing; the phone will be asked to upload it again",
             {{"sha256", sha256}});
   return forget_blob(store, sha256, "the verified file went missing on the desktop");
 }
 
 ApiResult<void> recover_blobs(Store& store) {
-  auto hashes = sql::texts(store.conn(), "SELECT sha256 FROM blobs WHERE state = 'verified'");
-  if (!hashes) {
-    return fail(std::move(hashes));
-  }
-  for (const std::string& sha256 : *hashes) {
-    auto waiting = layout::blob_path(store.layout(), sha256);
-    if (!waiting) {
-      return std::unexpected(from_core(std::move(waiting).error()));
-    }
+  const std::vector<std::string> hashes =
+      GX_TRY(sql::texts(store.conn(), "SELECT sha256 FROM blobs WHERE state = 'verified'"));
+  for (const std::string& sha256 : hashes) {
+    const fs::path waiting = GX_TRY(layout::blob_path(store.layout(), sha256));
     std::error_code error;
-    if (fs::exists(fs::status(*waiting, error)) && !error) {
+    if (fs::exists(fs::status(waiting, error)) && !error) {
       continue;
     }
     if (auto recovered = recover_blob(store, sha256); !recovered) {
@@ -201,14 +150,12 @@ ApiResult<void> recover_blobs(Store& store) {
 }
 
 ApiResult<void> restart_sealed_checks(Store& store, std::vector<UploadCheck>& checks) {
-  auto ids = sql::texts(store.conn(),
+  const std::vector<std::string> ids =
+      GX_TRY(sql::texts(store.conn(),
                         "SELECT upload_id FROM uploads AS u WHERE state = 'sealed'"
                         " AND seal_chunk_count = (SELECT COUNT(*) FROM upload_chunks AS c"
-                        " WHERE c.upload_id = u.upload_id)");
-  if (!ids) {
-    return fail(std::move(ids));
-  }
-  for (const std::string& text : *ids) {
+                        " WHERE c.upload_id = u.upload_id)"));
+  for (const std::string& text : ids) {
     const std::optional<Uuid> id = parse_uuid(text);
     if (!id) {
       return std::unexpected(sql::bad_uuid(text));
@@ -227,11 +174,9 @@ ApiResult<void> restart_sealed_checks(Store& store, std::vector<UploadCheck>& ch
 }
 
 ApiResult<void> store_pending_assets(Store& store) {
-  auto keys = sql::texts(store.conn(), "SELECT asset_key FROM assets WHERE state = 'pending'");
-  if (!keys) {
-    return fail(std::move(keys));
-  }
-  for (const std::string& key : *keys) {
+  const std::vector<std::string> keys =
+      GX_TRY(sql::texts(store.conn(), "SELECT asset_key FROM assets WHERE state = 'pending'"));
+  for (const std::string& key : keys) {
     if (auto stored = store_asset_files(store, key); !stored) {
       log::warn(kLogTarget, "commit failed; will retry",
                 {{"asset_key", key}, {"error", stored.error().message()}});
@@ -250,25 +195,17 @@ ApiResult<void> delete_idle_upload(Store& store, const std::string& text) {
   if (!id) {
     return std::unexpected(sql::bad_uuid(text));
   }
-  if (auto deleted = sql::execute(store.conn(), "DELETE FROM uploads WHERE upload_id = ?1", {text});
-      !deleted) {
-    return fail(std::move(deleted));
-  }
-  if (auto removed = delete_part_file(store, *id); !removed) {
-    return std::unexpected(from_core(std::move(removed).error()));
-  }
+  GX_TRY(sql::execute(store.conn(), "DELETE FROM uploads WHERE upload_id = ?1", {text}));
+  GX_TRY(delete_part_file(store, *id));
   return {};
 }
 
 ApiResult<std::uint64_t> delete_stray_staging_files(Store& store) {
   const fs::path folder = layout::uploads_dir(store.layout());
-  auto entries = list_folder(folder);
-  if (!entries) {
-    return std::unexpected(from_core(std::move(entries).error()));
-  }
+  const std::vector<fs::directory_entry> entries = GX_TRY(list_folder(folder));
   std::uint64_t deleted = 0;
   constexpr std::string_view kPart = ".part";
-  for (const fs::directory_entry& entry : *entries) {
+  for (const fs::directory_entry& entry : entries) {
     const std::string name = path_text(entry.path().filename());
     if (name.size() <= 4 || !name.ends_with(kPart)) {
       continue;
@@ -277,58 +214,107 @@ ApiResult<std::uint64_t> delete_stray_staging_files(Store& store) {
     if (!id) {
       continue;
     }
-    auto live = sql::query_int64(store.conn(),
-                                 "SELECT COUNT(*) FROM uploads WHERE upload_id = ?1"
-                                 " AND state IN ('receiving', 'sealed', 'verifying')",
-                                 {uuid_text(*id)});
-    if (!live) {
-      return fail(std::move(live));
-    }
-    if (*live > 0) {
+    const std::int64_t live =
+        GX_TRY(sql::query_int64(store.conn(),
+                                "SELECT COUNT(*) FROM uploads WHERE upload_id = ?1"
+                                " AND state IN ('receiving', 'sealed', 'verifying')",
+                                {uuid_text(*id)}));
+    if (live > 0) {
       continue;
     }
-    if (auto removed = delete_part_file(store, *id); !removed) {
-      return std::unexpected(from_core(std::move(removed).error()));
-    }
+    GX_TRY(delete_part_file(store, *id));
     ++deleted;
   }
   return deleted;
 }
 
 ApiResult<std::uint64_t> delete_unused_blobs(Store& store, UtcTime now) {
-  auto cutoff = cutoff_text(now, kUnusedBlobAge);
-  if (!cutoff) {
-    return fail(std::move(cutoff));
-  }
-  auto hashes =
-      sql::texts(store.conn(),
-                 "SELECT sha256 FROM blobs AS b WHERE state = 'verified'"
-                 " AND verified_at < ?1"
-                 " AND NOT EXISTS (SELECT 1 FROM resources AS r WHERE r.sha256 = b.sha256)",
-                 {*cutoff});
-  if (!hashes) {
-    return fail(std::move(hashes));
-  }
+  const std::string cutoff = GX_TRY(cutoff_text(now, kUnusedBlobAge));
+  const std::vector<std::string> hashes =
+      GX_TRY(sql::texts(store.conn(),
+                        "SELECT sha256 FROM blobs AS b WHERE state = 'verified'"
+                        " AND verified_at < ?1"
+                        " AND NOT EXISTS (SELECT 1 FROM resources AS r WHERE r.sha256 = b.sha256)",
+                        {cutoff}));
   std::uint64_t deleted = 0;
-  for (const std::string& sha256 : *hashes) {
+  for (const std::string& sha256 : hashes) {
     // Checked before the row goes, so that a bad row leaves everything as it was.
-    auto waiting = layout::blob_path(store.layout(), sha256);
-    if (!waiting) {
-      return std::unexpected(from_core(std::move(waiting).error()));
-    }
-    if (auto forgotten = forget_blob(
-            store, sha256, "no asset used this file for 30 days, so the desktop removed it");
-        !forgotten) {
-      return fail(std::move(forgotten));
-    }
+    const fs::path waiting = GX_TRY(layout::blob_path(store.layout(), sha256));
+    GX_TRY(forget_blob(store, sha256,
+                       "no asset used this file for 30 days, so the desktop removed it"));
     std::error_code error;
-    fs::remove(*waiting, error);
+    fs::remove(waiting, error);
     if (error && error != std::errc::no_such_file_or_directory) {
-      return std::unexpected(from_core(io_error_at(*waiting, error)));
+      return std::unexpected(ApiError::from_store_error(io_error_at(waiting, error)));
     }
     ++deleted;
   }
   return deleted;
+}
+
+// A derived row as the file check reads it.
+struct DerivedFileRow {
+  std::string asset_key;
+  std::string kind;
+  std::string path;
+};
+
+ApiResult<std::vector<DerivedFileRow>> derived_file_rows(Store& store) {
+  sqlite::Statement statement =
+      GX_TRY(sql::prepare(store.conn(), "SELECT asset_key, kind, path FROM derived"));
+  std::vector<DerivedFileRow> rows;
+  while (GX_TRY(sql::step(statement))) {
+    rows.push_back(DerivedFileRow{statement.column_text(0).value_or(""),
+                                  statement.column_text(1).value_or(""),
+                                  statement.column_text(2).value_or("")});
+  }
+  return rows;
+}
+
+// Deletes each listed file that no row names; gives how many there were.
+ApiResult<std::uint64_t> delete_stray_derived_files(const Store& store,
+                                                    const std::vector<std::string>& files,
+                                                    const std::vector<DerivedFileRow>& rows) {
+  std::set<std::string> named;
+  for (const DerivedFileRow& row : rows) {
+    named.insert(row.path);
+  }
+  std::uint64_t stray = 0;
+  for (const std::string& file : files) {
+    if (named.contains(file)) {
+      continue;
+    }
+    GX_TRY(remove_derived_file(store, file));
+    ++stray;
+  }
+  return stray;
+}
+
+// The rows whose file isn't among the listed ones, in row order.
+std::vector<const DerivedFileRow*> rows_without_file(const std::vector<DerivedFileRow>& rows,
+                                                     const std::vector<std::string>& files) {
+  const std::set<std::string> present(files.begin(), files.end());
+  std::vector<const DerivedFileRow*> missing;
+  for (const DerivedFileRow& row : rows) {
+    if (!present.contains(row.path)) {
+      missing.push_back(&row);
+    }
+  }
+  return missing;
+}
+
+// Deletes the rows whose file is gone, each item with a new change number so that phones and
+// the window see it change; inside the caller's transaction.
+ApiResult<void> forget_missing_derived(Store& store,
+                                       const std::vector<const DerivedFileRow*>& missing) {
+  for (const DerivedFileRow* row : missing) {
+    GX_TRY(sql::execute(store.conn(), "DELETE FROM derived WHERE asset_key = ?1 AND kind = ?2",
+                        {row->asset_key, row->kind}));
+    const std::int64_t seq = GX_TRY(take_seq(store));
+    GX_TRY(sql::execute(store.conn(), "UPDATE assets SET seq = ?2 WHERE asset_key = ?1",
+                        {row->asset_key, seq}));
+  }
+  return {};
 }
 
 }  // namespace
@@ -376,182 +362,71 @@ std::vector<UploadCheck> run_maintenance(Store& store, bool first_pass, UtcTime 
 
 ApiResult<void> maintenance_pass(Store& store, bool first_pass, UtcTime now,
                                  std::vector<UploadCheck>& checks) {
-  if (auto checked = check_identity(store); !checked) {
-    return checked;
-  }
+  GX_TRY(layout::check_library_identity(store.layout()));
   if (first_pass) {
-    auto reset =
-        sql::execute(store.conn(), "UPDATE uploads SET state = 'sealed' WHERE state = 'verifying'");
-    if (!reset) {
-      return fail(std::move(reset));
-    }
-    if (*reset > 0) {
-      log::info(kLogTarget, "re-verifying uploads interrupted by a restart", {{"count", *reset}});
+    const std::int64_t reset = GX_TRY(sql::execute(
+        store.conn(), "UPDATE uploads SET state = 'sealed' WHERE state = 'verifying'"));
+    if (reset > 0) {
+      log::info(kLogTarget, "re-verifying uploads interrupted by a restart", {{"count", reset}});
     }
   }
-  if (auto restarted = restart_sealed_checks(store, checks); !restarted) {
-    return restarted;
-  }
+  GX_TRY(restart_sealed_checks(store, checks));
   if (first_pass) {
-    if (auto recovered = recover_blobs(store); !recovered) {
-      return recovered;
-    }
+    GX_TRY(recover_blobs(store));
     if (auto derived = check_derived_files(store); !derived) {
       log::warn(kLogTarget, "could not check the derived files",
                 {{"error", derived.error().message()}});
     }
   }
-  if (auto pending = store_pending_assets(store); !pending) {
-    return pending;
-  }
-  auto counts = housekeeping(store, now);
-  if (!counts) {
-    return fail(std::move(counts));
-  }
-  if (counts->uploads > 0 || counts->staging_files > 0 || counts->blobs > 0) {
+  GX_TRY(store_pending_assets(store));
+  const HousekeepingCounts counts = GX_TRY(housekeeping(store, now));
+  if (counts.uploads > 0 || counts.staging_files > 0 || counts.blobs > 0) {
     log::info(kLogTarget, "housekeeping removed abandoned data",
-              {{"uploads", counts->uploads},
-               {"staging_files", counts->staging_files},
-               {"blobs", counts->blobs}});
+              {{"uploads", counts.uploads},
+               {"staging_files", counts.staging_files},
+               {"blobs", counts.blobs}});
   }
-  auto purged = removal::purge_due(store, UtcTime(std::chrono::system_clock::now()));
-  if (!purged) {
-    return fail(std::move(purged));
-  }
+  GX_TRY(removal::purge_due(store, UtcTime(std::chrono::system_clock::now())));
   return {};
 }
 
 ApiResult<HousekeepingCounts> housekeeping(Store& store, UtcTime now) {
   HousekeepingCounts counts;
-  auto idle_cutoff = cutoff_text(now, kIdleUploadAge);
-  if (!idle_cutoff) {
-    return fail(std::move(idle_cutoff));
-  }
-  auto idle = sql::texts(store.conn(),
-                         "SELECT upload_id FROM uploads WHERE state IN ('receiving', 'sealed')"
-                         " AND updated_at < ?1",
-                         {*idle_cutoff});
-  if (!idle) {
-    return fail(std::move(idle));
-  }
-  for (const std::string& id : *idle) {
-    if (auto deleted = delete_idle_upload(store, id); !deleted) {
-      return fail(std::move(deleted));
-    }
+  const std::string idle_cutoff = GX_TRY(cutoff_text(now, kIdleUploadAge));
+  const std::vector<std::string> idle =
+      GX_TRY(sql::texts(store.conn(),
+                        "SELECT upload_id FROM uploads WHERE state IN ('receiving', 'sealed')"
+                        " AND updated_at < ?1",
+                        {idle_cutoff}));
+  for (const std::string& id : idle) {
+    GX_TRY(delete_idle_upload(store, id));
     ++counts.uploads;
   }
 
-  auto staging = delete_stray_staging_files(store);
-  if (!staging) {
-    return fail(std::move(staging));
-  }
-  counts.staging_files = *staging;
+  counts.staging_files = GX_TRY(delete_stray_staging_files(store));
 
-  auto now_text = sql::time_text(now);
-  auto token_cutoff = cutoff_text(now, kUsedTokenAge);
-  if (!now_text) {
-    return fail(std::move(now_text));
-  }
-  if (!token_cutoff) {
-    return fail(std::move(token_cutoff));
-  }
-  if (auto tokens = sql::execute(store.conn(),
-                                 "DELETE FROM pairing_tokens WHERE"
-                                 " (used_at IS NULL AND expires_at < ?1)"
-                                 " OR (used_at IS NOT NULL AND used_at < ?2)",
-                                 {*now_text, *token_cutoff});
-      !tokens) {
-    return fail(std::move(tokens));
-  }
+  const std::string now_text = GX_TRY(sql::time_text(now));
+  const std::string token_cutoff = GX_TRY(cutoff_text(now, kUsedTokenAge));
+  GX_TRY(sql::execute(store.conn(),
+                      "DELETE FROM pairing_tokens WHERE"
+                      " (used_at IS NULL AND expires_at < ?1)"
+                      " OR (used_at IS NOT NULL AND used_at < ?2)",
+                      {now_text, token_cutoff}));
 
-  auto blobs = delete_unused_blobs(store, now);
-  if (!blobs) {
-    return fail(std::move(blobs));
-  }
-  counts.blobs = *blobs;
+  counts.blobs = GX_TRY(delete_unused_blobs(store, now));
   return counts;
 }
 
 ApiResult<void> check_derived_files(Store& store) {
-  auto files = list_derived_files(store);
-  if (!files) {
-    return std::unexpected(from_core(std::move(files).error()));
-  }
-  struct Row {
-    std::string asset_key;
-    std::string kind;
-    std::string path;
-  };
-  std::vector<Row> rows;
-  {
-    auto statement = sql::prepare(store.conn(), "SELECT asset_key, kind, path FROM derived");
-    if (!statement) {
-      return fail(std::move(statement));
-    }
-    while (true) {
-      auto more = sql::step(*statement);
-      if (!more) {
-        return fail(std::move(more));
-      }
-      if (!*more) {
-        break;
-      }
-      rows.push_back(Row{statement->column_text(0).value_or(""),
-                         statement->column_text(1).value_or(""),
-                         statement->column_text(2).value_or("")});
-    }
-  }
-  std::set<std::string> named;
-  for (const Row& row : rows) {
-    named.insert(row.path);
-  }
-  std::uint64_t stray = 0;
-  for (const std::string& file : *files) {
-    if (named.contains(file)) {
-      continue;
-    }
-    if (auto removed = remove_derived_file(store, file); !removed) {
-      return std::unexpected(from_core(std::move(removed).error()));
-    }
-    ++stray;
-  }
+  const std::vector<std::string> files = GX_TRY(list_derived_files(store));
+  const std::vector<DerivedFileRow> rows = GX_TRY(derived_file_rows(store));
+  const std::uint64_t stray = GX_TRY(delete_stray_derived_files(store, files, rows));
   // A library that went away lists no files: its rows must stay.
-  if (auto checked = check_identity(store); !checked) {
-    return checked;
-  }
-  const std::set<std::string> present(files->begin(), files->end());
-  std::vector<const Row*> missing;
-  for (const Row& row : rows) {
-    if (!present.contains(row.path)) {
-      missing.push_back(&row);
-    }
-  }
+  GX_TRY(layout::check_library_identity(store.layout()));
+  const std::vector<const DerivedFileRow*> missing = rows_without_file(rows, files);
   if (!missing.empty()) {
-    auto transaction = sql::begin(store.conn());
-    if (!transaction) {
-      return fail(std::move(transaction));
-    }
-    for (const Row* row : missing) {
-      if (auto deleted =
-              sql::execute(store.conn(), "DELETE FROM derived WHERE asset_key = ?1 AND kind = ?2",
-                           {row->asset_key, row->kind});
-          !deleted) {
-        return fail(std::move(deleted));
-      }
-      auto seq = take_seq(store);
-      if (!seq) {
-        return fail(std::move(seq));
-      }
-      if (auto renumbered =
-              sql::execute(store.conn(), "UPDATE assets SET seq = ?2 WHERE asset_key = ?1",
-                           {row->asset_key, *seq});
-          !renumbered) {
-        return fail(std::move(renumbered));
-      }
-    }
-    if (auto committed = sql::commit(*transaction); !committed) {
-      return committed;
-    }
+    GX_TRY(sql::in_transaction(
+        store.conn(), [&]() -> ApiResult<void> { return forget_missing_derived(store, missing); }));
   }
   if (stray > 0 || !missing.empty()) {
     log::info(kLogTarget, "derived files checked",
@@ -566,22 +441,19 @@ ApiResult<index_backup::BackupFile> back_up_index_now(Store& store) {
                                               index_backup::BackupKind::daily(), now);
   if (!made) {
     store.set_last_backup_failure(BackupFailure{now, made.error().display()});
-    return std::unexpected(from_core(std::move(made).error()));
+  } else {
+    store.set_last_backup_failure(std::nullopt);
   }
-  store.set_last_backup_failure(std::nullopt);
-  return *std::move(made);
+  return GX_TRY(std::move(made));
 }
 
 ApiResult<IndexBackupStatus> index_backup_status(Store& store) {
-  auto backups = index_backup::list_index_backups(store.backups());
-  if (!backups) {
-    return std::unexpected(from_core(std::move(backups).error()));
-  }
+  const auto backups = GX_TRY(index_backup::list_index_backups(store.backups()));
   IndexBackupStatus status;
-  if (!backups->empty()) {
-    status.newest = backups->front();
+  if (!backups.empty()) {
+    status.newest = backups.front();
   }
-  status.copies = backups->size();
+  status.copies = backups.size();
   if (const auto& failure = store.last_backup_failure()) {
     status.last_error = failure->text;
   }

@@ -170,17 +170,11 @@ Shown merge_shown(const AssetRow& stored, const Manifest& manifest) {
 }
 
 ApiResult<std::vector<std::string>> missing_blobs(Store& store, std::string_view key) {
-  auto resources = resources_of(store, key);
-  if (!resources) {
-    return fail(std::move(resources));
-  }
+  const std::vector<ResourceRow> resources = GX_TRY(resources_of(store, key));
   std::vector<std::string> missing;
-  for (const auto& resource : *resources) {
-    auto state = blob_state(store, resource.sha256);
-    if (!state) {
-      return fail(std::move(state));
-    }
-    if (!*state && std::find(missing.begin(), missing.end(), resource.sha256) == missing.end()) {
+  for (const auto& resource : resources) {
+    if (!GX_TRY(blob_state(store, resource.sha256)) &&
+        std::find(missing.begin(), missing.end(), resource.sha256) == missing.end()) {
       missing.push_back(resource.sha256);
     }
   }
@@ -190,25 +184,94 @@ ApiResult<std::vector<std::string>> missing_blobs(Store& store, std::string_view
 // The statement helpers take no floating-point values, so the duration is set on its own, inside
 // the caller's transaction.
 ApiResult<void> set_duration(Store& store, std::string_view key, std::optional<double> seconds) {
-  auto statement = store.conn().prepare("UPDATE assets SET duration_s = ?2 WHERE asset_key = ?1");
-  if (!statement) {
-    return std::unexpected(ApiError::internal_from(statement.error()));
-  }
-  auto bound = statement->bind(1, key);
-  if (bound) {
-    bound = seconds ? statement->bind(2, *seconds) : statement->bind_null(2);
-  }
-  if (!bound) {
-    return std::unexpected(ApiError::internal_from(bound.error()));
-  }
-  if (auto ran = statement->run(); !ran) {
-    return std::unexpected(ApiError::internal_from(ran.error()));
-  }
+  sqlite::Statement statement =
+      GX_TRY(store.conn().prepare("UPDATE assets SET duration_s = ?2 WHERE asset_key = ?1"));
+  GX_TRY(statement.bind(1, key));
+  GX_TRY(seconds ? statement.bind(2, *seconds) : statement.bind_null(2));
+  GX_TRY(statement.run());
   return {};
 }
 
 json::OrderedJson optional_text(const std::optional<std::string>& text) {
   return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
+}
+
+// What a manifest writes beside its own fields, prepared before its transaction.
+struct ManifestWrite {
+  std::string_view key;
+  std::string_view device;  // the requesting phone's id as text
+  std::string now;
+  std::optional<std::string> platform_json;
+};
+
+// A new item's row: pending, with the values as sent.
+ApiResult<void> insert_asset(Store& store, const ManifestWrite& write, const Manifest& manifest) {
+  GX_TRY(sql::execute(
+      store.conn(),
+      "INSERT INTO assets (asset_key, device_id, local_id, media_type, captured_at,"
+      " modified_at, platform_json, state, created_at, updated_at, pixel_width, pixel_height)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'pending', ?8, ?8, ?9, ?10)",
+      {write.key, write.device, manifest.local_id, media_type_word(manifest.media_type),
+       manifest.captured_at, manifest.modified_at, write.platform_json, write.now,
+       optional_int(pixels(manifest.pixel_width)), optional_int(pixels(manifest.pixel_height))}));
+  GX_TRY(set_duration(store, write.key, duration(manifest.duration_s)));
+  return {};
+}
+
+// An existing item's row: the shown data that merge_shown keeps, the manifest's platform data
+// and the time; its local id, media type and capture time never change. True when the item was
+// stored and its shown data changed.
+ApiResult<bool> update_asset(Store& store, const ManifestWrite& write, const AssetRow& stored,
+                             const Manifest& manifest) {
+  const auto shown = merge_shown(stored, manifest);
+  const Shown before{stored.modified_at, stored.pixel_width, stored.pixel_height,
+                     stored.duration_s};
+  GX_TRY(sql::execute(store.conn(),
+                      "UPDATE assets SET modified_at = ?2, platform_json = ?3,"
+                      " updated_at = ?4, pixel_width = ?5, pixel_height = ?6"
+                      " WHERE asset_key = ?1",
+                      {write.key, shown.modified_at, write.platform_json, write.now,
+                       optional_int(shown.pixel_width), optional_int(shown.pixel_height)}));
+  GX_TRY(set_duration(store, write.key, shown.duration_s));
+  return stored.state == AssetState::Stored && shown != before;
+}
+
+// Every resource of the manifest; one already recorded with the same hash and role stays as it
+// was. Gives the number of new rows.
+ApiResult<std::int64_t> add_resources(Store& store, const ManifestWrite& write,
+                                      const Manifest& manifest) {
+  std::int64_t inserted = 0;
+  for (const auto& resource : manifest.resources) {
+    inserted += GX_TRY(sql::execute(
+        store.conn(),
+        "INSERT OR IGNORE INTO resources (asset_key, sha256, role, size,"
+        " filename, mime, added_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        {write.key, resource.sha256, resource_role_word(resource.role),
+         static_cast<std::int64_t>(resource.size), resource.filename, resource.mime, write.now}));
+  }
+  return inserted;
+}
+
+// The item's rows from its manifest, inside the caller's transaction. A stored item that gained a
+// file is pending again until that file is placed; one whose shown data changed takes a new
+// change number, so that phones fetch it again.
+ApiResult<void> record_manifest(Store& store, const ManifestWrite& write,
+                                const std::optional<AssetRow>& existing, const Manifest& manifest) {
+  bool shown_changed = false;
+  if (existing) {
+    shown_changed = GX_TRY(update_asset(store, write, *existing, manifest));
+  } else {
+    GX_TRY(insert_asset(store, write, manifest));
+  }
+  if (GX_TRY(add_resources(store, write, manifest)) > 0) {
+    GX_TRY(sql::execute(store.conn(), "UPDATE assets SET state = 'pending' WHERE asset_key = ?1",
+                        {write.key}));
+  } else if (shown_changed) {
+    const std::int64_t seq = GX_TRY(take_seq(store));
+    GX_TRY(sql::execute(store.conn(), "UPDATE assets SET seq = ?2 WHERE asset_key = ?1",
+                        {write.key, seq}));
+  }
+  return {};
 }
 
 }  // namespace
@@ -226,102 +289,51 @@ std::string_view resource_state_word(ResourceState state) {
 }
 
 json::Read<ManifestResource> ManifestResource::from_json(const json::Json& given) {
-  auto object =
-      record_object(given, "ManifestResource", {"role", "sha256", "size", "filename", "mime"});
-  if (!object) {
-    return std::unexpected(std::move(object).error());
-  }
-  const json::Json& value = *object;
+  const json::Json value = GX_TRY(
+      record_object(given, "ManifestResource", {"role", "sha256", "size", "filename", "mime"}));
   ManifestResource resource;
-  auto role = json::field<json::Json>(value, "role");
-  if (!role) {
-    return std::unexpected(role.error());
-  }
-  auto role_value = read_word<ResourceRole>(*role, resource_role_from_text, kResourceRoles);
+  const json::Json role = GX_TRY(json::field<json::Json>(value, "role"));
+  auto role_value = read_word<ResourceRole>(role, resource_role_from_text, kResourceRoles);
   if (!role_value) {
     return std::unexpected(fmt::format("{} for field `role`", role_value.error()));
   }
   resource.role = *role_value;
-  auto sha256 = json::field<std::string>(value, "sha256");
-  auto size = json::field<std::uint64_t>(value, "size");
-  auto filename = json::field<std::string>(value, "filename");
-  auto mime = json::field<std::optional<std::string>>(value, "mime");
-  for (const auto* error :
-       {sha256 ? nullptr : &sha256.error(), size ? nullptr : &size.error(),
-        filename ? nullptr : &filename.error(), mime ? nullptr : &mime.error()}) {
-    if (error != nullptr) {
-      return std::unexpected(*error);
-    }
-  }
-  resource.sha256 = *std::move(sha256);
-  resource.size = *size;
-  resource.filename = *std::move(filename);
-  resource.mime = *std::move(mime);
+  // The first missing or malformed member, in this order, is the error.
+  resource.sha256 = GX_TRY(json::field<std::string>(value, "sha256"));
+  resource.size = GX_TRY(json::field<std::uint64_t>(value, "size"));
+  resource.filename = GX_TRY(json::field<std::string>(value, "filename"));
+  resource.mime = GX_TRY(json::field<std::optional<std::string>>(value, "mime"));
   return resource;
 }
 
 json::Read<Manifest> Manifest::from_json(const json::Json& given) {
-  auto object = record_object(
+  const json::Json value = GX_TRY(record_object(
       given, "Manifest",
       {"manifest_version", "device_id", "local_id", "media_type", "captured_at", "modified_at",
-       "pixel_width", "pixel_height", "duration_s", "resources", "platform"});
-  if (!object) {
-    return std::unexpected(std::move(object).error());
-  }
-  const json::Json& value = *object;
+       "pixel_width", "pixel_height", "duration_s", "resources", "platform"}));
   Manifest manifest;
-  auto version = json::field<std::uint32_t>(value, "manifest_version");
-  if (!version) {
-    return std::unexpected(version.error());
-  }
-  manifest.manifest_version = *version;
-  auto device = json::field<std::string>(value, "device_id");
-  if (!device) {
-    return std::unexpected(device.error());
-  }
-  const auto device_id = parse_uuid(*device);
+  manifest.manifest_version = GX_TRY(json::field<std::uint32_t>(value, "manifest_version"));
+  const std::string device = GX_TRY(json::field<std::string>(value, "device_id"));
+  const auto device_id = parse_uuid(device);
   if (!device_id) {
-    return std::unexpected(fmt::format(
-        "invalid value: string \"{}\", expected a UUID for field `device_id`", *device));
+    return std::unexpected(
+        fmt::format("invalid value: string \"{}\", expected a UUID for field `device_id`", device));
   }
   manifest.device_id = *device_id;
-  auto local_id = json::field<std::string>(value, "local_id");
-  if (!local_id) {
-    return std::unexpected(local_id.error());
-  }
-  manifest.local_id = *std::move(local_id);
-  auto media = json::field<json::Json>(value, "media_type");
-  if (!media) {
-    return std::unexpected(media.error());
-  }
-  auto media_type = read_word<MediaType>(*media, media_type_from_text, kMediaTypes);
+  manifest.local_id = GX_TRY(json::field<std::string>(value, "local_id"));
+  const json::Json media = GX_TRY(json::field<json::Json>(value, "media_type"));
+  auto media_type = read_word<MediaType>(media, media_type_from_text, kMediaTypes);
   if (!media_type) {
     return std::unexpected(fmt::format("{} for field `media_type`", media_type.error()));
   }
   manifest.media_type = *media_type;
-  auto captured = json::field<std::optional<std::string>>(value, "captured_at");
-  auto modified = json::field<std::optional<std::string>>(value, "modified_at");
-  auto width = json::field<std::optional<double>>(value, "pixel_width");
-  auto height = json::field<std::optional<double>>(value, "pixel_height");
-  auto length = json::field<std::optional<double>>(value, "duration_s");
-  for (const auto* error :
-       {captured ? nullptr : &captured.error(), modified ? nullptr : &modified.error(),
-        width ? nullptr : &width.error(), height ? nullptr : &height.error(),
-        length ? nullptr : &length.error()}) {
-    if (error != nullptr) {
-      return std::unexpected(*error);
-    }
-  }
-  manifest.captured_at = *std::move(captured);
-  manifest.modified_at = *std::move(modified);
-  manifest.pixel_width = *width;
-  manifest.pixel_height = *height;
-  manifest.duration_s = *length;
-  auto resources = json::field<std::vector<ManifestResource>>(value, "resources");
-  if (!resources) {
-    return std::unexpected(resources.error());
-  }
-  manifest.resources = *std::move(resources);
+  // The first missing or malformed member, in this order, is the error.
+  manifest.captured_at = GX_TRY(json::field<std::optional<std::string>>(value, "captured_at"));
+  manifest.modified_at = GX_TRY(json::field<std::optional<std::string>>(value, "modified_at"));
+  manifest.pixel_width = GX_TRY(json::field<std::optional<double>>(value, "pixel_width"));
+  manifest.pixel_height = GX_TRY(json::field<std::optional<double>>(value, "pixel_height"));
+  manifest.duration_s = GX_TRY(json::field<std::optional<double>>(value, "duration_s"));
+  manifest.resources = GX_TRY(json::field<std::vector<ManifestResource>>(value, "resources"));
   if (const auto platform = value.find("platform");
       platform != value.end() && !platform->is_null()) {
     manifest.platform = *platform;
@@ -396,116 +408,31 @@ json::OrderedJson to_json(const std::map<std::string, AssetRecord>& records) {
 
 ApiResult<ManifestAnswer> ingest_manifest(Store& store, const Uuid& device_id, std::string_view key,
                                           const Manifest& manifest) {
-  if (auto checked = check_manifest(store, device_id, key, manifest); !checked) {
-    return fail(std::move(checked));
-  }
-  if (auto checked = layout::check_library_identity(store.layout()); !checked) {
-    return std::unexpected(ApiError::from_store_error(std::move(checked).error()));
-  }
-  auto existing = asset_row(store, key);
-  if (!existing) {
-    return fail(std::move(existing));
-  }
+  GX_TRY(check_manifest(store, device_id, key, manifest));
+  GX_TRY(layout::check_library_identity(store.layout()));
+  const std::optional<AssetRow> existing = GX_TRY(asset_row(store, key));
   const auto device = uuid_text(device_id);
-  if (*existing && (*existing)->device_id != device) {
+  if (existing && existing->device_id != device) {
     return std::unexpected(ApiError::conflict("asset belongs to another device"));
   }
-  if (*existing && (*existing)->state == AssetState::Removed) {
+  if (existing && existing->state == AssetState::Removed) {
     return ManifestAnswer{std::string(key), AssetState::Removed, {}};
   }
-
-  const auto now = now_rfc3339();
-  const std::optional<std::string> platform_json =
-      manifest.platform ? std::optional<std::string>(json::dump_compact(*manifest.platform))
-                        : std::nullopt;
-  {
-    auto transaction = sql::begin(store.conn());
-    if (!transaction) {
-      return fail(std::move(transaction));
-    }
-    bool shown_changed = false;
-    if (!*existing) {
-      auto added = sql::execute(
-          store.conn(),
-          "INSERT INTO assets (asset_key, device_id, local_id, media_type, captured_at,"
-          " modified_at, platform_json, state, created_at, updated_at, pixel_width, pixel_height)"
-          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'pending', ?8, ?8, ?9, ?10)",
-          {key, device, manifest.local_id, media_type_word(manifest.media_type),
-           manifest.captured_at, manifest.modified_at, platform_json, now,
-           optional_int(pixels(manifest.pixel_width)),
-           optional_int(pixels(manifest.pixel_height))});
-      if (!added) {
-        return fail(std::move(added));
-      }
-      if (auto set = set_duration(store, key, duration(manifest.duration_s)); !set) {
-        return fail(std::move(set));
-      }
-    } else {
-      const auto& stored = **existing;
-      const auto shown = merge_shown(stored, manifest);
-      const Shown before{stored.modified_at, stored.pixel_width, stored.pixel_height,
-                         stored.duration_s};
-      shown_changed = stored.state == AssetState::Stored && shown != before;
-      auto updated =
-          sql::execute(store.conn(),
-                       "UPDATE assets SET modified_at = ?2, platform_json = ?3,"
-                       " updated_at = ?4, pixel_width = ?5, pixel_height = ?6"
-                       " WHERE asset_key = ?1",
-                       {key, shown.modified_at, platform_json, now, optional_int(shown.pixel_width),
-                        optional_int(shown.pixel_height)});
-      if (!updated) {
-        return fail(std::move(updated));
-      }
-      if (auto set = set_duration(store, key, shown.duration_s); !set) {
-        return fail(std::move(set));
-      }
-    }
-
-    std::int64_t inserted = 0;
-    for (const auto& resource : manifest.resources) {
-      auto added = sql::execute(
-          store.conn(),
-          "INSERT OR IGNORE INTO resources (asset_key, sha256, role, size,"
-          " filename, mime, added_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-          {key, resource.sha256, resource_role_word(resource.role),
-           static_cast<std::int64_t>(resource.size), resource.filename, resource.mime, now});
-      if (!added) {
-        return fail(std::move(added));
-      }
-      inserted += *added;
-    }
-    if (inserted > 0) {
-      // A stored item that gained a file is pending again until that file is placed.
-      auto pending = sql::execute(
-          store.conn(), "UPDATE assets SET state = 'pending' WHERE asset_key = ?1", {key});
-      if (!pending) {
-        return fail(std::move(pending));
-      }
-    } else if (shown_changed) {
-      auto seq = take_seq(store);
-      if (!seq) {
-        return fail(std::move(seq));
-      }
-      auto numbered = sql::execute(store.conn(), "UPDATE assets SET seq = ?2 WHERE asset_key = ?1",
-                                   {key, *seq});
-      if (!numbered) {
-        return fail(std::move(numbered));
-      }
-    }
-    if (auto committed = sql::commit(*transaction); !committed) {
-      return fail(std::move(committed));
-    }
-  }
-
-  auto state = store_asset_files(store, key);
-  if (!state) {
-    return fail(std::move(state));
-  }
-  auto missing = missing_blobs(store, key);
-  if (!missing) {
-    return fail(std::move(missing));
-  }
-  return ManifestAnswer{std::string(key), *state, *std::move(missing)};
+  const ManifestWrite write{
+      .key = key,
+      .device = device,
+      .now = now_rfc3339(),
+      .platform_json = manifest.platform
+                           ? std::optional<std::string>(json::dump_compact(*manifest.platform))
+                           : std::nullopt,
+  };
+  GX_TRY(sql::in_transaction(store.conn(), [&]() -> ApiResult<void> {
+    return record_manifest(store, write, existing, manifest);
+  }));
+  // The committed rows stay when placing the files fails: maintenance tries the item again.
+  const AssetState state = GX_TRY(store_asset_files(store, key));
+  std::vector<std::string> missing = GX_TRY(missing_blobs(store, key));
+  return ManifestAnswer{std::string(key), state, std::move(missing)};
 }
 
 ApiResult<std::map<std::string, AssetRecord>> asset_record(
@@ -520,53 +447,35 @@ ApiResult<std::map<std::string, AssetRecord>> asset_record(
     if (!is_sha256_hex(key)) {
       return std::unexpected(ApiError::bad_request(fmt::format("not a valid asset key: {}", key)));
     }
-    auto asset = asset_row(store, key);
-    if (!asset) {
-      return fail(std::move(asset));
-    }
+    const std::optional<AssetRow> asset = GX_TRY(asset_row(store, key));
     AssetRecord record;
-    if (!*asset || (*asset)->device_id != device) {
+    if (!asset || asset->device_id != device) {
       records[key] = record;
       continue;
     }
-    record.state = (*asset)->state;
-    record.modified_at = (*asset)->modified_at;
+    record.state = asset->state;
+    record.modified_at = asset->modified_at;
     if (record.state != AssetState::Removed) {
-      auto resources = resources_of(store, key);
-      if (!resources) {
-        return fail(std::move(resources));
-      }
+      std::vector<ResourceRow> resources = GX_TRY(resources_of(store, key));
       std::vector<ResourceStatus> statuses;
-      for (auto& resource : *resources) {
-        auto blob = blob_state(store, resource.sha256);
-        if (!blob) {
-          return fail(std::move(blob));
-        }
-        const auto state = !*blob                          ? ResourceState::Missing
-                           : **blob == BlobState::Verified ? ResourceState::Verified
-                                                           : ResourceState::Stored;
+      for (auto& resource : resources) {
+        const std::optional<BlobState> blob = GX_TRY(blob_state(store, resource.sha256));
+        const auto state = !blob                          ? ResourceState::Missing
+                           : *blob == BlobState::Verified ? ResourceState::Verified
+                                                          : ResourceState::Stored;
         statuses.push_back(ResourceStatus{std::move(resource), state});
       }
       record.resources = std::move(statuses);
       const auto version = [&](DerivedKind kind) -> ApiResult<std::optional<DerivedVersion>> {
-        auto row = derived_row(store, key, kind);
-        if (!row) {
-          return fail(std::move(row));
-        }
-        if (!*row || (*row)->made_by_pc) {
+        const std::optional<DerivedRow> row = GX_TRY(derived_row(store, key, kind));
+        if (!row || row->made_by_pc) {
           return std::optional<DerivedVersion>{};
         }
-        return std::optional<DerivedVersion>(DerivedVersion{(*row)->modified_at});
+        return std::optional<DerivedVersion>(DerivedVersion{row->modified_at});
       };
-      auto thumb = version(DerivedKind::Thumb);
-      if (!thumb) {
-        return fail(std::move(thumb));
-      }
-      auto preview = version(DerivedKind::Preview);
-      if (!preview) {
-        return fail(std::move(preview));
-      }
-      record.derived = std::pair{*std::move(thumb), *std::move(preview)};
+      auto thumb = GX_TRY(version(DerivedKind::Thumb));
+      auto preview = GX_TRY(version(DerivedKind::Preview));
+      record.derived = std::pair{std::move(thumb), std::move(preview)};
     }
     records[key] = std::move(record);
   }

@@ -44,18 +44,10 @@ ApiResult<void> check_missing_index(const fs::path& index_path,
     return std::unexpected(ApiError::from_store_error(
         CoreError::index_damaged(fmt::format("{} is missing", path_text(index_path)))));
   };
-  auto listed = index_backup::list_index_backups(backups);
-  if (!listed) {
-    return std::unexpected(ApiError::from_store_error(std::move(listed).error()));
-  }
-  if (!listed->empty()) {
+  if (!GX_TRY(index_backup::list_index_backups(backups)).empty()) {
     return missing();
   }
-  auto dated = index_backup::has_year_folders(root);
-  if (!dated) {
-    return std::unexpected(ApiError::from_store_error(std::move(dated).error()));
-  }
-  if (*dated) {
+  if (GX_TRY(index_backup::has_year_folders(root))) {
     return missing();
   }
   return {};
@@ -72,15 +64,10 @@ ApiResult<Store> Store::open(layout::LibraryLayout layout, ServerConfig config,
 
   const auto index_path = layout::index_path(layout);
   if (index_is_missing(index_path)) {
-    if (auto checked = check_missing_index(index_path, backups, layout.root); !checked) {
-      return std::unexpected(std::move(checked).error());
-    }
+    GX_TRY(check_missing_index(index_path, backups, layout.root));
   }
-  auto conn = index::open_index(index_path, &backups);
-  if (!conn) {
-    return std::unexpected(ApiError::from_store_error(std::move(conn).error()));
-  }
-  Store store(std::move(layout), std::move(backups), std::move(config), *std::move(conn),
+  sqlite::Connection conn = GX_TRY(index::open_index(index_path, &backups));
+  Store store(std::move(layout), std::move(backups), std::move(config), std::move(conn),
               std::move(mac_key));
 
   std::vector<RemovedPhone> listed;
@@ -93,30 +80,19 @@ ApiResult<Store> Store::open(layout::LibraryLayout layout, ServerConfig config,
     listed = std::move(*entries);
   }
 
-  if (auto reapplied = store.reapply_removals(listed); !reapplied) {
-    return std::unexpected(std::move(reapplied).error());
-  }
-  if (auto aligned = store.align_removed_phones_file(std::move(listed)); !aligned) {
-    return std::unexpected(std::move(aligned).error());
-  }
+  GX_TRY(store.reapply_removals(listed));
+  GX_TRY(store.align_removed_phones_file(std::move(listed)));
 
-  auto reconciled = removal::reconcile_removed_list(store);
-  if (!reconciled) {
-    return std::unexpected(std::move(reconciled).error());
-  }
-  store.removed_items_problem_ = std::move(reconciled->problem);
-  store.items_removed_again_ = reconciled->items_removed_again;
+  auto reconciled = GX_TRY(removal::reconcile_removed_list(store));
+  store.removed_items_problem_ = std::move(reconciled.problem);
+  store.items_removed_again_ = reconciled.items_removed_again;
   return store;
 }
 
 ApiResult<void> Store::reapply_removals(const std::vector<RemovedPhone>& listed) {
   // One transaction each, in the file's order: a failure leaves the ones before it committed.
   for (const auto& entry : listed) {
-    auto changed = mark_removed(entry.device_id, entry.removed_at);
-    if (!changed) {
-      return std::unexpected(std::move(changed).error());
-    }
-    if (*changed) {
+    if (GX_TRY(mark_removed(entry.device_id, entry.removed_at))) {
       log::warn(kLogTarget, "phone removed again: the index had lost its removal",
                 {{"device", entry.device_id}});
       ++removals_reapplied_;
@@ -126,18 +102,15 @@ ApiResult<void> Store::reapply_removals(const std::vector<RemovedPhone>& listed)
 }
 
 ApiResult<void> Store::align_removed_phones_file(std::vector<RemovedPhone> listed) {
-  auto in_index = removed_phones_in_index();
-  if (!in_index) {
-    return std::unexpected(std::move(in_index).error());
-  }
+  std::vector<RemovedPhone> in_index = GX_TRY(removed_phones_in_index());
   std::stable_sort(listed.begin(), listed.end(), [](const RemovedPhone& a, const RemovedPhone& b) {
     return a.device_id < b.device_id;
   });
   std::error_code error;
   const bool file_exists = fs::exists(index_backup::removed_phones_path(layout_), error);
   // A missing file and an index without removed phones agree: nothing is written then.
-  if (listed != *in_index || (file_exists && removed_phones_problem_)) {
-    if (auto written = index_backup::write_removed_phones(layout_, mac_key_, *std::move(in_index));
+  if (listed != in_index || (file_exists && removed_phones_problem_)) {
+    if (auto written = index_backup::write_removed_phones(layout_, mac_key_, std::move(in_index));
         !written) {
       log::warn(kLogTarget, "couldn't update the list of removed phones",
                 {{"error", written.error()}});

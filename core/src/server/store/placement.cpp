@@ -324,9 +324,7 @@ std::pair<fs::path, std::string> resource_place(ResourceRole role, std::string_v
 
 CoreResult<fs::path> move_into_library(const layout::LibraryLayout& layout, const fs::path& source,
                                        const fs::path& folder, std::string_view name) {
-  if (auto checked = layout::check_library_identity(layout); !checked) {
-    return std::unexpected(std::move(checked).error());
-  }
+  GX_TRY(layout::check_library_identity(layout));
   if (!is_plain_relative_path(folder)) {
     return std::unexpected(
         CoreError::invalid_input(fmt::format("unsafe library folder: {}", path_text(folder))));

@@ -18,122 +18,67 @@ sqlite::Result<void> Param::bind_to(sqlite::Statement& statement, int index) con
 
 ApiResult<sqlite::Statement> prepare(sqlite::Connection& conn, std::string_view sql,
                                      Params params) {
-  auto statement = conn.prepare(sql);
-  if (!statement) {
-    return std::unexpected(ApiError::internal_from(statement.error()));
-  }
-  if (const auto wanted = statement->parameter_count(); wanted != static_cast<int>(params.size())) {
+  sqlite::Statement statement = GX_TRY(conn.prepare(sql));
+  if (const auto wanted = statement.parameter_count(); wanted != static_cast<int>(params.size())) {
     return std::unexpected(ApiError::internal_from(sqlite::Error{
         SQLITE_RANGE,
         fmt::format("the statement takes {} parameters, {} were given", wanted, params.size())}));
   }
   int index = 1;
   for (const auto& param : params) {
-    if (auto bound = param.bind_to(*statement, index++); !bound) {
-      return std::unexpected(ApiError::internal_from(bound.error()));
-    }
+    GX_TRY(param.bind_to(statement, index++));
   }
-  return *std::move(statement);
+  return statement;
 }
 
 ApiResult<std::int64_t> execute(sqlite::Connection& conn, std::string_view sql, Params params) {
-  auto statement = prepare(conn, sql, params);
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  if (auto ran = statement->run(); !ran) {
-    return std::unexpected(ApiError::internal_from(ran.error()));
-  }
+  sqlite::Statement statement = GX_TRY(prepare(conn, sql, params));
+  GX_TRY(statement.run());
   return conn.changes();
 }
 
 ApiResult<bool> step(sqlite::Statement& statement) {
-  auto row = statement.step();
-  if (!row) {
-    return std::unexpected(ApiError::internal_from(row.error()));
-  }
-  return *row;
+  return GX_TRY(statement.step());
 }
 
 ApiResult<std::optional<sqlite::Statement>> query_row(sqlite::Connection& conn,
                                                       std::string_view sql, Params params) {
-  auto statement = prepare(conn, sql, params);
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  auto row = step(*statement);
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
+  sqlite::Statement statement = GX_TRY(prepare(conn, sql, params));
+  if (!GX_TRY(step(statement))) {
     return std::optional<sqlite::Statement>{};
   }
-  return std::optional<sqlite::Statement>(*std::move(statement));
+  return std::optional<sqlite::Statement>(std::move(statement));
 }
 
 ApiResult<std::int64_t> query_int64(sqlite::Connection& conn, std::string_view sql, Params params) {
-  auto row = query_row(conn, sql, params);
+  const std::optional<sqlite::Statement> row = GX_TRY(query_row(conn, sql, params));
   if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
     return std::unexpected(ApiError::internal_from(sqlite::no_row_error()));
   }
-  return (*row)->column_int64(0);
+  return row->column_int64(0);
 }
 
 ApiResult<std::optional<std::string>> query_optional_text(sqlite::Connection& conn,
                                                           std::string_view sql, Params params) {
-  auto row = query_row(conn, sql, params);
+  const std::optional<sqlite::Statement> row = GX_TRY(query_row(conn, sql, params));
   if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
     return std::optional<std::string>{};
   }
-  return (*row)->column_text(0);
+  return row->column_text(0);
 }
 
 ApiResult<std::vector<std::string>> texts(sqlite::Connection& conn, std::string_view sql,
                                           Params params) {
-  auto statement = prepare(conn, sql, params);
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
+  sqlite::Statement statement = GX_TRY(prepare(conn, sql, params));
   std::vector<std::string> values;
-  while (true) {
-    auto row = step(*statement);
-    if (!row) {
-      return std::unexpected(std::move(row).error());
-    }
-    if (!*row) {
-      return values;
-    }
-    if (!statement->is_text(0)) {
+  while (GX_TRY(step(statement))) {
+    if (!statement.is_text(0)) {
       return std::unexpected(
           ApiError::internal_from(sqlite::Error{SQLITE_MISMATCH, "column 0 doesn't hold text"}));
     }
-    auto value = statement->column_text_checked(0);
-    if (!value) {
-      return std::unexpected(ApiError::internal_from(value.error()));
-    }
-    values.push_back(*std::move(value));
+    values.push_back(GX_TRY(statement.column_text_checked(0)));
   }
-}
-
-ApiResult<sqlite::Transaction> begin(sqlite::Connection& conn) {
-  auto transaction = sqlite::Transaction::begin(conn);
-  if (!transaction) {
-    return std::unexpected(ApiError::internal_from(transaction.error()));
-  }
-  return *std::move(transaction);
-}
-
-ApiResult<void> commit(sqlite::Transaction& transaction) {
-  if (auto committed = transaction.commit(); !committed) {
-    return std::unexpected(ApiError::internal_from(committed.error()));
-  }
-  return {};
+  return values;
 }
 
 ApiResult<std::string> time_text(UtcTime time) {

@@ -71,9 +71,6 @@ using Params = std::initializer_list<Param>;
 [[nodiscard]] ApiResult<std::vector<std::string>> texts(sqlite::Connection& conn,
                                                         std::string_view sql, Params params = {});
 
-[[nodiscard]] ApiResult<sqlite::Transaction> begin(sqlite::Connection& conn);
-[[nodiscard]] ApiResult<void> commit(sqlite::Transaction& transaction);
-
 // Runs `work()` inside one transaction of `conn`: committed only when it succeeds; rolled back
 // when it fails, whose error is then the answer. A failed begin or commit is internal "database
 // error: {}" and the work's result is dropped. Every store operation that writes more than one
@@ -81,13 +78,13 @@ using Params = std::initializer_list<Param>;
 template <typename Work>
 [[nodiscard]] auto in_transaction(sqlite::Connection& conn, Work&& work)
     -> std::invoke_result_t<Work&> {
-  sqlite::Transaction transaction = GX_TRY(begin(conn));
+  sqlite::Transaction transaction = GX_TRY(sqlite::Transaction::begin(conn));
   auto result = work();
   if (!result) {
     transaction.rollback();
     return result;
   }
-  GX_TRY(commit(transaction));
+  GX_TRY(transaction.commit());
   return result;
 }
 

@@ -26,12 +26,10 @@ namespace {
 ApiResult<std::string> choose_phone_folder(Store& store, std::string_view device_id,
                                            std::string_view shown_name) {
   const auto base = phone_folder_name(shown_name);
-  auto folders = sql::texts(store.conn(), "SELECT folder FROM devices WHERE folder IS NOT NULL");
-  if (!folders) {
-    return fail(std::move(folders));
-  }
+  const std::vector<std::string> folders =
+      GX_TRY(sql::texts(store.conn(), "SELECT folder FROM devices WHERE folder IS NOT NULL"));
   std::set<std::string> taken;
-  for (const auto& folder : *folders) {
+  for (const auto& folder : folders) {
     taken.insert(lowercase(folder));
   }
   for (std::uint32_t k = 1; k <= kMaxNumberedNames; ++k) {
@@ -46,11 +44,8 @@ ApiResult<std::string> choose_phone_folder(Store& store, std::string_view device
     if (!error && status.type() != fs::file_type::directory) {
       continue;
     }
-    auto updated = sql::execute(store.conn(), "UPDATE devices SET folder = ?2 WHERE device_id = ?1",
-                                {device_id, candidate});
-    if (!updated) {
-      return fail(std::move(updated));
-    }
+    GX_TRY(sql::execute(store.conn(), "UPDATE devices SET folder = ?2 WHERE device_id = ?1",
+                        {device_id, candidate}));
     log::info(kLogTarget, "the phone's folder in the library",
               {{"device_id", device_id}, {"folder", candidate}});
     return candidate;
@@ -58,135 +53,145 @@ ApiResult<std::string> choose_phone_folder(Store& store, std::string_view device
   return std::unexpected(ApiError::internal(fmt::format("no free folder name like {}", base)));
 }
 
+// Whether every file of the item has arrived: a resource whose blob has no row yet keeps the
+// whole item waiting.
+ApiResult<bool> all_blobs_arrived(Store& store, const std::vector<ResourceRow>& resources) {
+  for (const auto& resource : resources) {
+    if (!GX_TRY(blob_state(store, resource.sha256))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Moves each verified file of the item into its place in the library and records it stored, one
+// statement each: a failure leaves the files moved before it where they are.
+ApiResult<void> place_verified_files(Store& store, const AssetRow& asset,
+                                     const std::vector<ResourceRow>& resources) {
+  const auto name = asset_name(resources);
+  const auto dated = asset_dated_folder(asset);
+  std::optional<fs::path> item_folder;
+  for (const auto& resource : resources) {
+    // Read again for each: a hash that two resources share is placed by the first of them.
+    if (GX_TRY(blob_state(store, resource.sha256)) != BlobState::Verified) {
+      continue;
+    }
+    if (!item_folder) {
+      item_folder = GX_TRY(phone_folder_for(store, asset.device_id, dated));
+    }
+    const auto [folder, file_name] =
+        resource_place(resource.role, resource.filename, name, *item_folder, dated);
+    const fs::path waiting = GX_TRY(layout::blob_path(store.layout(), resource.sha256));
+    const fs::path placed = GX_TRY(move_into_library(store.layout(), waiting, folder, file_name));
+    const auto path = index_path_text(placed);
+    GX_TRY(sql::execute(
+        store.conn(),
+        "UPDATE blobs SET state = 'stored', path = ?2, stored_at = ?3 WHERE sha256 = ?1",
+        {resource.sha256, path, now_rfc3339()}));
+    log::info(kLogTarget, "file stored in library", {{"sha256", resource.sha256}, {"path", path}});
+  }
+  return {};
+}
+
+// The item stored, with a new change number so that phones and the window see it; inside the
+// caller's transaction.
+ApiResult<void> mark_asset_stored(Store& store, std::string_view asset_key) {
+  const std::int64_t seq = GX_TRY(take_seq(store));
+  const auto now = now_rfc3339();
+  GX_TRY(sql::execute(store.conn(),
+                      "UPDATE assets SET state = 'stored', stored_at = ?2,"
+                      " updated_at = ?2, seq = ?3 WHERE asset_key = ?1",
+                      {asset_key, now, seq}));
+  return {};
+}
+
+// Drops a recovered item that has no file left: listed as removed under a new change number,
+// its thumbnail rows gone and its albums holding the phone's item instead; inside the caller's
+// transaction.
+ApiResult<void> drop_emptied_recovered_item(Store& store, std::string_view key,
+                                            std::string_view asset_key, std::string_view now) {
+  const std::int64_t seq = GX_TRY(take_seq(store));
+  GX_TRY(sql::execute(store.conn(),
+                      "INSERT OR REPLACE INTO removed_assets (asset_key, seq, removed_at)"
+                      " VALUES (?1, ?2, ?3)",
+                      {key, seq, now}));
+  // The thumbnail files stay on disk until maintenance deletes them as stray files.
+  GX_TRY(sql::execute(store.conn(), "DELETE FROM derived WHERE asset_key = ?1", {key}));
+  GX_TRY(browse::move_album_memberships(store.conn(), key, asset_key));
+  GX_TRY(sql::execute(store.conn(), "DELETE FROM assets WHERE asset_key = ?1", {key}));
+  return {};
+}
+
+// The work of hand_back_recovered_files inside its transaction; true when a recovered item gave
+// up a file.
+ApiResult<bool> take_files_from_recovered_items(Store& store, std::string_view asset_key) {
+  const std::int64_t deleted =
+      GX_TRY(sql::execute(store.conn(),
+                          "DELETE FROM resources WHERE asset_key IN"
+                          " (SELECT asset_key FROM assets WHERE device_id = ?2)"
+                          " AND sha256 IN (SELECT sha256 FROM resources WHERE asset_key = ?1)",
+                          {asset_key, kRecoveredDeviceId}));
+  if (deleted == 0) {
+    return false;
+  }
+  const std::vector<std::string> emptied =
+      GX_TRY(sql::texts(store.conn(),
+                        "SELECT a.asset_key FROM assets a WHERE a.device_id = ?1 AND NOT EXISTS"
+                        " (SELECT 1 FROM resources r WHERE r.asset_key = a.asset_key)",
+                        {kRecoveredDeviceId}));
+  const auto now = now_rfc3339();
+  for (const auto& key : emptied) {
+    GX_TRY(drop_emptied_recovered_item(store, key, asset_key, now));
+  }
+  return true;
+}
+
 }  // namespace
 
 ApiResult<fs::path> phone_folder_for(Store& store, std::string_view device_id,
                                      const fs::path& dated_folder) {
-  auto by_phone = index::read_folders_by_phone(store.conn());
-  if (!by_phone) {
-    return std::unexpected(ApiError::internal_from(by_phone.error()));
-  }
-  if (!*by_phone) {
+  if (!GX_TRY(index::read_folders_by_phone(store.conn()))) {
     return dated_folder;
   }
-  auto row = sql::query_row(store.conn(),
-                            "SELECT folder, desktop_name, name FROM devices WHERE device_id = ?1",
-                            {device_id});
+  std::optional<sqlite::Statement> row = GX_TRY(sql::query_row(
+      store.conn(), "SELECT folder, desktop_name, name FROM devices WHERE device_id = ?1",
+      {device_id}));
   if (!row) {
-    return fail(std::move(row));
-  }
-  if (!*row) {
     return dated_folder;
   }
-  if (auto folder = (*row)->column_text(0)) {
+  if (auto folder = row->column_text(0)) {
     // Used as stored; the move refuses it when it isn't a plain relative path.
     return fs::path(*folder) / dated_folder;
   }
-  const auto shown = (*row)->column_text(1).has_value() ? *(*row)->column_text(1)
-                                                        : (*row)->column_text(2).value_or("");
+  const auto shown =
+      row->column_text(1).has_value() ? *row->column_text(1) : row->column_text(2).value_or("");
   row->reset();
-  auto chosen = choose_phone_folder(store, device_id, shown);
-  if (!chosen) {
-    return fail(std::move(chosen));
-  }
-  return fs::path(*chosen) / dated_folder;
+  const std::string chosen = GX_TRY(choose_phone_folder(store, device_id, shown));
+  return fs::path(chosen) / dated_folder;
 }
 
 ApiResult<AssetState> store_asset_files(Store& store, std::string_view asset_key) {
-  auto asset = asset_row(store, asset_key);
+  const std::optional<AssetRow> asset = GX_TRY(asset_row(store, asset_key));
   if (!asset) {
-    return fail(std::move(asset));
-  }
-  if (!*asset) {
     return std::unexpected(ApiError::internal(fmt::format("asset {} vanished", asset_key)));
   }
-  if ((*asset)->state == AssetState::Removed) {
+  if (asset->state == AssetState::Removed) {
     return AssetState::Removed;
   }
-  const bool was_stored = (*asset)->state == AssetState::Stored;
-  auto resources = resources_of(store, asset_key);
-  if (!resources) {
-    return fail(std::move(resources));
+  const bool was_stored = asset->state == AssetState::Stored;
+  const std::vector<ResourceRow> resources = GX_TRY(resources_of(store, asset_key));
+  if (!GX_TRY(all_blobs_arrived(store, resources))) {
+    return AssetState::Pending;
   }
-  for (const auto& resource : *resources) {
-    auto state = blob_state(store, resource.sha256);
-    if (!state) {
-      return fail(std::move(state));
-    }
-    if (!*state) {
-      return AssetState::Pending;
-    }
-  }
-
-  const auto name = asset_name(*resources);
-  const auto dated = asset_dated_folder(**asset);
-  std::optional<fs::path> item_folder;
-  for (const auto& resource : *resources) {
-    // Read again for each: a hash that two resources share is placed by the first of them.
-    auto state = blob_state(store, resource.sha256);
-    if (!state) {
-      return fail(std::move(state));
-    }
-    if (*state != BlobState::Verified) {
-      continue;
-    }
-    if (!item_folder) {
-      auto folder = phone_folder_for(store, (*asset)->device_id, dated);
-      if (!folder) {
-        return fail(std::move(folder));
-      }
-      item_folder = *std::move(folder);
-    }
-    const auto [folder, file_name] =
-        resource_place(resource.role, resource.filename, name, *item_folder, dated);
-    auto waiting = layout::blob_path(store.layout(), resource.sha256);
-    if (!waiting) {
-      return std::unexpected(ApiError::from_store_error(std::move(waiting).error()));
-    }
-    auto placed = move_into_library(store.layout(), *waiting, folder, file_name);
-    if (!placed) {
-      return std::unexpected(ApiError::from_store_error(std::move(placed).error()));
-    }
-    const auto path = index_path_text(*placed);
-    auto updated = sql::execute(
-        store.conn(),
-        "UPDATE blobs SET state = 'stored', path = ?2, stored_at = ?3 WHERE sha256 = ?1",
-        {resource.sha256, path, now_rfc3339()});
-    if (!updated) {
-      return fail(std::move(updated));
-    }
-    log::info(kLogTarget, "file stored in library", {{"sha256", resource.sha256}, {"path", path}});
-  }
-
+  GX_TRY(place_verified_files(store, *asset, resources));
   if (was_stored) {
     return AssetState::Stored;
   }
-  {
-    auto transaction = sql::begin(store.conn());
-    if (!transaction) {
-      return fail(std::move(transaction));
-    }
-    auto seq = take_seq(store);
-    if (!seq) {
-      return fail(std::move(seq));
-    }
-    const auto now = now_rfc3339();
-    auto updated = sql::execute(store.conn(),
-                                "UPDATE assets SET state = 'stored', stored_at = ?2,"
-                                " updated_at = ?2, seq = ?3 WHERE asset_key = ?1",
-                                {asset_key, now, *seq});
-    if (!updated) {
-      return fail(std::move(updated));
-    }
-    if (auto committed = sql::commit(*transaction); !committed) {
-      return fail(std::move(committed));
-    }
-  }
+  GX_TRY(sql::in_transaction(
+      store.conn(), [&]() -> ApiResult<void> { return mark_asset_stored(store, asset_key); }));
   log::info(kLogTarget, "asset stored", {{"asset_key", asset_key}});
-  if ((*asset)->device_id != kRecoveredDeviceId) {
-    if (auto handed = hand_back_recovered_files(store, asset_key); !handed) {
-      return fail(std::move(handed));
-    }
+  if (asset->device_id != kRecoveredDeviceId) {
+    GX_TRY(hand_back_recovered_files(store, asset_key));
   }
   return AssetState::Stored;
 }
@@ -211,59 +216,12 @@ void store_waiting_assets(Store& store, std::string_view sha256) {
 }
 
 ApiResult<void> hand_back_recovered_files(Store& store, std::string_view asset_key) {
-  auto transaction = sql::begin(store.conn());
-  if (!transaction) {
-    return fail(std::move(transaction));
+  const bool handed_back = GX_TRY(sql::in_transaction(store.conn(), [&]() -> ApiResult<bool> {
+    return take_files_from_recovered_items(store, asset_key);
+  }));
+  if (handed_back) {
+    log::info(kLogTarget, "a recovered item is its phone's own again", {{"asset_key", asset_key}});
   }
-  auto deleted = sql::execute(store.conn(),
-                              "DELETE FROM resources WHERE asset_key IN"
-                              " (SELECT asset_key FROM assets WHERE device_id = ?2)"
-                              " AND sha256 IN (SELECT sha256 FROM resources WHERE asset_key = ?1)",
-                              {asset_key, kRecoveredDeviceId});
-  if (!deleted) {
-    return fail(std::move(deleted));
-  }
-  if (*deleted == 0) {
-    return sql::commit(*transaction);
-  }
-  auto emptied = sql::texts(store.conn(),
-                            "SELECT a.asset_key FROM assets a WHERE a.device_id = ?1 AND NOT EXISTS"
-                            " (SELECT 1 FROM resources r WHERE r.asset_key = a.asset_key)",
-                            {kRecoveredDeviceId});
-  if (!emptied) {
-    return fail(std::move(emptied));
-  }
-  const auto now = now_rfc3339();
-  for (const auto& key : *emptied) {
-    auto seq = take_seq(store);
-    if (!seq) {
-      return fail(std::move(seq));
-    }
-    auto listed = sql::execute(store.conn(),
-                               "INSERT OR REPLACE INTO removed_assets (asset_key, seq, removed_at)"
-                               " VALUES (?1, ?2, ?3)",
-                               {key, *seq, now});
-    if (!listed) {
-      return fail(std::move(listed));
-    }
-    // The thumbnail files stay on disk until maintenance deletes them as stray files.
-    if (auto dropped =
-            sql::execute(store.conn(), "DELETE FROM derived WHERE asset_key = ?1", {key});
-        !dropped) {
-      return fail(std::move(dropped));
-    }
-    if (auto moved = browse::move_album_memberships(store.conn(), key, asset_key); !moved) {
-      return moved;
-    }
-    if (auto gone = sql::execute(store.conn(), "DELETE FROM assets WHERE asset_key = ?1", {key});
-        !gone) {
-      return fail(std::move(gone));
-    }
-  }
-  if (auto committed = sql::commit(*transaction); !committed) {
-    return committed;
-  }
-  log::info(kLogTarget, "a recovered item is its phone's own again", {{"asset_key", asset_key}});
   return {};
 }
 

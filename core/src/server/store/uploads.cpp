@@ -12,7 +12,6 @@
 #include "core/src/platform/platform.h"
 #include "core/src/rfc3339.h"
 #include "core/src/server/store/assets.h"
-#include "core/src/server/store/results.h"
 #include "core/src/server/store/sql.h"
 #include "core/src/server/store/store.h"
 #include "core/src/server/store/verification.h"
@@ -48,13 +47,6 @@ ApiResult<void> check_chunk_size(const Store& store, std::uint64_t chunk_size) {
     return std::unexpected(
         ApiError::too_large(fmt::format("chunk size must be between {} and {} bytes",
                                         config.chunk_size_min, config.chunk_size_max)));
-  }
-  return {};
-}
-
-ApiResult<void> check_identity(const Store& store) {
-  if (auto checked = layout::check_library_identity(store.layout()); !checked) {
-    return std::unexpected(ApiError::from_store_error(std::move(checked).error()));
   }
   return {};
 }
@@ -95,18 +87,16 @@ std::optional<UploadState> upload_state_from_text(std::string_view text) {
 
 ApiResult<std::optional<UploadRow>> upload_row(Store& store, const Uuid& upload_id) {
   const auto id = uuid_text(upload_id);
-  auto row = sql::query_row(store.conn(),
+  const std::optional<sqlite::Statement> row =
+      GX_TRY(sql::query_row(store.conn(),
                             "SELECT device_id, chunk_size, state, seal_size, seal_chunk_count,"
                             " seal_sha256, failure_code, failure_message"
                             " FROM uploads WHERE upload_id = ?1",
-                            {id});
+                            {id}));
   if (!row) {
-    return fail(std::move(row));
-  }
-  if (!*row) {
     return std::optional<UploadRow>{};
   }
-  const auto& statement = **row;
+  const auto& statement = *row;
   const auto device_text = statement.column_text(0).value_or("");
   const auto device_id = parse_uuid_strict(device_text);
   if (!device_id) {
@@ -142,70 +132,50 @@ ApiResult<std::optional<UploadRow>> upload_row(Store& store, const Uuid& upload_
 ApiResult<std::vector<std::pair<std::uint64_t, std::uint64_t>>> received_chunks(
     Store& store, const Uuid& upload_id) {
   const auto id = uuid_text(upload_id);
-  auto statement = sql::prepare(
+  sqlite::Statement statement = GX_TRY(sql::prepare(
       store.conn(),
       "SELECT chunk_index, length FROM upload_chunks WHERE upload_id = ?1 ORDER BY chunk_index",
-      {id});
-  if (!statement) {
-    return fail(std::move(statement));
-  }
+      {id}));
   std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks;
-  while (true) {
-    auto step = sql::step(*statement);
-    if (!step) {
-      return fail(std::move(step));
-    }
-    if (!*step) {
-      return chunks;
-    }
-    chunks.emplace_back(as_count(statement->column_int64(0)), as_count(statement->column_int64(1)));
+  while (GX_TRY(sql::step(statement))) {
+    chunks.emplace_back(as_count(statement.column_int64(0)), as_count(statement.column_int64(1)));
   }
+  return chunks;
 }
 
 ApiResult<std::optional<std::pair<std::string, std::uint64_t>>> stored_chunk(Store& store,
                                                                              const Uuid& upload_id,
                                                                              std::uint64_t index) {
   const auto id = uuid_text(upload_id);
-  auto row = sql::query_row(
+  const std::optional<sqlite::Statement> row = GX_TRY(sql::query_row(
       store.conn(),
       "SELECT sha256, length FROM upload_chunks WHERE upload_id = ?1 AND chunk_index = ?2",
-      {id, as_sql(index)});
+      {id, as_sql(index)}));
   if (!row) {
-    return fail(std::move(row));
-  }
-  if (!*row) {
     return std::optional<std::pair<std::string, std::uint64_t>>{};
   }
   return std::optional<std::pair<std::string, std::uint64_t>>(
-      std::pair{(*row)->column_text(0).value_or(""), as_count((*row)->column_int64(1))});
+      std::pair{row->column_text(0).value_or(""), as_count(row->column_int64(1))});
 }
 
 ApiResult<void> set_upload_state(Store& store, const Uuid& upload_id, UploadState state) {
   const auto id = uuid_text(upload_id);
   const auto now = now_rfc3339();
-  auto updated = sql::execute(store.conn(),
-                              "UPDATE uploads SET state = ?2, updated_at = ?3 WHERE upload_id = ?1",
-                              {id, upload_state_word(state), now});
-  if (!updated) {
-    return fail(std::move(updated));
-  }
+  GX_TRY(sql::execute(store.conn(),
+                      "UPDATE uploads SET state = ?2, updated_at = ?3 WHERE upload_id = ?1",
+                      {id, upload_state_word(state), now}));
   return {};
 }
 
 ApiResult<void> fail_upload(Store& store, const Uuid& upload_id, std::string_view code,
                             std::string_view message) {
-  if (auto deleted = delete_part_file(store, upload_id); !deleted) {
-    return std::unexpected(ApiError::from_store_error(std::move(deleted).error()));
-  }
+  GX_TRY(delete_part_file(store, upload_id));
   const auto id = uuid_text(upload_id);
   const auto now = now_rfc3339();
-  auto updated = sql::execute(store.conn(),
-                              "UPDATE uploads SET state = 'failed', failure_code = ?2,"
-                              " failure_message = ?3, updated_at = ?4 WHERE upload_id = ?1",
-                              {id, code, message, now});
-  if (!updated) {
-    return fail(std::move(updated));
-  }
+  GX_TRY(sql::execute(store.conn(),
+                      "UPDATE uploads SET state = 'failed', failure_code = ?2,"
+                      " failure_message = ?3, updated_at = ?4 WHERE upload_id = ?1",
+                      {id, code, message, now}));
   return {};
 }
 
@@ -222,54 +192,39 @@ ApiResult<void> check_upload_owner(const UploadRow& row, const Uuid& device_id,
 }
 
 ApiResult<ChunkAnswer> chunk_progress(Store& store, const Uuid& upload_id) {
-  auto row = upload_row(store, upload_id);
+  const std::optional<UploadRow> row = GX_TRY(upload_row(store, upload_id));
   if (!row) {
-    return fail(std::move(row));
-  }
-  if (!*row) {
     return std::unexpected(ApiError::unknown_upload());
   }
-  auto chunks = received_chunks(store, upload_id);
-  if (!chunks) {
-    return fail(std::move(chunks));
-  }
-  return ChunkAnswer{upload_id, (*row)->state, chunks->size()};
+  const auto chunks = GX_TRY(received_chunks(store, upload_id));
+  return ChunkAnswer{upload_id, row->state, chunks.size()};
 }
 
 ApiResult<SealAnswer> seal_progress(Store& store, const Uuid& upload_id) {
-  auto row = upload_row(store, upload_id);
+  const std::optional<UploadRow> row = GX_TRY(upload_row(store, upload_id));
   if (!row) {
-    return fail(std::move(row));
-  }
-  if (!*row) {
     return std::unexpected(ApiError::unknown_upload());
   }
-  SealAnswer answer{upload_id, (*row)->state, {}};
-  const auto state = (*row)->state;
-  if ((*row)->seal && (state == UploadState::Receiving || state == UploadState::Sealed ||
-                       state == UploadState::Failed)) {
-    auto chunks = received_chunks(store, upload_id);
-    if (!chunks) {
-      return fail(std::move(chunks));
-    }
-    answer.missing_chunks = missing_ranges(indexes_of(*chunks), (*row)->seal->chunk_count);
+  SealAnswer answer{upload_id, row->state, {}};
+  const auto state = row->state;
+  if (row->seal && (state == UploadState::Receiving || state == UploadState::Sealed ||
+                    state == UploadState::Failed)) {
+    const auto chunks = GX_TRY(received_chunks(store, upload_id));
+    answer.missing_chunks = missing_ranges(indexes_of(chunks), row->seal->chunk_count);
   }
   return answer;
 }
 
 ApiResult<bool> phone_has_file(Store& store, const Uuid& device_id, std::string_view sha256) {
   const auto device = uuid_text(device_id);
-  auto count = sql::query_int64(
+  const std::int64_t count = GX_TRY(sql::query_int64(
       store.conn(),
       "SELECT (SELECT count(*) FROM uploads WHERE device_id = ?1 AND state = 'verified'"
       " AND seal_sha256 = ?2)"
       " + (SELECT count(*) FROM resources r JOIN assets a ON a.asset_key = r.asset_key"
       " WHERE a.device_id = ?1 AND r.sha256 = ?2)",
-      {device, sha256});
-  if (!count) {
-    return fail(std::move(count));
-  }
-  return *count > 0;
+      {device, sha256}));
+  return count > 0;
 }
 
 ApiError upload_failed_error(const UploadRow& row) {
@@ -317,9 +272,6 @@ fs::path upload_part_path(const Store& store, const Uuid& upload_id) {
 
 CoreResult<void> write_chunk_at(const Store& store, const Uuid& upload_id, std::uint64_t offset,
                                 std::span<const std::uint8_t> bytes) {
-  if (auto checked = layout::check_library_identity(store.layout()); !checked) {
-    return checked;
-  }
   const auto path = upload_part_path(store, upload_id);
   if (auto written = platform::write_file_at(path, offset, bytes); !written) {
     return std::unexpected(io_error_at(path, written.error().error));
@@ -365,151 +317,114 @@ CoreResult<void> check_free_space(const Store& store, std::uint64_t need) {
 
 // ---- Chunks and seals ----
 
-ApiResult<WithCheck<ChunkAnswer>> receive_chunk(Store& store, const Uuid& device_id,
-                                                const Uuid& upload_id, std::uint64_t index,
-                                                std::uint64_t chunk_size, std::string_view sha256,
-                                                std::span<const std::uint8_t> bytes) {
-  using Answer = WithCheck<ChunkAnswer>;
-  const auto progress = [&]() -> ApiResult<Answer> {
-    auto answer = chunk_progress(store, upload_id);
-    if (!answer) {
-      return fail(std::move(answer));
-    }
-    return Answer{*std::move(answer), std::nullopt};
-  };
+namespace {
 
-  if (auto checked = check_chunk_size(store, chunk_size); !checked) {
-    return fail(std::move(checked));
-  }
-  if (bytes.empty()) {
+// What an upload makes of a chunk or a seal: Take goes on to write it; Acknowledge answers with
+// the upload's progress and writes nothing (the upload is verifying or verified already, or holds
+// the very same chunk).
+enum class Intake { Take, Acknowledge };
+
+// The checks of a chunk that need nothing from the index, in the order the phone learns of
+// them; gives the chunk's offset in the staging file.
+ApiResult<std::uint64_t> chunk_offset(const Store& store, std::uint64_t index,
+                                      std::uint64_t chunk_size, std::uint64_t length) {
+  GX_TRY(check_chunk_size(store, chunk_size));
+  if (length == 0) {
     return std::unexpected(ApiError::bad_request("empty chunk"));
   }
-  if (bytes.size() > chunk_size) {
+  if (length > chunk_size) {
     return std::unexpected(ApiError::too_large(
-        fmt::format("chunk is {} bytes but X-GX-Chunk-Size is {}", bytes.size(), chunk_size)));
+        fmt::format("chunk is {} bytes but X-GX-Chunk-Size is {}", length, chunk_size)));
   }
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  if (index > kMax / chunk_size || index * chunk_size > kMax - bytes.size() ||
-      index * chunk_size + bytes.size() > store.config().max_upload_bytes) {
+  if (index > kMax / chunk_size || index * chunk_size > kMax - length ||
+      index * chunk_size + length > store.config().max_upload_bytes) {
     return std::unexpected(ApiError::too_large("chunk lies beyond the maximum upload size"));
   }
-  const std::uint64_t offset = index * chunk_size;
-  if (auto checked = check_identity(store); !checked) {
-    return fail(std::move(checked));
-  }
-
-  auto row = upload_row(store, upload_id);
-  if (!row) {
-    return fail(std::move(row));
-  }
-  if (*row) {
-    const auto& upload = **row;
-    if (auto owner = check_upload_owner(upload, device_id, chunk_size); !owner) {
-      return fail(std::move(owner));
-    }
-    switch (upload.state) {
-      case UploadState::Receiving:
-      case UploadState::Sealed:
-        if (upload.seal && index >= upload.seal->chunk_count) {
-          return std::unexpected(ApiError::conflict(fmt::format(
-              "chunk {} is beyond the sealed chunk count {}", index, upload.seal->chunk_count)));
-        }
-        break;
-      case UploadState::Verifying:
-      case UploadState::Verified:
-        return progress();
-      case UploadState::Failed:
-        return std::unexpected(upload_failed_error(upload));
-    }
-  }
-
-  auto stored = stored_chunk(store, upload_id, index);
-  if (!stored) {
-    return fail(std::move(stored));
-  }
-  if (*stored) {
-    if ((*stored)->second == bytes.size() && (*stored)->first == sha256) {
-      return progress();
-    }
-    return std::unexpected(ApiError::conflict(
-        fmt::format("chunk {} was already received with different bytes", index)));
-  }
-
-  // A chunk far beyond the staging file's end grows it by the whole gap on file systems that
-  // keep no holes, so the test counts that growth, not only the chunk.
-  const auto growth =
-      staging_growth(staging_size(upload_part_path(store, upload_id)), offset, bytes.size());
-  if (auto space = check_free_space(store, growth); !space) {
-    return std::unexpected(ApiError::from_store_error(std::move(space).error()));
-  }
-
-  const auto now = now_rfc3339();
-  const auto id = uuid_text(upload_id);
-  if (!*row) {
-    // On its own, before the write: a row that outlives a failed write is harmless, the phone
-    // sends the chunk again.
-    auto inserted =
-        sql::execute(store.conn(),
-                     "INSERT INTO uploads (upload_id, device_id, chunk_size, state,"
-                     " created_at, updated_at) VALUES (?1, ?2, ?3, 'receiving', ?4, ?4)",
-                     {id, uuid_text(device_id), as_sql(chunk_size), now});
-    if (!inserted) {
-      return fail(std::move(inserted));
-    }
-  }
-
-  if (auto written = write_chunk_at(store, upload_id, offset, bytes); !written) {
-    return std::unexpected(ApiError::from_store_error(std::move(written).error()));
-  }
-
-  {
-    auto transaction = sql::begin(store.conn());
-    if (!transaction) {
-      return fail(std::move(transaction));
-    }
-    auto inserted =
-        sql::execute(store.conn(),
-                     "INSERT INTO upload_chunks (upload_id, chunk_index, length, sha256,"
-                     " received_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                     {id, as_sql(index), as_sql(bytes.size()), sha256, now});
-    if (!inserted) {
-      return fail(std::move(inserted));
-    }
-    auto touched = sql::execute(
-        store.conn(), "UPDATE uploads SET updated_at = ?2 WHERE upload_id = ?1", {id, now});
-    if (!touched) {
-      return fail(std::move(touched));
-    }
-    if (auto committed = sql::commit(*transaction); !committed) {
-      return fail(std::move(committed));
-    }
-  }
-
-  auto check = begin_verification_if_complete(store, upload_id);
-  if (!check) {
-    return fail(std::move(check));
-  }
-  auto answer = chunk_progress(store, upload_id);
-  if (!answer) {
-    return fail(std::move(answer));
-  }
-  return Answer{*std::move(answer), *std::move(check)};
+  return index * chunk_size;
 }
 
-ApiResult<WithCheck<SealAnswer>> seal_upload(Store& store, const Uuid& device_id,
-                                             const Uuid& upload_id, const Seal& seal) {
-  using Answer = WithCheck<SealAnswer>;
-  const auto progress = [&](std::optional<UploadCheck> check) -> ApiResult<Answer> {
-    auto answer = seal_progress(store, upload_id);
-    if (!answer) {
-      return fail(std::move(answer));
-    }
-    return Answer{*std::move(answer), std::move(check)};
-  };
-
-  if (auto checked = check_chunk_size(store, seal.chunk_size); !checked) {
-    return fail(std::move(checked));
+// An existing upload takes chunks from its own phone, of its own chunk size, below a recorded
+// seal's count, while it is receiving or sealed; a failed one takes none.
+ApiResult<Intake> chunk_intake(const UploadRow& upload, const Uuid& device_id, std::uint64_t index,
+                               std::uint64_t chunk_size) {
+  GX_TRY(check_upload_owner(upload, device_id, chunk_size));
+  switch (upload.state) {
+    case UploadState::Receiving:
+    case UploadState::Sealed:
+      if (upload.seal && index >= upload.seal->chunk_count) {
+        return std::unexpected(ApiError::conflict(fmt::format(
+            "chunk {} is beyond the sealed chunk count {}", index, upload.seal->chunk_count)));
+      }
+      break;
+    case UploadState::Verifying:
+    case UploadState::Verified:
+      return Intake::Acknowledge;
+    case UploadState::Failed:
+      return std::unexpected(upload_failed_error(upload));
   }
+  return Intake::Take;
+}
+
+// A chunk of an index already received: the same bytes are acknowledged, other bytes refused.
+ApiResult<Intake> repeated_chunk_intake(Store& store, const Uuid& upload_id, std::uint64_t index,
+                                        std::string_view sha256, std::uint64_t length) {
+  const auto stored = GX_TRY(stored_chunk(store, upload_id, index));
+  if (!stored) {
+    return Intake::Take;
+  }
+  if (stored->second == length && stored->first == sha256) {
+    return Intake::Acknowledge;
+  }
+  return std::unexpected(
+      ApiError::conflict(fmt::format("chunk {} was already received with different bytes", index)));
+}
+
+// A chunk far beyond the staging file's end grows it by the whole gap on file systems that keep
+// no holes, so the test counts that growth, not only the chunk.
+ApiResult<void> check_chunk_space(const Store& store, const Uuid& upload_id, std::uint64_t offset,
+                                  std::uint64_t length) {
+  const auto growth =
+      staging_growth(staging_size(upload_part_path(store, upload_id)), offset, length);
+  GX_TRY(check_free_space(store, growth));
+  return {};
+}
+
+// The row of an upload that a chunk starts. On its own, before the chunk's write: a row that
+// outlives a failed write is harmless, the phone sends the chunk again.
+ApiResult<void> insert_receiving_upload(Store& store, const Uuid& device_id, const Uuid& upload_id,
+                                        std::uint64_t chunk_size, std::string_view now) {
+  GX_TRY(sql::execute(store.conn(),
+                      "INSERT INTO uploads (upload_id, device_id, chunk_size, state,"
+                      " created_at, updated_at) VALUES (?1, ?2, ?3, 'receiving', ?4, ?4)",
+                      {uuid_text(upload_id), uuid_text(device_id), as_sql(chunk_size), now}));
+  return {};
+}
+
+// The chunk's row, written only once its bytes are on disk, and the upload's time.
+ApiResult<void> record_chunk(Store& store, const Uuid& upload_id, std::uint64_t index,
+                             std::string_view sha256, std::uint64_t length, std::string_view now) {
+  const auto id = uuid_text(upload_id);
+  return sql::in_transaction(store.conn(), [&]() -> ApiResult<void> {
+    GX_TRY(sql::execute(store.conn(),
+                        "INSERT INTO upload_chunks (upload_id, chunk_index, length, sha256,"
+                        " received_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                        {id, as_sql(index), as_sql(length), sha256, now}));
+    GX_TRY(sql::execute(store.conn(), "UPDATE uploads SET updated_at = ?2 WHERE upload_id = ?1",
+                        {id, now}));
+    return {};
+  });
+}
+
+ApiResult<WithCheck<ChunkAnswer>> with_chunk_progress(Store& store, const Uuid& upload_id,
+                                                      std::optional<UploadCheck> check) {
+  ChunkAnswer answer = GX_TRY(chunk_progress(store, upload_id));
+  return WithCheck<ChunkAnswer>{std::move(answer), std::move(check)};
+}
+
+// The checks of a seal that need nothing from the index, in the order the phone learns of them.
+ApiResult<void> check_seal(const Store& store, const Seal& seal) {
+  GX_TRY(check_chunk_size(store, seal.chunk_size));
   if (!is_sha256_hex(seal.sha256)) {
     return std::unexpected(ApiError::bad_request("sha256 must be 64 lowercase hex characters"));
   }
@@ -521,124 +436,157 @@ ApiResult<WithCheck<SealAnswer>> seal_upload(Store& store, const Uuid& device_id
     return std::unexpected(ApiError::bad_request(
         fmt::format("chunk_count must be ceil(size / chunk_size) = {}", expected)));
   }
-  if (auto checked = check_identity(store); !checked) {
-    return fail(std::move(checked));
+  return {};
+}
+
+// The row of an upload that its seal starts, before any chunk.
+ApiResult<void> insert_sealed_upload(Store& store, const Uuid& device_id, const Uuid& upload_id,
+                                     const Seal& seal, std::string_view now) {
+  GX_TRY(sql::execute(store.conn(),
+                      "INSERT INTO uploads (upload_id, device_id, chunk_size, state, seal_size,"
+                      " seal_chunk_count, seal_sha256, created_at, updated_at)"
+                      " VALUES (?1, ?2, ?3, 'sealed', ?4, ?5, ?6, ?7, ?7)",
+                      {uuid_text(upload_id), uuid_text(device_id), as_sql(seal.chunk_size),
+                       as_sql(seal.size), as_sql(seal.chunk_count), seal.sha256, now}));
+  return {};
+}
+
+ApiResult<void> record_seal(Store& store, const Uuid& upload_id, const Seal& seal,
+                            std::string_view now) {
+  GX_TRY(sql::execute(
+      store.conn(),
+      "UPDATE uploads SET state = 'sealed', seal_size = ?2,"
+      " seal_chunk_count = ?3, seal_sha256 = ?4, updated_at = ?5"
+      " WHERE upload_id = ?1",
+      {uuid_text(upload_id), as_sql(seal.size), as_sql(seal.chunk_count), seal.sha256, now}));
+  return {};
+}
+
+// A chunk received before the seal that lies beyond its count fails the upload. A repeated,
+// identical seal repeats only this test.
+ApiResult<void> check_chunks_within_seal(Store& store, const Uuid& upload_id, const Seal& seal) {
+  const auto chunks = GX_TRY(received_chunks(store, upload_id));
+  for (const auto& [index, length] : chunks) {
+    if (index >= seal.chunk_count) {
+      GX_TRY(fail_upload(store, upload_id, kLayoutMismatch, kChunkBeyondSealMessage));
+      return std::unexpected(ApiError::upload_failed(std::string(kChunkBeyondSealMessage)));
+    }
   }
+  return {};
+}
+
+// An existing upload takes a seal from its own phone, of its own chunk size, equal to any seal
+// it has already; while it is receiving or sealed, the seal is recorded.
+ApiResult<Intake> seal_intake(Store& store, const UploadRow& upload, const Uuid& device_id,
+                              const Uuid& upload_id, const Seal& seal, std::string_view now) {
+  GX_TRY(check_upload_owner(upload, device_id, seal.chunk_size));
+  if (upload.seal && *upload.seal != seal) {
+    return std::unexpected(ApiError::conflict("upload was already sealed with different values"));
+  }
+  switch (upload.state) {
+    case UploadState::Receiving:
+    case UploadState::Sealed:
+      if (!upload.seal) {
+        GX_TRY(record_seal(store, upload_id, seal, now));
+      }
+      GX_TRY(check_chunks_within_seal(store, upload_id, seal));
+      break;
+    case UploadState::Verifying:
+    case UploadState::Verified:
+      return Intake::Acknowledge;
+    case UploadState::Failed:
+      return std::unexpected(upload_failed_error(upload));
+  }
+  return Intake::Take;
+}
+
+// A phone that has this file already (its own earlier upload, or one of its items) need not
+// send it again. Once it has sent every chunk, though, those bytes are hashed like any others:
+// only a proven hash may tell the phone that the file is safe. True when the upload was finished
+// here.
+ApiResult<bool> deduplicate_if_held(Store& store, const Uuid& device_id, const Uuid& upload_id,
+                                    const Seal& seal) {
+  const auto blob = GX_TRY(blob_state(store, seal.sha256));
+  const auto arrived = GX_TRY(received_chunks(store, upload_id));
+  const bool all_sent = seal.chunk_count > 0 && arrived.size() == seal.chunk_count;
+  if (!blob || all_sent) {
+    return false;
+  }
+  if (!GX_TRY(phone_has_file(store, device_id, seal.sha256))) {
+    return false;
+  }
+  GX_TRY(deduplicate_upload(store, upload_id, seal.sha256));
+  return true;
+}
+
+ApiResult<WithCheck<SealAnswer>> with_seal_progress(Store& store, const Uuid& upload_id,
+                                                    std::optional<UploadCheck> check) {
+  SealAnswer answer = GX_TRY(seal_progress(store, upload_id));
+  return WithCheck<SealAnswer>{std::move(answer), std::move(check)};
+}
+
+}  // namespace
+
+ApiResult<WithCheck<ChunkAnswer>> receive_chunk(Store& store, const Uuid& device_id,
+                                                const Uuid& upload_id, std::uint64_t index,
+                                                std::uint64_t chunk_size, std::string_view sha256,
+                                                std::span<const std::uint8_t> bytes) {
+  const std::uint64_t offset = GX_TRY(chunk_offset(store, index, chunk_size, bytes.size()));
+  // Checked once, before anything is written: the row insert and the chunk's write rely on it.
+  GX_TRY(layout::check_library_identity(store.layout()));
+  const std::optional<UploadRow> row = GX_TRY(upload_row(store, upload_id));
+  if (row && GX_TRY(chunk_intake(*row, device_id, index, chunk_size)) == Intake::Acknowledge) {
+    return with_chunk_progress(store, upload_id, std::nullopt);
+  }
+  if (GX_TRY(repeated_chunk_intake(store, upload_id, index, sha256, bytes.size())) ==
+      Intake::Acknowledge) {
+    return with_chunk_progress(store, upload_id, std::nullopt);
+  }
+  GX_TRY(check_chunk_space(store, upload_id, offset, bytes.size()));
   const auto now = now_rfc3339();
-  const auto id = uuid_text(upload_id);
-  auto row = upload_row(store, upload_id);
   if (!row) {
-    return fail(std::move(row));
+    GX_TRY(insert_receiving_upload(store, device_id, upload_id, chunk_size, now));
   }
+  GX_TRY(write_chunk_at(store, upload_id, offset, bytes));
+  GX_TRY(record_chunk(store, upload_id, index, sha256, bytes.size(), now));
+  std::optional<UploadCheck> check = GX_TRY(begin_verification_if_complete(store, upload_id));
+  return with_chunk_progress(store, upload_id, std::move(check));
+}
 
-  if (!*row) {
-    auto inserted =
-        sql::execute(store.conn(),
-                     "INSERT INTO uploads (upload_id, device_id, chunk_size, state, seal_size,"
-                     " seal_chunk_count, seal_sha256, created_at, updated_at)"
-                     " VALUES (?1, ?2, ?3, 'sealed', ?4, ?5, ?6, ?7, ?7)",
-                     {id, uuid_text(device_id), as_sql(seal.chunk_size), as_sql(seal.size),
-                      as_sql(seal.chunk_count), seal.sha256, now});
-    if (!inserted) {
-      return fail(std::move(inserted));
-    }
-  } else {
-    const auto& upload = **row;
-    if (auto owner = check_upload_owner(upload, device_id, seal.chunk_size); !owner) {
-      return fail(std::move(owner));
-    }
-    if (upload.seal && *upload.seal != seal) {
-      return std::unexpected(ApiError::conflict("upload was already sealed with different values"));
-    }
-    switch (upload.state) {
-      case UploadState::Receiving:
-      case UploadState::Sealed: {
-        if (!upload.seal) {
-          auto updated =
-              sql::execute(store.conn(),
-                           "UPDATE uploads SET state = 'sealed', seal_size = ?2,"
-                           " seal_chunk_count = ?3, seal_sha256 = ?4, updated_at = ?5"
-                           " WHERE upload_id = ?1",
-                           {id, as_sql(seal.size), as_sql(seal.chunk_count), seal.sha256, now});
-          if (!updated) {
-            return fail(std::move(updated));
-          }
-        }
-        auto chunks = received_chunks(store, upload_id);
-        if (!chunks) {
-          return fail(std::move(chunks));
-        }
-        for (const auto& [index, length] : *chunks) {
-          if (index >= seal.chunk_count) {
-            if (auto failed =
-                    fail_upload(store, upload_id, kLayoutMismatch, kChunkBeyondSealMessage);
-                !failed) {
-              return fail(std::move(failed));
-            }
-            return std::unexpected(ApiError::upload_failed(std::string(kChunkBeyondSealMessage)));
-          }
-        }
-        break;
-      }
-      case UploadState::Verifying:
-      case UploadState::Verified:
-        return progress(std::nullopt);
-      case UploadState::Failed:
-        return std::unexpected(upload_failed_error(upload));
-    }
+ApiResult<WithCheck<SealAnswer>> seal_upload(Store& store, const Uuid& device_id,
+                                             const Uuid& upload_id, const Seal& seal) {
+  GX_TRY(check_seal(store, seal));
+  // Before anything is written. Beginning the check below tests the library again before it
+  // looks for the staging file.
+  GX_TRY(layout::check_library_identity(store.layout()));
+  const auto now = now_rfc3339();
+  const std::optional<UploadRow> row = GX_TRY(upload_row(store, upload_id));
+  if (!row) {
+    GX_TRY(insert_sealed_upload(store, device_id, upload_id, seal, now));
+  } else if (GX_TRY(seal_intake(store, *row, device_id, upload_id, seal, now)) ==
+             Intake::Acknowledge) {
+    return with_seal_progress(store, upload_id, std::nullopt);
   }
-
-  // A phone that has this file already (its own earlier upload, or one of its items) need not
-  // send it again. Once it has sent every chunk, though, those bytes are hashed like any others:
-  // only a proven hash may tell the phone that the file is safe.
-  auto blob = blob_state(store, seal.sha256);
-  if (!blob) {
-    return fail(std::move(blob));
+  if (GX_TRY(deduplicate_if_held(store, device_id, upload_id, seal))) {
+    return with_seal_progress(store, upload_id, std::nullopt);
   }
-  auto arrived = received_chunks(store, upload_id);
-  if (!arrived) {
-    return fail(std::move(arrived));
-  }
-  const bool all_sent = seal.chunk_count > 0 && arrived->size() == seal.chunk_count;
-  if (*blob && !all_sent) {
-    auto has = phone_has_file(store, device_id, seal.sha256);
-    if (!has) {
-      return fail(std::move(has));
-    }
-    if (*has) {
-      if (auto done = deduplicate_upload(store, upload_id, seal.sha256); !done) {
-        return fail(std::move(done));
-      }
-      return progress(std::nullopt);
-    }
-  }
-
-  auto check = begin_verification_if_complete(store, upload_id);
-  if (!check) {
-    return fail(std::move(check));
-  }
-  return progress(*std::move(check));
+  std::optional<UploadCheck> check = GX_TRY(begin_verification_if_complete(store, upload_id));
+  return with_seal_progress(store, upload_id, std::move(check));
 }
 
 ApiResult<UploadStatusAnswer> upload_status(Store& store, const Uuid& device_id,
                                             const Uuid& upload_id) {
-  auto row = upload_row(store, upload_id);
-  if (!row) {
-    return fail(std::move(row));
-  }
-  if (!*row || (*row)->device_id != device_id) {
+  std::optional<UploadRow> row = GX_TRY(upload_row(store, upload_id));
+  if (!row || row->device_id != device_id) {
     return std::unexpected(ApiError::unknown_upload());
   }
-  auto chunks = received_chunks(store, upload_id);
-  if (!chunks) {
-    return fail(std::move(chunks));
-  }
-  auto& upload = **row;
+  const auto chunks = GX_TRY(received_chunks(store, upload_id));
+  auto& upload = *row;
   UploadStatusAnswer answer{
       .upload_id = upload_id,
       .state = upload.state,
       .chunk_size = upload.chunk_size,
-      .received = received_ranges(indexes_of(*chunks)),
+      .received = received_ranges(indexes_of(chunks)),
       .seal = upload.seal,
       .sha256 = std::nullopt,
       .failure = upload.failure,
@@ -650,18 +598,12 @@ ApiResult<UploadStatusAnswer> upload_status(Store& store, const Uuid& device_id,
 }
 
 json::Read<Seal> Seal::from_json(const json::Json& value) {
-  auto size = json::field<std::uint64_t>(value, "size");
-  auto chunk_size = json::field<std::uint64_t>(value, "chunk_size");
-  auto chunk_count = json::field<std::uint64_t>(value, "chunk_count");
-  auto sha256 = json::field<std::string>(value, "sha256");
-  for (const auto* error :
-       {size ? nullptr : &size.error(), chunk_size ? nullptr : &chunk_size.error(),
-        chunk_count ? nullptr : &chunk_count.error(), sha256 ? nullptr : &sha256.error()}) {
-    if (error != nullptr) {
-      return std::unexpected(*error);
-    }
-  }
-  return Seal{*size, *chunk_size, *chunk_count, *std::move(sha256)};
+  // The first missing or malformed member, in this order, is the error.
+  const auto size = GX_TRY(json::field<std::uint64_t>(value, "size"));
+  const auto chunk_size = GX_TRY(json::field<std::uint64_t>(value, "chunk_size"));
+  const auto chunk_count = GX_TRY(json::field<std::uint64_t>(value, "chunk_count"));
+  auto sha256 = GX_TRY(json::field<std::string>(value, "sha256"));
+  return Seal{size, chunk_size, chunk_count, std::move(sha256)};
 }
 
 namespace {

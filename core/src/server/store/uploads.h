@@ -158,6 +158,7 @@ struct WithCheck {
 
 [[nodiscard]] std::filesystem::path upload_part_path(const Store& store, const Uuid& upload_id);
 // Writes the bytes at the offset (creating the file, never truncating it) and flushes them.
+// Requires that the caller has just checked the library's identity: the write doesn't again.
 [[nodiscard]] CoreResult<void> write_chunk_at(const Store& store, const Uuid& upload_id,
                                               std::uint64_t offset,
                                               std::span<const std::uint8_t> bytes);

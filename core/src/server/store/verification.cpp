@@ -12,7 +12,6 @@
 #include "core/src/log.h"
 #include "core/src/platform/platform.h"
 #include "core/src/server/store/assets.h"
-#include "core/src/server/store/results.h"
 #include "core/src/server/store/sql.h"
 #include "core/src/server/store/store.h"
 #include "core/src/server/store/store_files.h"
@@ -56,63 +55,43 @@ bool chunks_tile(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& chu
 
 ApiResult<std::optional<UploadCheck>> begin_verification_if_complete(Store& store,
                                                                      const Uuid& upload_id) {
-  auto row = upload_row(store, upload_id);
-  if (!row) {
-    return fail(std::move(row));
-  }
-  if (!*row || !(*row)->seal ||
-      ((*row)->state != UploadState::Receiving && (*row)->state != UploadState::Sealed)) {
+  const std::optional<UploadRow> row = GX_TRY(upload_row(store, upload_id));
+  if (!row || !row->seal ||
+      (row->state != UploadState::Receiving && row->state != UploadState::Sealed)) {
     return std::optional<UploadCheck>{};
   }
-  auto chunks = received_chunks(store, upload_id);
-  if (!chunks) {
-    return fail(std::move(chunks));
-  }
+  const auto chunks = GX_TRY(received_chunks(store, upload_id));
   // Chunk rows never hold an index at or beyond the sealed count, so equal counts mean that every
   // index is there; begin_verification checks the lengths.
-  if (chunks->size() != (*row)->seal->chunk_count) {
+  if (chunks.size() != row->seal->chunk_count) {
     return std::optional<UploadCheck>{};
   }
   return begin_verification(store, upload_id);
 }
 
 ApiResult<std::optional<UploadCheck>> begin_verification(Store& store, const Uuid& upload_id) {
-  auto row = upload_row(store, upload_id);
+  const std::optional<UploadRow> row = GX_TRY(upload_row(store, upload_id));
   if (!row) {
-    return fail(std::move(row));
-  }
-  if (!*row) {
     return std::unexpected(ApiError::unknown_upload());
   }
-  if (!(*row)->seal) {
+  if (!row->seal) {
     return std::unexpected(ApiError::internal("begin_verification on an unsealed upload"));
   }
-  const Seal seal = *(*row)->seal;
-  auto chunks = received_chunks(store, upload_id);
-  if (!chunks) {
-    return fail(std::move(chunks));
-  }
-  if (!chunks_tile(*chunks, seal)) {
-    if (auto failed = fail_upload(store, upload_id, kLayoutMismatch,
-                                  "chunk sizes don't add up to the sealed size");
-        !failed) {
-      return fail(std::move(failed));
-    }
+  const Seal seal = *row->seal;
+  const auto chunks = GX_TRY(received_chunks(store, upload_id));
+  if (!chunks_tile(chunks, seal)) {
+    GX_TRY(fail_upload(store, upload_id, kLayoutMismatch,
+                       "chunk sizes don't add up to the sealed size"));
     return std::optional<UploadCheck>{};
   }
 
-  if (auto checked = layout::check_library_identity(store.layout()); !checked) {
-    return std::unexpected(ApiError::from_store_error(std::move(checked).error()));
-  }
+  // Tested here, however recently the caller tested it: a library that went away hides the
+  // staging file, which must not fail the upload. The empty file's write relies on it too.
+  GX_TRY(layout::check_library_identity(store.layout()));
   if (seal.chunk_count == 0) {
-    if (auto created = write_chunk_at(store, upload_id, 0, {}); !created) {
-      return std::unexpected(ApiError::from_store_error(std::move(created).error()));
-    }
+    GX_TRY(write_chunk_at(store, upload_id, 0, {}));
   }
-  auto waiting = layout::blob_path(store.layout(), seal.sha256);
-  if (!waiting) {
-    return std::unexpected(ApiError::from_store_error(std::move(waiting).error()));
-  }
+  const fs::path waiting = GX_TRY(layout::blob_path(store.layout(), seal.sha256));
   UploadCheck check{
       .path = upload_part_path(store, upload_id),
       .sha256 = seal.sha256,
@@ -123,29 +102,20 @@ ApiResult<std::optional<UploadCheck>> begin_verification(Store& store, const Uui
   if (!can_examine(check.path)) {
     // An earlier check may have moved the file to the blobs folder and stopped before it
     // recorded the blob.
-    if (!can_examine(*waiting)) {
-      if (auto failed = fail_upload(store, upload_id, kStagingMissing, "the staging file is gone");
-          !failed) {
-        return fail(std::move(failed));
-      }
+    if (!can_examine(waiting)) {
+      GX_TRY(fail_upload(store, upload_id, kStagingMissing, "the staging file is gone"));
       return std::optional<UploadCheck>{};
     }
-    check.path = *waiting;
+    check.path = waiting;
     check.in_blobs = true;
   }
-  if (auto set = set_upload_state(store, upload_id, UploadState::Verifying); !set) {
-    return fail(std::move(set));
-  }
+  GX_TRY(set_upload_state(store, upload_id, UploadState::Verifying));
   return std::optional<UploadCheck>(std::move(check));
 }
 
 ApiResult<void> deduplicate_upload(Store& store, const Uuid& upload_id, std::string_view sha256) {
-  if (auto deleted = delete_part_file(store, upload_id); !deleted) {
-    return std::unexpected(ApiError::from_store_error(std::move(deleted).error()));
-  }
-  if (auto set = set_upload_state(store, upload_id, UploadState::Verified); !set) {
-    return set;
-  }
+  GX_TRY(delete_part_file(store, upload_id));
+  GX_TRY(set_upload_state(store, upload_id, UploadState::Verified));
   log::info(kLogTarget, "upload deduplicated: file already on the desktop",
             {{"upload_id", uuid_text(upload_id)}, {"sha256", sha256}});
   store_waiting_assets(store, sha256);
@@ -176,27 +146,22 @@ StagingHash hash_staging_file(const UploadCheck& check, const std::atomic<bool>*
 
 CoreResult<bool> move_to_blobs(const Store& store, const fs::path& source,
                                std::string_view sha256) {
-  if (auto checked = layout::check_library_identity(store.layout()); !checked) {
-    return std::unexpected(std::move(checked).error());
-  }
-  auto target = layout::blob_path(store.layout(), sha256);
-  if (!target) {
-    return std::unexpected(std::move(target).error());
-  }
+  GX_TRY(layout::check_library_identity(store.layout()));
+  const fs::path target = GX_TRY(layout::blob_path(store.layout(), sha256));
   if (auto flushed = platform::flush_file(source); !flushed) {
     return std::unexpected(io_error_at(source, flushed.error().error));
   }
-  auto moved = platform::move_file(source, *target);
+  auto moved = platform::move_file(source, target);
   if (moved) {
     return false;
   }
   if (moved.error().error != std::errc::file_exists) {
-    return std::unexpected(io_error_at(*target, moved.error().error));
+    return std::unexpected(io_error_at(target, moved.error().error));
   }
   // The file waiting under that name was never proven here and now (it may be the remains of an
   // interrupted check, or damaged since), while the source was: the source takes its place.
-  if (auto replaced = platform::replace_file(source, *target); !replaced) {
-    return std::unexpected(io_error_at(*target, replaced.error().error));
+  if (auto replaced = platform::replace_file(source, target); !replaced) {
+    return std::unexpected(io_error_at(target, replaced.error().error));
   }
   return true;
 }
@@ -218,33 +183,23 @@ void discard_waiting_file(Store& store, const UploadCheck& check) {
 }
 
 ApiResult<void> record_verified(Store& store, const UploadCheck& check) {
-  auto blob = blob_state(store, check.sha256);
-  if (!blob) {
-    return fail(std::move(blob));
-  }
-  if (!*blob || *blob == BlobState::Verified) {
+  const std::optional<BlobState> blob = GX_TRY(blob_state(store, check.sha256));
+  if (!blob || *blob == BlobState::Verified) {
     // A recorded blob that still waits may have lost its file or have a damaged one; the fresh,
     // proven copy takes its place.
     if (!check.in_blobs) {
-      if (auto moved = move_to_blobs(store, check.path, check.sha256); !moved) {
-        return std::unexpected(ApiError::from_store_error(std::move(moved).error()));
-      }
+      GX_TRY(move_to_blobs(store, check.path, check.sha256));
     }
-    if (!*blob) {
+    if (!blob) {
       const auto now = now_rfc3339();
-      auto inserted = sql::execute(store.conn(),
-                                   "INSERT OR IGNORE INTO blobs (sha256, size, state, path,"
-                                   " verified_at) VALUES (?1, ?2, 'verified', NULL, ?3)",
-                                   {check.sha256, static_cast<std::int64_t>(check.size), now});
-      if (!inserted) {
-        return fail(std::move(inserted));
-      }
+      GX_TRY(sql::execute(store.conn(),
+                          "INSERT OR IGNORE INTO blobs (sha256, size, state, path,"
+                          " verified_at) VALUES (?1, ?2, 'verified', NULL, ?3)",
+                          {check.sha256, static_cast<std::int64_t>(check.size), now}));
     }
   } else if (!check.in_blobs) {
     // The blob is in the library already; the library's file is the one kept.
-    if (auto deleted = delete_part_file(store, check.upload_id); !deleted) {
-      return std::unexpected(ApiError::from_store_error(std::move(deleted).error()));
-    }
+    GX_TRY(delete_part_file(store, check.upload_id));
   }
   return set_upload_state(store, check.upload_id, UploadState::Verified);
 }
@@ -252,12 +207,9 @@ ApiResult<void> record_verified(Store& store, const UploadCheck& check) {
 }  // namespace
 
 ApiResult<void> verify_upload(Store& store, const UploadCheck& check, const StagingHash& result) {
-  auto row = upload_row(store, check.upload_id);
-  if (!row) {
-    return fail(std::move(row));
-  }
+  const std::optional<UploadRow> row = GX_TRY(upload_row(store, check.upload_id));
   // An upload that maintenance reset meanwhile is left to its next check.
-  if (!*row || (*row)->state != UploadState::Verifying) {
+  if (!row || row->state != UploadState::Verifying) {
     return {};
   }
   const auto id = uuid_text(check.upload_id);
@@ -275,9 +227,7 @@ ApiResult<void> verify_upload(Store& store, const UploadCheck& check, const Stag
     return fail_upload(store, check.upload_id, kLayoutMismatch, message);
   }
   if (const auto* unreadable = std::get_if<StagingHash::Unreadable>(&result.value)) {
-    if (auto set = set_upload_state(store, check.upload_id, UploadState::Sealed); !set) {
-      return set;
-    }
+    GX_TRY(set_upload_state(store, check.upload_id, UploadState::Sealed));
     return std::unexpected(ApiError::internal(
         fmt::format("could not read upload for verification: {}", unreadable->message)));
   }
