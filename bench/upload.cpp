@@ -30,10 +30,10 @@
 
 #include <fmt/format.h>
 
+#include "core/src/base/fd.h"
 #include "core/src/crypto.h"
 #include "core/src/hash.h"
 #include "core/src/json.h"
-#include "core/src/platform/fd.h"
 #include "core/src/server/common/config.h"
 #include "core/src/uuid.h"
 #include "tests/support/env.h"
@@ -47,7 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using glimmerbox_core::platform::UniqueFd;
+using glimmerbox_core::UniqueFd;
 namespace crypto = glimmerbox_core::crypto;
 namespace hash = glimmerbox_core::hash;
 namespace json = glimmerbox_core::json;
@@ -289,10 +289,10 @@ RealRun real_thing(const Content& content, const fs::path& folder, int connectio
     fail("a chunk was refused");
   }
   glimmerbox_test::SimulatedPhone& phone = phones.front();
-  auto sealed = phone.request(
-      "PUT", fmt::format("/v2/uploads/{}/seal", upload_id),
-      fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":{},"sha256":"{}"}})",
-                  content.size(), kChunkSize, content.count(), sha256));
+  auto sealed =
+      phone.request("PUT", fmt::format("/v2/uploads/{}/seal", upload_id),
+                    fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":{},"sha256":"{}"}})",
+                                content.size(), kChunkSize, content.count(), sha256));
   if (!sealed || sealed->status() != 200) {
     fail("the seal was refused");
   }

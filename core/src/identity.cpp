@@ -6,7 +6,7 @@
 #include "core/src/key_protection.h"
 #include "core/src/linux_texts.h"
 #include "core/src/log.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::identity {
 

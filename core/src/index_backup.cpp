@@ -12,10 +12,10 @@
 
 #include <fmt/core.h>
 
+#include "core/src/base/utf8.h"
 #include "core/src/index.h"
 #include "core/src/log.h"
-#include "core/src/platform/platform.h"
-#include "core/src/utf8.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::index_backup {
 

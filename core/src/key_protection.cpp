@@ -4,7 +4,7 @@
 
 #include "core/src/crypto.h"
 #include "core/src/hash.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::key_protection {
 

@@ -4,7 +4,8 @@
 
 #include <fmt/core.h>
 
-#include "core/src/platform/platform.h"
+#include "core/src/platform/drives.h"
+#include "core/src/platform/files.h"
 #include "core/src/rfc3339.h"
 
 namespace glimmerbox_core::layout {

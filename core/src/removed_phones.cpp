@@ -6,7 +6,7 @@
 
 #include <fmt/core.h>
 
-#include "core/src/platform/platform.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::index_backup {
 

@@ -15,7 +15,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/src/platform/platform.h"
+#include "core/src/platform/drives.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::platform {
 

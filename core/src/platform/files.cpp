@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "core/src/platform/fd.h"
-#include "core/src/platform/platform.h"
+#include "core/src/base/fd.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::platform {
 

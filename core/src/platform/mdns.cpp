@@ -12,7 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/src/platform/platform.h"
+#include "core/src/base/utf8.h"
+#include "core/src/platform/services.h"
 #include "core/src/platform/services_internal.h"
 
 namespace glimmerbox_core::platform {
@@ -32,7 +33,7 @@ bool is_ascii_alphanumeric(unsigned char c) {
 
 // A name from the environment counts only when it is set and valid text.
 std::optional<std::string_view> usable(std::optional<std::string_view> name) {
-  if (name && internal::is_valid_utf8(*name)) {
+  if (name && utf8::is_valid(*name)) {
     return name;
   }
   return std::nullopt;

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/src/platform/fd.h"
-#include "core/src/platform/platform.h"
+#include "core/src/base/fd.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::platform {
 

@@ -4,7 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/src/layout.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/drives.h"
 #include "core/src/server/handlers.h"
 #include "core/src/server/protocol.h"
 

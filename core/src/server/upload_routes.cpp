@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/src/hash.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/services.h"
 #include "core/src/server/handlers.h"
 #include "core/src/server/upload_checks.h"
 
