@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/src/base/try.h"
 #include "core/src/platform/files.h"
 #include "core/src/platform/services.h"
 #include "core/src/platform/services_internal.h"
@@ -99,9 +100,7 @@ OsResult<SingleInstanceClaim> claim_single_instance(std::string_view identifier)
     return std::unexpected(os_error(path, ENAMETOOLONG));
   }
   if (!session_runtime_dir()) {
-    if (auto made = ensure_private_folder(path.parent_path()); !made) {
-      return std::unexpected(made.error());
-    }
+    GX_TRY(ensure_private_folder(path.parent_path()));
   }
 
   // Two copies starting together must not both take over a stale socket file: the check and
@@ -125,9 +124,7 @@ OsResult<SingleInstanceClaim> claim_single_instance(std::string_view identifier)
   // Bounds connecting too: a first copy that stopped accepting fills its backlog.
   ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &kPeerTimeout, sizeof kPeerTimeout);
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-    if (auto told = send_all(client.get(), kShowMessage, path); !told) {
-      return std::unexpected(told.error());
-    }
+    GX_TRY(send_all(client.get(), kShowMessage, path));
     return SingleInstanceClaim(AnotherCopyRunning{});
   }
   if (errno == ECONNREFUSED) {
