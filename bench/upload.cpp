@@ -30,10 +30,10 @@
 
 #include <fmt/format.h>
 
+#include "core/src/base/fd.h"
 #include "core/src/crypto.h"
 #include "core/src/hash.h"
 #include "core/src/json.h"
-#include "core/src/platform/fd.h"
 #include "core/src/server/common/config.h"
 #include "core/src/uuid.h"
 #include "tests/support/env.h"
@@ -47,7 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using glimmerbox_core::platform::UniqueFd;
+using glimmerbox_core::UniqueFd;
 namespace crypto = glimmerbox_core::crypto;
 namespace hash = glimmerbox_core::hash;
 namespace json = glimmerbox_core::json;
@@ -232,11 +232,9 @@ struct RealRun {
   std::uint64_t peak_kib = 0;
 };
 
-// (b): phones sending the file's chunks on `connections` connections at once, then the seal, then
-// asking until the upload is verified.
-RealRun real_thing(const Content& content, const fs::path& folder, int connections) {
-  const fs::path library = folder / "library";
-  Server server(library, folder / "gx-serve.log");
+// Phones for `connections` connections at once: one pairs with gx-serve, the others are the same
+// phone on connections of their own.
+std::vector<glimmerbox_test::SimulatedPhone> paired_phones(Server& server, int connections) {
   const json::Json hello = server.line();
   const std::uint16_t port = hello.value("port", 0);
   server.send("pair Benchmark phone\n");
@@ -258,14 +256,14 @@ RealRun real_thing(const Content& content, const fs::path& folder, int connectio
       fail("a second connection couldn't be made");
     }
   }
+  return phones;
+}
 
-  const std::string sha256 = content.sha256();
-  auto id = glimmerbox_core::new_uuid();
-  const std::string upload_id = glimmerbox_core::uuid_text(*id);
+// Every chunk of the file, each phone taking the next one not yet sent.
+void send_chunks(std::vector<glimmerbox_test::SimulatedPhone>& phones, const Content& content,
+                 const std::string& upload_id) {
   glimmerbox_test::RequestOptions options;
   options.chunk_size = kChunkSize;
-
-  const Clock::time_point start = Clock::now();
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> senders;
@@ -288,14 +286,21 @@ RealRun real_thing(const Content& content, const fs::path& folder, int connectio
   if (failed) {
     fail("a chunk was refused");
   }
-  glimmerbox_test::SimulatedPhone& phone = phones.front();
-  auto sealed = phone.request(
-      "PUT", fmt::format("/v2/uploads/{}/seal", upload_id),
-      fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":{},"sha256":"{}"}})",
-                  content.size(), kChunkSize, content.count(), sha256));
+}
+
+void seal_upload(glimmerbox_test::SimulatedPhone& phone, const Content& content,
+                 const std::string& sha256, const std::string& upload_id) {
+  auto sealed =
+      phone.request("PUT", fmt::format("/v2/uploads/{}/seal", upload_id),
+                    fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":{},"sha256":"{}"}})",
+                                content.size(), kChunkSize, content.count(), sha256));
   if (!sealed || sealed->status() != 200) {
     fail("the seal was refused");
   }
+}
+
+// Asks for the upload's status until it reads verified.
+void wait_until_verified(glimmerbox_test::SimulatedPhone& phone, const std::string& upload_id) {
   while (true) {
     auto status = phone.request("GET", fmt::format("/v2/uploads/{}", upload_id));
     if (!status || status->status() != 200) {
@@ -303,13 +308,28 @@ RealRun real_thing(const Content& content, const fs::path& folder, int connectio
     }
     const std::string state = json::parse(status->body).value_or(json::Json())["state"];
     if (state == "verified") {
-      break;
+      return;
     }
     if (state == "failed") {
       fail("the upload failed: " + status->body);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+// (b): phones sending the file's chunks on `connections` connections at once, then the seal, then
+// asking until the upload is verified.
+RealRun real_thing(const Content& content, const fs::path& folder, int connections) {
+  Server server(folder / "library", folder / "gx-serve.log");
+  std::vector<glimmerbox_test::SimulatedPhone> phones = paired_phones(server, connections);
+  const std::string sha256 = content.sha256();
+  auto id = glimmerbox_core::new_uuid();
+  const std::string upload_id = glimmerbox_core::uuid_text(*id);
+
+  const Clock::time_point start = Clock::now();
+  send_chunks(phones, content, upload_id);
+  seal_upload(phones.front(), content, sha256, upload_id);
+  wait_until_verified(phones.front(), upload_id);
   RealRun run;
   run.mib_per_s = mib_per_s(content.size(), seconds_since(start));
   run.peak_kib = server.peak_kib();

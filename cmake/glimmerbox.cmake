@@ -5,6 +5,58 @@ function(glimmerbox_flags target)
   target_compile_options(${target} PRIVATE -include utility)
 endfunction()
 
+# The layers as the build declares them, for scripts/check-layers: every target of ours, where
+# its files lie and its direct links among our targets, written at configure time to
+# ${CMAKE_BINARY_DIR}/layers.txt, one line per target:
+#
+#   target <TAB> link;link... <TAB> place;place...
+#
+# A place is a file, or a folder ending in "/" whose files (not those of its subfolders) belong
+# to the target unless a file of another target names them.
+#
+#   glimmerbox_layer(TARGET [FOLDER])   FOLDER: the current source folder, else the target's sources
+function(glimmerbox_layer target)
+  cmake_parse_arguments(ARG "FOLDER" "" "" ${ARGN})
+  if(ARG_FOLDER)
+    file(RELATIVE_PATH places ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    set(places "${places}/")
+  else()
+    get_target_property(sources ${target} SOURCES)
+    set(places "")
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH place ${PROJECT_SOURCE_DIR} ${source})
+      list(APPEND places ${place})
+    endforeach()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY GLIMMERBOX_LAYER_TARGETS ${target})
+  set_property(GLOBAL PROPERTY GLIMMERBOX_LAYER_PLACES_${target} "${places}")
+endfunction()
+
+# Runs once every CMakeLists.txt has been read, so that every target and link is known.
+function(glimmerbox_write_layers)
+  get_property(targets GLOBAL PROPERTY GLIMMERBOX_LAYER_TARGETS)
+  set(text "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(links ${target} LINK_LIBRARIES)
+    endif()
+    set(ours "")
+    foreach(link IN LISTS links)
+      if(link IN_LIST targets)
+        list(APPEND ours ${link})
+      endif()
+    endforeach()
+    get_property(places GLOBAL PROPERTY GLIMMERBOX_LAYER_PLACES_${target})
+    string(APPEND text "${target}\t${ours}\t${places}\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/layers.txt "${text}")
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL glimmerbox_write_layers)
+
 # One library per folder: every .cpp of the folder but the *_test.cpp files. The folder's tests
 # become one test program, NAME_tests, whose cases CTest lists one by one.
 #
@@ -27,10 +79,12 @@ function(glimmerbox_module name)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
     glimmerbox_flags(${name})
   endif()
+  glimmerbox_layer(${name} FOLDER)
   if(tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     glimmerbox_flags(${name}_tests)
+    glimmerbox_layer(${name}_tests)
     # Tests never reach a default endpoint or the real home: the relay is off and every per-user
     # folder lies inside the build folder (tests that care make their own). The system bus is one
     # that isn't there, so that no test can announce anything through a running Avahi daemon.

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/src/base/try.h"
 #include "core/src/hash.h"
 
 namespace glimmerbox_core::crypto {
@@ -120,9 +121,7 @@ Key32::Key32(std::span<const std::uint8_t, kKeySize> bytes) {
 
 std::expected<Key32, CryptoError> Key32::generate() {
   Scratch<kKeySize> fresh;
-  if (auto drawn = random_bytes(fresh.bytes); !drawn) {
-    return std::unexpected(drawn.error());
-  }
+  GX_TRY(random_bytes(fresh.bytes));
   return Key32(fresh.bytes);
 }
 
@@ -340,9 +339,7 @@ std::expected<std::vector<std::uint8_t>, CryptoError> seal_envelope(
   std::vector<std::uint8_t> envelope(kEnvelopeOverhead + plaintext.size());
   const std::span<std::uint8_t> parts(envelope);
   const auto nonce = parts.first<kNonceSize>();
-  if (auto drawn = random_bytes(nonce); !drawn) {
-    return std::unexpected(drawn.error());
-  }
+  GX_TRY(random_bytes(nonce));
   if (!aes_256_gcm_seal(key, nonce, associated_data, plaintext,
                         parts.subspan(kNonceSize, plaintext.size()), parts.last<kTagSize>())) {
     std::fputs("AES-GCM encryption of a chunk-sized message cannot fail\n", stderr);
@@ -458,9 +455,7 @@ std::expected<SecretKey, CryptoError> SecretKey::generate() {
   constexpr int kAttempts = 4;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     Scratch<kSecretKeySize> drawn;
-    if (auto ok = random_bytes(drawn.bytes); !ok) {
-      return std::unexpected(ok.error());
-    }
+    GX_TRY(random_bytes(drawn.bytes));
     if (auto key = from_bytes(drawn.bytes)) {
       return key;
     }
@@ -537,11 +532,8 @@ Key32 ecdh_p256(const SecretKey& own, const PublicKey& peer) {
 }
 
 std::expected<Key32, CryptoError> ecdh_p256(const SecretKey& own, std::string_view peer_hex) {
-  auto peer = parse_public_key_hex(peer_hex);
-  if (!peer) {
-    return std::unexpected(peer.error());
-  }
-  return ecdh_p256(own, *peer);
+  const auto peer = GX_TRY(parse_public_key_hex(peer_hex));
+  return ecdh_p256(own, peer);
 }
 
 }  // namespace glimmerbox_core::crypto

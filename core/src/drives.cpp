@@ -8,7 +8,7 @@
 
 #include "core/src/layout.h"
 #include "core/src/linux_texts.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/drives.h"
 
 namespace glimmerbox_core::drives {
 

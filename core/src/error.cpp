@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "core/src/utf8.h"
+#include "core/src/base/utf8.h"
 
 namespace glimmerbox_core {
 

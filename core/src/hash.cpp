@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/src/base/fd.h"
+
 namespace glimmerbox_core::hash {
 
 namespace {
@@ -20,23 +22,6 @@ namespace {
   std::fputs("SHA-256 through OpenSSL cannot fail\n", stderr);
   std::abort();
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::error_code last_error() {
   return {errno, std::generic_category()};

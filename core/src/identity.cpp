@@ -2,11 +2,12 @@
 
 #include <fmt/core.h>
 
+#include "core/src/base/try.h"
 #include "core/src/hash.h"
 #include "core/src/key_protection.h"
 #include "core/src/linux_texts.h"
 #include "core/src/log.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::identity {
 
@@ -39,9 +40,7 @@ CoreResult<IdentityKey> unlock_identity_key(std::span<const std::uint8_t> bytes,
 }
 
 CoreResult<IdentityKey> ensure_identity_key(const layout::LibraryLayout& layout) {
-  if (auto checked = layout::check_library_identity(layout); !checked) {
-    return std::unexpected(checked.error());
-  }
+  GX_TRY(layout::check_library_identity(layout));
   const auto path = identity_key_path(layout);
   const auto read_existing = [&]() -> CoreResult<IdentityKey> {
     auto bytes = platform::read_file(path, kKeyFileMaxBytes);
@@ -60,18 +59,9 @@ CoreResult<IdentityKey> ensure_identity_key(const layout::LibraryLayout& layout)
   if (!key) {
     return std::unexpected(CoreError::crypto(key.error()));
   }
-  auto blob = key_protection::protect(key->bytes());
-  if (!blob) {
-    return std::unexpected(blob.error());
-  }
-  auto temporary_name = layout::temporary_beside(path);
-  if (!temporary_name) {
-    return std::unexpected(temporary_name.error());
-  }
-  const auto& temporary = *temporary_name;
-  if (auto written = layout::write_file_synced(temporary, *blob); !written) {
-    return std::unexpected(written.error());
-  }
+  const std::vector<std::uint8_t> blob = GX_TRY(key_protection::protect(key->bytes()));
+  const std::filesystem::path temporary = GX_TRY(layout::temporary_beside(path));
+  GX_TRY(layout::write_file_synced(temporary, blob));
   if (auto moved = platform::move_file(temporary, path); !moved) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
@@ -87,9 +77,7 @@ CoreResult<IdentityKey> ensure_identity_key(const layout::LibraryLayout& layout)
 }
 
 CoreResult<IdentityKey> read_identity_key(const layout::LibraryLayout& layout) {
-  if (auto checked = layout::check_library_identity(layout); !checked) {
-    return std::unexpected(checked.error());
-  }
+  GX_TRY(layout::check_library_identity(layout));
   const auto path = identity_key_path(layout);
   auto bytes = platform::read_file(path, kKeyFileMaxBytes);
   if (!bytes) {

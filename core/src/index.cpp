@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include "core/src/base/try.h"
 #include "core/src/log.h"
 
 namespace glimmerbox_core::index {
@@ -92,9 +93,7 @@ CoreResult<void> apply_migration(sqlite::Connection& connection, std::int64_t ve
 
 CoreResult<void> run_migrations(sqlite::Connection& connection, std::int64_t from) {
   for (std::int64_t version = from + 1; version <= kSchemaVersion; ++version) {
-    if (auto applied = apply_migration(connection, version); !applied) {
-      return applied;
-    }
+    GX_TRY(apply_migration(connection, version));
   }
   return {};
 }
@@ -121,11 +120,8 @@ CoreResult<void> migrate_index(sqlite::Connection& connection,
   if (*version >= 1 && backups != nullptr) {
     const auto now =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    auto backup = index_backup::make_index_backup(
-        *backups, connection, index_backup::BackupKind::before_upgrade(kSchemaVersion), now);
-    if (!backup) {
-      return std::unexpected(std::move(backup).error());
-    }
+    GX_TRY(index_backup::make_index_backup(
+        *backups, connection, index_backup::BackupKind::before_upgrade(kSchemaVersion), now));
   }
 
   // SQLite ignores this setting inside a transaction, so it is switched around the whole run.
@@ -172,38 +168,24 @@ CoreResult<sqlite::Connection> open_index(const std::filesystem::path& path,
   if (auto set = connection->set_busy_timeout(kBusyTimeoutMs); !set) {
     return std::unexpected(sqlite::database_error(set.error()));
   }
-  if (auto checked = check_quick_check(*connection, "PRAGMA quick_check"); !checked) {
-    return std::unexpected(std::move(checked).error());
-  }
-  if (auto migrated = migrate_index(*connection, backups); !migrated) {
-    return std::unexpected(std::move(migrated).error());
-  }
+  GX_TRY(check_quick_check(*connection, "PRAGMA quick_check"));
+  GX_TRY(migrate_index(*connection, backups));
   return *std::move(connection);
 }
 
 sqlite::Result<std::int64_t> next_seq(sqlite::Connection& connection) {
-  auto statement = connection.prepare(
-      "UPDATE counters SET value = value + 1 WHERE name = 'seq' RETURNING value");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  if (auto row = statement->step_row(); !row) {
-    return std::unexpected(std::move(row).error());
-  }
-  const auto value = statement->column_int64(0);
-  if (auto done = statement->run(); !done) {
-    return std::unexpected(std::move(done).error());
-  }
+  sqlite::Statement statement = GX_TRY(connection.prepare(
+      "UPDATE counters SET value = value + 1 WHERE name = 'seq' RETURNING value"));
+  GX_TRY(statement.step_row());
+  const auto value = statement.column_int64(0);
+  GX_TRY(statement.run());
   return value;
 }
 
 sqlite::Result<std::int64_t> new_epoch(sqlite::Connection& connection) {
-  auto ran = connection.execute(
+  GX_TRY(connection.execute(
       "INSERT INTO counters (name, value) VALUES ('epoch', random() & 9223372036854775807)\n"
-      "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
-  if (!ran) {
-    return std::unexpected(std::move(ran).error());
-  }
+      "ON CONFLICT(name) DO UPDATE SET value = excluded.value"));
   return connection.changes();
 }
 
@@ -212,39 +194,25 @@ namespace {
 // A counter's value; nothing when its row is missing.
 sqlite::Result<std::optional<std::int64_t>> read_counter(sqlite::Connection& connection,
                                                          std::string_view name) {
-  auto statement = connection.prepare("SELECT value FROM counters WHERE name = ?1");
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  if (auto bound = statement->bind(1, name); !bound) {
-    return std::unexpected(std::move(bound).error());
-  }
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
+  sqlite::Statement statement =
+      GX_TRY(connection.prepare("SELECT value FROM counters WHERE name = ?1"));
+  GX_TRY(statement.bind(1, name));
+  if (!GX_TRY(statement.step())) {
     return std::optional<std::int64_t>{};
   }
-  return statement->column_int64(0);
+  return statement.column_int64(0);
 }
 
 }  // namespace
 
 sqlite::Result<std::string> read_epoch(sqlite::Connection& connection) {
-  auto value = read_counter(connection, "epoch");
-  if (!value) {
-    return std::unexpected(std::move(value).error());
-  }
-  return fmt::format("{}", value->value_or(0));
+  const std::optional<std::int64_t> value = GX_TRY(read_counter(connection, "epoch"));
+  return fmt::format("{}", value.value_or(0));
 }
 
 sqlite::Result<bool> read_folders_by_phone(sqlite::Connection& connection) {
-  auto value = read_counter(connection, "folders_by_phone");
-  if (!value) {
-    return std::unexpected(std::move(value).error());
-  }
-  return value->value_or(0) == 1;
+  const std::optional<std::int64_t> value = GX_TRY(read_counter(connection, "folders_by_phone"));
+  return value.value_or(0) == 1;
 }
 
 }  // namespace glimmerbox_core::index

@@ -12,10 +12,11 @@
 
 #include <fmt/core.h>
 
+#include "core/src/base/try.h"
+#include "core/src/base/utf8.h"
 #include "core/src/index.h"
 #include "core/src/log.h"
-#include "core/src/platform/platform.h"
-#include "core/src/utf8.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::index_backup {
 
@@ -245,11 +246,8 @@ CoreResult<void> copy_backup_off_drive(const BackupPlaces& places, const BackupF
   if (auto replaced = platform::replace_file(temp_path, final_path); !replaced) {
     return std::unexpected(io_error_at(replaced.error().path, replaced.error().error));
   }
-  auto listed = read_backup_folder(folder, Location::this_pc);
-  if (!listed) {
-    return std::unexpected(std::move(listed).error());
-  }
-  for (const auto& old : *listed) {
+  const std::vector<BackupFile> listed = GX_TRY(read_backup_folder(folder, Location::this_pc));
+  for (const auto& old : listed) {
     if (old.name == backup.name) {
       continue;
     }
@@ -261,15 +259,13 @@ CoreResult<void> copy_backup_off_drive(const BackupPlaces& places, const BackupF
 }
 
 CoreResult<void> prune_index_backups(const fs::path& metadata_dir) {
-  auto listed = read_backup_folder(backups_dir(metadata_dir), Location::library);
-  if (!listed) {
-    return std::unexpected(std::move(listed).error());
-  }
+  const std::vector<BackupFile> listed =
+      GX_TRY(read_backup_folder(backups_dir(metadata_dir), Location::library));
   std::vector<const BackupFile*> doomed;
   std::size_t daily_kept = 0;
   std::size_t before_upgrade_kept = 0;
   std::set<std::int64_t> weeks;
-  for (const auto& backup : *listed) {
+  for (const auto& backup : listed) {
     if (!backup.kind.is_daily()) {
       if (before_upgrade_kept < kBeforeUpgradeKept) {
         ++before_upgrade_kept;
@@ -306,9 +302,7 @@ CoreResult<void> prune_index_backups(const fs::path& metadata_dir) {
 CoreResult<BackupFile> make_index_backup(const BackupPlaces& places, sqlite::Connection& connection,
                                          const BackupKind& kind, UtcTime now) {
   assert(places.check_identity && "backup places always carry the library's identity check");
-  if (auto same = places.check_identity(); !same) {
-    return std::unexpected(std::move(same).error());
-  }
+  GX_TRY(places.check_identity());
   const auto made_at = format_rfc3339(now);
   if (!made_at) {
     return std::unexpected(CoreError::invalid_input(
@@ -336,23 +330,19 @@ CoreResult<BackupFile> make_index_backup(const BackupPlaces& places, sqlite::Con
     return std::unexpected(index::index_error(target.error()));
   }
   auto vacuumed = [&]() -> sqlite::Result<void> {
-    auto statement = connection.prepare("VACUUM INTO ?1");
-    if (!statement) {
-      return std::unexpected(std::move(statement).error());
-    }
-    if (auto bound = statement->bind(1, std::string_view(*target)); !bound) {
-      return bound;
-    }
-    return statement->run();
+    sqlite::Statement statement = GX_TRY(connection.prepare("VACUUM INTO ?1"));
+    GX_TRY(statement.bind(1, std::string_view(*target)));
+    return statement.run();
   }();
   if (!vacuumed) {
     remove_quietly(temp_path);
     return std::unexpected(index::index_error(vacuumed.error()));
   }
-  if (auto checked = check_backup_file(temp_path); !checked) {
+  auto checked = check_backup_file(temp_path);
+  if (!checked) {
     remove_quietly(temp_path);
-    return std::unexpected(std::move(checked).error());
   }
+  GX_TRY(std::move(checked));
   if (auto flushed = platform::flush_file(temp_path); !flushed) {
     remove_quietly(temp_path);
     return std::unexpected(io_error_at(flushed.error().path, flushed.error().error));
@@ -376,39 +366,30 @@ CoreResult<BackupFile> make_index_backup(const BackupPlaces& places, sqlite::Con
 
 CoreResult<std::optional<BackupFile>> back_up_if_due(const BackupPlaces& places,
                                                      sqlite::Connection& connection, UtcTime now) {
-  auto listed = read_backup_folder(backups_dir(places.metadata_dir), Location::library);
-  if (!listed) {
-    return std::unexpected(std::move(listed).error());
-  }
+  const std::vector<BackupFile> listed =
+      GX_TRY(read_backup_folder(backups_dir(places.metadata_dir), Location::library));
   // A backup dated in the future says nothing about how old the newest real one is; taking it
   // would stop daily backups until a day after its date.
-  const auto newest = std::find_if(listed->begin(), listed->end(), [&](const BackupFile& b) {
+  const auto newest = std::find_if(listed.begin(), listed.end(), [&](const BackupFile& b) {
     return b.kind.is_daily() && b.time <= now;
   });
-  if (newest != listed->end() && now - newest->time < kDailyInterval) {
+  if (newest != listed.end() && now - newest->time < kDailyInterval) {
     return std::optional<BackupFile>{};
   }
-  auto made = make_index_backup(places, connection, BackupKind::daily(), now);
-  if (!made) {
-    return std::unexpected(std::move(made).error());
-  }
-  return std::optional<BackupFile>(*std::move(made));
+  return std::optional<BackupFile>(
+      GX_TRY(make_index_backup(places, connection, BackupKind::daily(), now)));
 }
 
 CoreResult<std::vector<BackupFile>> list_index_backups(const BackupPlaces& places) {
-  auto backups = read_backup_folder(backups_dir(places.metadata_dir), Location::library);
-  if (!backups) {
-    return backups;
-  }
+  std::vector<BackupFile> backups =
+      GX_TRY(read_backup_folder(backups_dir(places.metadata_dir), Location::library));
   if (places.off_drive_dir) {
-    auto on_pc = read_backup_folder(*places.off_drive_dir, Location::this_pc);
-    if (!on_pc) {
-      return on_pc;
-    }
-    backups->insert(backups->end(), std::make_move_iterator(on_pc->begin()),
-                    std::make_move_iterator(on_pc->end()));
+    std::vector<BackupFile> on_pc =
+        GX_TRY(read_backup_folder(*places.off_drive_dir, Location::this_pc));
+    backups.insert(backups.end(), std::make_move_iterator(on_pc.begin()),
+                   std::make_move_iterator(on_pc.end()));
   }
-  std::stable_sort(backups->begin(), backups->end(), [](const BackupFile& a, const BackupFile& b) {
+  std::stable_sort(backups.begin(), backups.end(), [](const BackupFile& a, const BackupFile& b) {
     if (a.time != b.time) {
       return a.time > b.time;
     }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/src/base/try.h"
+
 namespace glimmerbox_core::index_backup {
 
 namespace fs = std::filesystem;
@@ -52,22 +54,15 @@ CoreResult<bool> has_year_folders(const fs::path& root) {
     }
     return false;
   }
-  auto top = real_folder_names(root);
-  if (!top) {
-    return std::unexpected(std::move(top).error());
-  }
-  if (holds_year_folder(*top)) {
+  const std::vector<std::string> top = GX_TRY(real_folder_names(root));
+  if (holds_year_folder(top)) {
     return true;
   }
-  for (const auto& name : *top) {
+  for (const auto& name : top) {
     if (name.starts_with('.')) {
       continue;
     }
-    auto inside = real_folder_names(root / name);
-    if (!inside) {
-      return std::unexpected(std::move(inside).error());
-    }
-    if (holds_year_folder(*inside)) {
+    if (holds_year_folder(GX_TRY(real_folder_names(root / name)))) {
       return true;
     }
   }

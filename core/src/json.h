@@ -19,6 +19,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/src/base/try.h"
+
 namespace glimmerbox_core::json {
 
 using Json = nlohmann::json;
@@ -89,11 +91,8 @@ template <typename T>
 // Parses text and reads it as T.
 template <typename T>
 [[nodiscard]] Read<T> parse_as(std::string_view text) {
-  auto value = parse(text);
-  if (!value) {
-    return std::unexpected(std::move(value).error());
-  }
-  return read<T>(*value);
+  const Json value = GX_TRY(parse(text));
+  return read<T>(value);
 }
 
 [[nodiscard]] std::string type_error(const Json& value, std::string_view expected);
@@ -170,11 +169,7 @@ struct Reader<std::optional<T>> {
     if (value.is_null()) {
       return std::optional<T>{};
     }
-    auto inner = json::read<T>(value);
-    if (!inner) {
-      return std::unexpected(std::move(inner).error());
-    }
-    return std::optional<T>(*std::move(inner));
+    return std::optional<T>(GX_TRY(json::read<T>(value)));
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/base/try.h"
+
 namespace glimmerbox_core::json {
 namespace {
 
@@ -12,20 +14,12 @@ struct Marker {
   std::vector<std::uint32_t> sizes;
 
   static Read<Marker> from_json(const Json& value) {
-    Marker m;
-    auto id = field<std::string>(value, "library_id");
-    if (!id)
-      return std::unexpected(id.error());
-    auto version = field<std::int64_t>(value, "format_version");
-    if (!version)
-      return std::unexpected(version.error());
-    auto note = field<std::optional<std::string>>(value, "note");
-    if (!note)
-      return std::unexpected(note.error());
-    auto sizes = field<std::optional<std::vector<std::uint32_t>>>(value, "sizes");
-    if (!sizes)
-      return std::unexpected(sizes.error());
-    return Marker{*id, *version, *note, sizes->value_or(std::vector<std::uint32_t>{})};
+    std::string id = GX_TRY(field<std::string>(value, "library_id"));
+    const std::int64_t version = GX_TRY(field<std::int64_t>(value, "format_version"));
+    std::optional<std::string> note = GX_TRY(field<std::optional<std::string>>(value, "note"));
+    const auto sizes = GX_TRY(field<std::optional<std::vector<std::uint32_t>>>(value, "sizes"));
+    return Marker{std::move(id), version, std::move(note),
+                  sizes.value_or(std::vector<std::uint32_t>{})};
   }
 };
 

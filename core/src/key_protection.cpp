@@ -2,9 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include "core/src/base/try.h"
 #include "core/src/crypto.h"
 #include "core/src/hash.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::key_protection {
 
@@ -33,12 +34,9 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 }
 
 CoreResult<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> secret) {
-  auto key = current_user_key();
-  if (!key) {
-    return std::unexpected(key.error());
-  }
+  const crypto::Key32 key = GX_TRY(current_user_key());
   const auto magic = hash::bytes_of(kBlobMagic);
-  auto envelope = crypto::seal_envelope(*key, secret, magic);
+  auto envelope = crypto::seal_envelope(key, secret, magic);
   if (!envelope) {
     return std::unexpected(CoreError::crypto(envelope.error()));
   }

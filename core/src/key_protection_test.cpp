@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/hash.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/files.h"
 #include "tests/support/env.h"
 #include "tests/support/temp_dir.h"
 

@@ -4,7 +4,9 @@
 
 #include <fmt/core.h>
 
-#include "core/src/platform/platform.h"
+#include "core/src/base/try.h"
+#include "core/src/platform/drives.h"
+#include "core/src/platform/files.h"
 #include "core/src/rfc3339.h"
 
 namespace glimmerbox_core::layout {
@@ -18,11 +20,8 @@ constexpr std::array<std::string_view, 5> kWorkingFolders = {
 constexpr std::size_t kSha256HexLength = 64;
 
 json::Read<Uuid> read_uuid(const json::Json& object, std::string_view name) {
-  auto text = json::field<std::string>(object, name);
-  if (!text) {
-    return std::unexpected(std::move(text).error());
-  }
-  auto id = parse_uuid_strict(*text);
+  const std::string text = GX_TRY(json::field<std::string>(object, name));
+  auto id = parse_uuid_strict(text);
   if (!id) {
     return std::unexpected(
         fmt::format("invalid value: {}, expected a lowercase hyphenated UUID "
@@ -49,19 +48,10 @@ bool can_see(const std::filesystem::path& path) {
 }  // namespace
 
 json::Read<Marker> Marker::from_json(const json::Json& value) {
-  auto version = json::field<std::uint32_t>(value, "format_version");
-  if (!version) {
-    return std::unexpected(std::move(version).error());
-  }
-  auto id = read_uuid(value, "library_id");
-  if (!id) {
-    return std::unexpected(std::move(id).error());
-  }
-  auto created_at = json::field<std::string>(value, "created_at");
-  if (!created_at) {
-    return std::unexpected(std::move(created_at).error());
-  }
-  return Marker{*version, *id, *std::move(created_at)};
+  const auto version = GX_TRY(json::field<std::uint32_t>(value, "format_version"));
+  const Uuid id = GX_TRY(read_uuid(value, "library_id"));
+  std::string created_at = GX_TRY(json::field<std::string>(value, "created_at"));
+  return Marker{version, id, std::move(created_at)};
 }
 
 std::string marker_text(const Marker& marker) {
@@ -73,25 +63,15 @@ std::string marker_text(const Marker& marker) {
 }
 
 json::Read<LibraryLocation> LibraryLocation::from_json(const json::Json& value) {
-  auto root = json::field<std::string>(value, "root");
-  if (!root) {
-    return std::unexpected(std::move(root).error());
-  }
-  auto id = read_uuid(value, "library_id");
-  if (!id) {
-    return std::unexpected(std::move(id).error());
-  }
-  auto volume_id = json::field<std::optional<std::string>>(value, "volume_id");
-  if (!volume_id) {
-    return std::unexpected(std::move(volume_id).error());
-  }
-  auto folder = json::field<std::optional<std::string>>(value, "folder");
-  if (!folder) {
-    return std::unexpected(std::move(folder).error());
-  }
-  LibraryLocation location{*root, *id, *std::move(volume_id), std::nullopt};
-  if (*folder) {
-    location.folder = std::filesystem::path(**folder);
+  const std::string root = GX_TRY(json::field<std::string>(value, "root"));
+  const Uuid id = GX_TRY(read_uuid(value, "library_id"));
+  std::optional<std::string> volume_id =
+      GX_TRY(json::field<std::optional<std::string>>(value, "volume_id"));
+  const std::optional<std::string> folder =
+      GX_TRY(json::field<std::optional<std::string>>(value, "folder"));
+  LibraryLocation location{root, id, std::move(volume_id), std::nullopt};
+  if (folder) {
+    location.folder = std::filesystem::path(*folder);
   }
   return location;
 }
@@ -201,50 +181,34 @@ CoreResult<void> make_library_folders(const LibraryLayout& layout) {
 }
 
 CoreResult<LibraryLayout> open_library(const std::filesystem::path& folder) {
-  auto root = absolute_root(folder);
-  if (!root) {
-    return std::unexpected(root.error());
+  const std::filesystem::path root = GX_TRY(absolute_root(folder));
+  const Marker marker = GX_TRY(read_marker(root));
+  if (marker.format_version > kFormatVersion) {
+    return std::unexpected(CoreError::newer_format(marker.format_version, kFormatVersion));
   }
-  auto marker = read_marker(*root);
-  if (!marker) {
-    return std::unexpected(marker.error());
-  }
-  if (marker->format_version > kFormatVersion) {
-    return std::unexpected(CoreError::newer_format(marker->format_version, kFormatVersion));
-  }
-  auto drive = drives::check_drive(*root);
-  if (!drive) {
-    return std::unexpected(drive.error());
-  }
-  LibraryLayout layout{*root, *std::move(drive), marker->library_id};
-  if (auto made = make_library_folders(layout); !made) {
-    return std::unexpected(made.error());
-  }
+  drives::DriveInfo drive = GX_TRY(drives::check_drive(root));
+  LibraryLayout layout{root, std::move(drive), marker.library_id};
+  GX_TRY(make_library_folders(layout));
   return layout;
 }
 
 CoreResult<LibraryLayout> create_library(const std::filesystem::path& folder) {
-  auto root = absolute_root(folder);
-  if (!root) {
-    return std::unexpected(root.error());
-  }
-  const bool existed = can_see(*root);
+  const std::filesystem::path root = GX_TRY(absolute_root(folder));
+  const bool existed = can_see(root);
   std::error_code error;
-  std::filesystem::create_directories(*root, error);
+  std::filesystem::create_directories(root, error);
   if (error) {
-    return std::unexpected(io_error_at(*root, error));
+    return std::unexpected(io_error_at(root, error));
   }
-  auto drive = drives::check_drive(*root);
-  if (!drive) {
-    if (!existed) {
-      // Only the folder made just now, and only while it is empty.
-      std::error_code ignored;
-      std::filesystem::remove(*root, ignored);
-    }
-    return std::unexpected(drive.error());
+  auto checked = drives::check_drive(root);
+  if (!checked && !existed) {
+    // Only the folder made just now, and only while it is empty.
+    std::error_code ignored;
+    std::filesystem::remove(root, ignored);
   }
+  drives::DriveInfo drive = GX_TRY(std::move(checked));
   // The metadata folder is hidden by its name.
-  const auto metadata = metadata_dir(*root);
+  const auto metadata = metadata_dir(root);
   std::filesystem::create_directories(metadata, error);
   if (error) {
     return std::unexpected(io_error_at(metadata, error));
@@ -254,39 +218,28 @@ CoreResult<LibraryLayout> create_library(const std::filesystem::path& folder) {
     return std::unexpected(CoreError::crypto(id.error()));
   }
   const Marker marker{kFormatVersion, *id, now_rfc3339()};
-  const auto target = marker_path(*root);
-  auto temporary_name = temporary_beside(target);
-  if (!temporary_name) {
-    return std::unexpected(temporary_name.error());
-  }
-  const auto& temporary = *temporary_name;
-  if (auto written = write_file_synced(temporary, marker_text(marker)); !written) {
-    return std::unexpected(written.error());
-  }
+  const auto target = marker_path(root);
+  const std::filesystem::path temporary = GX_TRY(temporary_beside(target));
+  GX_TRY(write_file_synced(temporary, marker_text(marker)));
   if (auto moved = platform::move_file(temporary, target); !moved) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
     if (moved.error().error == std::errc::file_exists) {
-      return std::unexpected(CoreError::already_library(*root));
+      return std::unexpected(CoreError::already_library(root));
     }
     return std::unexpected(io_error_at(target, moved.error().error));
   }
-  LibraryLayout layout{*root, *std::move(drive), *id};
-  if (auto made = make_library_folders(layout); !made) {
-    return std::unexpected(made.error());
-  }
+  LibraryLayout layout{root, std::move(drive), *id};
+  GX_TRY(make_library_folders(layout));
   return layout;
 }
 
 CoreResult<void> check_library_identity(const LibraryLayout& layout) {
-  auto marker = read_marker(layout.root);
-  if (!marker) {
-    return std::unexpected(marker.error());
-  }
-  if (marker->library_id != layout.library_id) {
+  const Marker marker = GX_TRY(read_marker(layout.root));
+  if (marker.library_id != layout.library_id) {
     return std::unexpected(CoreError::unavailable(fmt::format(
         "{} now contains a different library ({} instead of {})", path_text(layout.root),
-        uuid_text(marker->library_id), uuid_text(layout.library_id))));
+        uuid_text(marker.library_id), uuid_text(layout.library_id))));
   }
   if (!layout.drive.volume_id) {
     return {};

@@ -6,7 +6,8 @@
 
 #include <fmt/core.h>
 
-#include "core/src/platform/platform.h"
+#include "core/src/base/try.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::index_backup {
 
@@ -23,31 +24,17 @@ bool by_device_id(const RemovedPhone& a, const RemovedPhone& b) {
 }  // namespace
 
 json::Read<RemovedPhone> RemovedPhone::from_json(const json::Json& value) {
-  auto device_id = json::field<std::string>(value, "device_id");
-  if (!device_id) {
-    return std::unexpected(std::move(device_id).error());
-  }
-  auto removed_at = json::field<std::string>(value, "removed_at");
-  if (!removed_at) {
-    return std::unexpected(std::move(removed_at).error());
-  }
-  return RemovedPhone{*std::move(device_id), *std::move(removed_at)};
+  std::string device_id = GX_TRY(json::field<std::string>(value, "device_id"));
+  std::string removed_at = GX_TRY(json::field<std::string>(value, "removed_at"));
+  return RemovedPhone{std::move(device_id), std::move(removed_at)};
 }
 
 json::Read<RemovedPhonesFile> RemovedPhonesFile::from_json(const json::Json& value) {
-  auto format = json::field<std::uint32_t>(value, "format");
-  if (!format) {
-    return std::unexpected(std::move(format).error());
-  }
-  auto removed = json::field<std::vector<RemovedPhone>>(value, "removed");
-  if (!removed) {
-    return std::unexpected(std::move(removed).error());
-  }
-  auto mac = json::field<std::string>(value, "mac");
-  if (!mac) {
-    return std::unexpected(std::move(mac).error());
-  }
-  return RemovedPhonesFile{*format, *std::move(removed), *std::move(mac)};
+  const auto format = GX_TRY(json::field<std::uint32_t>(value, "format"));
+  std::vector<RemovedPhone> removed =
+      GX_TRY(json::field<std::vector<RemovedPhone>>(value, "removed"));
+  std::string mac = GX_TRY(json::field<std::string>(value, "mac"));
+  return RemovedPhonesFile{format, std::move(removed), std::move(mac)};
 }
 
 fs::path removed_phones_path(const layout::LibraryLayout& layout) {
@@ -70,9 +57,7 @@ std::string removed_phones_mac(std::span<const RemovedPhone> entries) {
 CoreResult<void> write_removed_phones(const layout::LibraryLayout& layout,
                                       const identity::IndexMacKey& key,
                                       std::vector<RemovedPhone> entries) {
-  if (auto same = layout::check_library_identity(layout); !same) {
-    return same;
-  }
+  GX_TRY(layout::check_library_identity(layout));
   std::stable_sort(entries.begin(), entries.end(), by_device_id);
   const auto mac = identity::mac_hex(key, removed_phones_mac(entries));
 
@@ -91,9 +76,7 @@ CoreResult<void> write_removed_phones(const layout::LibraryLayout& layout,
   const auto target = removed_phones_path(layout);
   auto temporary = target;
   temporary += kTempSuffix;
-  if (auto written = layout::write_file_synced(temporary, json::dump_pretty(file)); !written) {
-    return written;
-  }
+  GX_TRY(layout::write_file_synced(temporary, json::dump_pretty(file)));
   // Replacing on purpose: this file is rewritten whole each time the list changes.
   if (auto replaced = platform::replace_file(temporary, target); !replaced) {
     return std::unexpected(io_error_at(replaced.error().path, replaced.error().error));

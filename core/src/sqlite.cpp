@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "core/src/base/try.h"
+
 namespace glimmerbox_core::sqlite {
 
 namespace {
@@ -59,12 +61,9 @@ Result<std::string> file_uri(const std::filesystem::path& path) {
 // Connection
 
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
-  auto uri = file_uri(path);
-  if (!uri) {
-    return std::unexpected(std::move(uri).error());
-  }
+  const std::string uri = GX_TRY(file_uri(path));
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(uri->c_str(), &db, flags | SQLITE_OPEN_URI, nullptr);
+  const int rc = sqlite3_open_v2(uri.c_str(), &db, flags | SQLITE_OPEN_URI, nullptr);
   // Even a failed open may hand back a handle, which owns the error text; the Connection closes it.
   Connection connection(db);
   if (rc != SQLITE_OK) {
@@ -112,25 +111,15 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<std::int64_t> Connection::query_int64(std::string_view sql) {
-  auto statement = prepare(sql);
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  if (auto row = statement->step_row(); !row) {
-    return std::unexpected(std::move(row).error());
-  }
-  return statement->column_int64(0);
+  Statement statement = GX_TRY(prepare(sql));
+  GX_TRY(statement.step_row());
+  return statement.column_int64(0);
 }
 
 Result<std::string> Connection::query_text(std::string_view sql) {
-  auto statement = prepare(sql);
-  if (!statement) {
-    return std::unexpected(std::move(statement).error());
-  }
-  if (auto row = statement->step_row(); !row) {
-    return std::unexpected(std::move(row).error());
-  }
-  return statement->column_text_checked(0);
+  Statement statement = GX_TRY(prepare(sql));
+  GX_TRY(statement.step_row());
+  return statement.column_text_checked(0);
 }
 
 Result<void> Connection::set_busy_timeout(int milliseconds) {
@@ -215,11 +204,7 @@ Result<bool> Statement::step() {
 }
 
 Result<void> Statement::step_row() {
-  auto row = step();
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
+  if (!GX_TRY(step())) {
     return std::unexpected(no_row_error());
   }
   return {};
@@ -227,11 +212,7 @@ Result<void> Statement::step_row() {
 
 Result<void> Statement::run() {
   while (true) {
-    auto row = step();
-    if (!row) {
-      return std::unexpected(std::move(row).error());
-    }
-    if (!*row) {
+    if (!GX_TRY(step())) {
       return {};
     }
   }
@@ -283,9 +264,7 @@ Result<std::string> Statement::column_text_checked(int column) const {
 // Transaction
 
 Result<Transaction> Transaction::begin(Connection& connection) {
-  if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) {
-    return std::unexpected(std::move(begun).error());
-  }
+  GX_TRY(connection.execute("BEGIN DEFERRED"));
   return Transaction(connection);
 }
 
@@ -315,10 +294,7 @@ Result<void> Transaction::commit() {
     (void)connection_->execute("ROLLBACK");
   }
   connection_ = nullptr;
-  if (!committed) {
-    return std::unexpected(std::move(committed).error());
-  }
-  return {};
+  return committed;
 }
 
 }  // namespace glimmerbox_core::sqlite

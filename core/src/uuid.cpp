@@ -4,6 +4,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "core/src/base/try.h"
 #include "core/src/crypto.h"
 
 namespace glimmerbox_core {
@@ -47,9 +48,7 @@ std::optional<Uuid> read_digits(std::string_view text, bool hyphenated, bool all
 
 std::expected<Uuid, CryptoError> new_uuid() {
   std::array<std::uint8_t, 16> random{};
-  if (auto drawn = crypto::random_bytes(random); !drawn) {
-    return std::unexpected(drawn.error());
-  }
+  GX_TRY(crypto::random_bytes(random));
   return uuid_v4_from_bytes(random);
 }
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/src/platform/platform.h"
+#include "core/src/platform/drives.h"
 
 namespace glimmerbox_test {
 

@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "core/src/base/try.h"
 #include "tests/support/http_wire.h"
 
 namespace glimmerbox_test {
@@ -210,27 +211,18 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   bool reused = false;
   if (socket_.valid()) {
     auto alive = connection_alive();
-    if (!alive) {
-      socket_.reset();
-      return std::unexpected(alive.error());
-    }
-    if (*alive) {
-      reused = true;
-    } else {
+    if (!alive || !*alive) {
       socket_.reset();
     }
+    reused = GX_TRY(std::move(alive));
   }
   if (!socket_.valid()) {
-    if (auto connected = connect(); !connected) {
-      return std::unexpected(connected.error());
-    }
+    GX_TRY(connect());
   }
   auto attempt = exchange(bytes, head_only);
   if (!attempt.result && attempt.closed_unanswered && reused) {
     // The server closed the idle connection as the request went out.
-    if (auto connected = connect(); !connected) {
-      return std::unexpected(connected.error());
-    }
+    GX_TRY(connect());
     attempt = exchange(bytes, head_only);
   }
   return std::move(attempt.result);
@@ -239,9 +231,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
 std::expected<HttpResponse, std::string> HttpClient::send_raw(std::string_view bytes,
                                                               bool head_only_reply) {
   socket_.reset();
-  if (auto connected = connect(); !connected) {
-    return std::unexpected(connected.error());
-  }
+  GX_TRY(connect());
   return std::move(exchange(bytes, head_only_reply).result);
 }
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/platform/fd.h"
+#include "core/src/base/fd.h"
 
 namespace glimmerbox_test {
 
@@ -102,7 +102,7 @@ class HttpClient {
 
   std::uint16_t port_;
   std::chrono::milliseconds timeout_;
-  glimmerbox_core::platform::UniqueFd socket_;
+  glimmerbox_core::UniqueFd socket_;
   int connections_opened_ = 0;
 };
 

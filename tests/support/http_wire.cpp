@@ -10,6 +10,8 @@
 
 #include <fmt/core.h>
 
+#include "core/src/base/try.h"
+
 namespace glimmerbox_test {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -94,11 +96,7 @@ ReadResult<std::string> SocketReader::read_head(std::size_t limit) {
     if (buffer_.size() > limit) {
       return std::unexpected(ReadError{fmt::format("head longer than {} bytes", limit), false});
     }
-    auto more = fill();
-    if (!more) {
-      return std::unexpected(more.error());
-    }
-    if (!*more) {
+    if (!GX_TRY(fill())) {
       return std::unexpected(ReadError{buffer_.empty() ? "connection closed before an answer"
                                                        : "connection closed inside the head",
                                        true});
@@ -108,11 +106,7 @@ ReadResult<std::string> SocketReader::read_head(std::size_t limit) {
 
 ReadResult<std::string> SocketReader::read_exact(std::size_t size) {
   while (buffer_.size() < size) {
-    auto more = fill();
-    if (!more) {
-      return std::unexpected(more.error());
-    }
-    if (!*more) {
+    if (!GX_TRY(fill())) {
       return std::unexpected(ReadError{
           fmt::format("connection closed after {} of {} body bytes", buffer_.size(), size), true});
     }
@@ -133,11 +127,7 @@ ReadResult<std::string> SocketReader::read_line(std::size_t limit) {
     if (buffer_.size() > limit) {
       return std::unexpected(ReadError{"line too long", false});
     }
-    auto more = fill();
-    if (!more) {
-      return std::unexpected(more.error());
-    }
-    if (!*more) {
+    if (!GX_TRY(fill())) {
       return std::unexpected(ReadError{"connection closed inside a line", true});
     }
   }
@@ -146,17 +136,14 @@ ReadResult<std::string> SocketReader::read_line(std::size_t limit) {
 ReadResult<std::string> SocketReader::read_chunked(std::size_t limit) {
   std::string body;
   while (true) {
-    auto line = read_line(kMaxLine);
-    if (!line) {
-      return std::unexpected(line.error());
-    }
-    std::string_view size_text = *line;
+    const std::string line = GX_TRY(read_line(kMaxLine));
+    std::string_view size_text = line;
     size_text = trim(size_text.substr(0, size_text.find(';')));
     std::size_t size = 0;
     const auto [end, error] =
         std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
     if (size_text.empty() || error != std::errc{} || end != size_text.data() + size_text.size()) {
-      return std::unexpected(ReadError{fmt::format("bad chunk size line \"{}\"", *line), false});
+      return std::unexpected(ReadError{fmt::format("bad chunk size line \"{}\"", line), false});
     }
     if (size == 0) {
       break;
@@ -164,21 +151,14 @@ ReadResult<std::string> SocketReader::read_chunked(std::size_t limit) {
     if (size > limit - body.size()) {
       return std::unexpected(ReadError{"chunked body too long", false});
     }
-    auto data = read_exact(size + 2);
-    if (!data) {
-      return std::unexpected(data.error());
-    }
-    if (!data->ends_with("\r\n")) {
+    const std::string data = GX_TRY(read_exact(size + 2));
+    if (!data.ends_with("\r\n")) {
       return std::unexpected(ReadError{"chunk not followed by CRLF", false});
     }
-    body.append(*data, 0, size);
+    body.append(data, 0, size);
   }
   while (true) {
-    auto trailer = read_line(kMaxLine);
-    if (!trailer) {
-      return std::unexpected(trailer.error());
-    }
-    if (trailer->empty()) {
+    if (GX_TRY(read_line(kMaxLine)).empty()) {
       return body;
     }
   }
@@ -189,11 +169,7 @@ ReadResult<std::string> SocketReader::read_to_end(std::size_t limit) {
     if (buffer_.size() > limit) {
       return std::unexpected(ReadError{"body too long", false});
     }
-    auto more = fill();
-    if (!more) {
-      return std::unexpected(more.error());
-    }
-    if (!*more) {
+    if (!GX_TRY(fill())) {
       return std::exchange(buffer_, {});
     }
   }

@@ -56,7 +56,7 @@ std::vector<ReceivedRequest> LoopbackHttpServer::requests() const {
 
 void LoopbackHttpServer::run() {
   while (!stopping_) {
-    glimmerbox_core::platform::UniqueFd connection(
+    glimmerbox_core::UniqueFd connection(
         ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) {
       continue;

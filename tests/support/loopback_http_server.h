@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/platform/fd.h"
+#include "core/src/base/fd.h"
 #include "tests/support/http_client.h"
 
 namespace glimmerbox_test {
@@ -57,7 +57,7 @@ class LoopbackHttpServer {
   void serve(int fd, int connection);
 
   Handler handler_;
-  glimmerbox_core::platform::UniqueFd listener_;
+  glimmerbox_core::UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "core/src/base/try.h"
 #include "core/src/hash.h"
 #include "core/src/json.h"
 #include "core/src/uuid.h"
@@ -120,14 +121,6 @@ std::expected<T, std::string> read_field(const json::Json& object, std::string_v
   return json::field<T>(object, name);
 }
 
-// The first of the reads' errors, if any failed.
-template <typename... Results>
-std::optional<std::string> first_error(const Results&... results) {
-  std::optional<std::string> found;
-  ((found || results ? void() : void(found = results.error())), ...);
-  return found;
-}
-
 bool is_sealed(const HttpResponse& response) {
   const auto type = response.header("content-type");
   return type && equals_ignoring_case(*type, kSealedContentType);
@@ -164,28 +157,17 @@ void apply_wire_faults(const WireFaults& faults, HttpRequest& request) {
 }
 
 std::expected<PairReply, std::string> parse_pair_reply(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) {
-    return std::unexpected(value.error());
-  }
+  const json::Json value = GX_TRY(json::parse(text));
   PairReply reply;
-  auto device_id = read_field<std::string>(*value, "device_id");
-  auto server_id = read_field<std::string>(*value, "server_id");
-  auto desktop_name = read_field<std::string>(*value, "desktop_name");
-  auto replaced = read_field<bool>(*value, "replaced");
-  auto pending = read_field<bool>(*value, "pending");
-  if (auto error = first_error(device_id, server_id, desktop_name, replaced, pending)) {
-    return std::unexpected(*std::move(error));
-  }
-  if (!glimmerbox_core::parse_uuid_strict(*device_id) ||
-      !glimmerbox_core::parse_uuid_strict(*server_id)) {
+  reply.device_id = GX_TRY(read_field<std::string>(value, "device_id"));
+  reply.server_id = GX_TRY(read_field<std::string>(value, "server_id"));
+  reply.desktop_name = GX_TRY(read_field<std::string>(value, "desktop_name"));
+  reply.replaced = GX_TRY(read_field<bool>(value, "replaced"));
+  reply.pending = GX_TRY(read_field<bool>(value, "pending"));
+  if (!glimmerbox_core::parse_uuid_strict(reply.device_id) ||
+      !glimmerbox_core::parse_uuid_strict(reply.server_id)) {
     return std::unexpected("device_id and server_id must be lowercase UUIDs");
   }
-  reply.device_id = *std::move(device_id);
-  reply.server_id = *std::move(server_id);
-  reply.desktop_name = *std::move(desktop_name);
-  reply.replaced = *replaced;
-  reply.pending = *pending;
   return reply;
 }
 
@@ -212,49 +194,225 @@ crypto::SecretKey fresh_key() {
   return *std::move(key);
 }
 
+// ---- Pairing, step by step ----
+
+// The port that pairing goes to: the test's, else the payload's first address.
+std::expected<std::uint16_t, std::string> pairing_port(const PairingPayload& payload,
+                                                       const PairOptions& options) {
+  if (options.port) {
+    return *options.port;
+  }
+  return port_of(payload);
+}
+
+// The sealed PairRequest, with the faults that the options ask for.
+std::expected<HttpRequest, std::string> pair_request(const PairingPayload& payload,
+                                                     const PairOptions& options,
+                                                     const crypto::Key32& pairing_key,
+                                                     const std::string& pair_key) {
+  std::string plaintext;
+  if (options.request_json) {
+    plaintext = *options.request_json;
+  } else {
+    json::OrderedJson request;
+    request["token"] = options.token.value_or(payload.token);
+    request["name"] = options.name;
+    request["platform"] = options.platform;
+    plaintext = json::dump_compact(request);
+  }
+  const std::string associated_data = options.seal_with.value_or(pair_string(pair_key));
+  auto envelope =
+      crypto::seal_envelope(pairing_key, bytes_of(plaintext), bytes_of(associated_data));
+  if (!envelope) {
+    return std::unexpected("the random generator failed");
+  }
+
+  HttpRequest request;
+  request.method = "POST";
+  request.target = std::string(kPairPath) + options.query;
+  if (!options.omit_pair_key) {
+    request.headers.emplace_back(kPairKeyHeader, pair_key);
+  }
+  request.headers.emplace_back("Content-Type", kSealedContentType);
+  request.body = options.raw_body.value_or(as_text(*envelope));
+  apply_wire_faults(options, request);
+  return request;
+}
+
+// The pairing answer with its body opened, when it came sealed, with the pairing-answer string.
+std::expected<PairAnswer, std::string> open_pair_answer(HttpResponse response,
+                                                        const crypto::Key32& pairing_key,
+                                                        std::string_view pair_key) {
+  PairAnswer answer;
+  answer.sealed = is_sealed(response);
+  if (answer.sealed) {
+    auto opened = crypto::open_envelope(pairing_key, bytes_of(response.body),
+                                        bytes_of(pair_answer_string(pair_key, response.status)));
+    if (!opened) {
+      return std::unexpected(
+          fmt::format("the sealed pairing answer ({}) doesn't open with the pairing-answer string",
+                      response.status));
+    }
+    answer.body = as_text(*opened);
+  } else {
+    answer.body = response.body;
+  }
+  answer.http = std::move(response);
+  return answer;
+}
+
+// A 200's PairReply, which must have come sealed.
+std::expected<PairReply, std::string> pair_reply_of(const PairAnswer& answer) {
+  if (!answer.sealed) {
+    return std::unexpected("the pairing answer 200 came unsealed");
+  }
+  auto reply = parse_pair_reply(answer.body);
+  if (!reply) {
+    return std::unexpected(fmt::format("PairReply: {}", reply.error()));
+  }
+  return reply;
+}
+
+// Any other status's API error.
+std::expected<ApiErrorBody, std::string> pair_error_of(const PairAnswer& answer) {
+  auto error = parse_api_error(answer.body);
+  if (!error) {
+    return std::unexpected(fmt::format("pairing answer {} is not an API error: {}",
+                                       answer.http.status, error.error()));
+  }
+  return error;
+}
+
+// ---- A sealed request, step by step ----
+
+// What the steps of one request share.
+struct RequestParts {
+  const crypto::Key32& key;
+  std::string device;  // the X-GX-Device value as sent, which every signing string names
+  std::string_view method;
+  std::string_view path;
+  const RequestOptions& options;
+};
+
+// The stamp that the request carries: the options' own, or one made for the request's (or the
+// options') method and path; with its tag flipped when asked.
+std::expected<std::vector<std::uint8_t>, std::string> request_stamp(const RequestParts& parts) {
+  const RequestOptions& options = parts.options;
+  std::vector<std::uint8_t> stamp;
+  if (options.stamp) {
+    stamp = *options.stamp;
+  } else {
+    const std::string signing =
+        stamp_string(parts.device, options.stamp_method ? *options.stamp_method : parts.method,
+                     options.stamp_path ? *options.stamp_path : parts.path);
+    auto sealed = crypto::seal_envelope(parts.key, {}, bytes_of(signing));
+    if (!sealed) {
+      return std::unexpected("the random generator failed");
+    }
+    stamp = *std::move(sealed);
+  }
+  if (options.tamper_stamp && !stamp.empty()) {
+    stamp.back() ^= 0x01;
+  }
+  return stamp;
+}
+
+// The request with its device and auth headers and its body: sealed for PUT and POST (with the
+// chunk-body string and X-GX-Chunk-Size on chunk paths), as given otherwise.
+std::expected<HttpRequest, std::string> sealed_request(const RequestParts& parts,
+                                                       const std::string& auth,
+                                                       std::string_view body) {
+  const RequestOptions& options = parts.options;
+  HttpRequest request;
+  request.method = std::string(parts.method);
+  request.target = std::string(parts.path) + options.query;
+  if (!options.omit_device) {
+    request.headers.emplace_back(kDeviceHeader, parts.device);
+  }
+  if (!options.omit_auth) {
+    request.headers.emplace_back(kAuthHeader, auth);
+  }
+
+  const bool sends_body =
+      parts.method == "PUT" || parts.method == "POST" || options.seal_any_method;
+  if (sends_body) {
+    std::string associated_data;
+    if (const auto chunk = chunk_path(parts.path)) {
+      const std::string size_text = options.chunk_size_header.value_or(
+          std::to_string(options.chunk_size.value_or(body.size())));
+      if (!options.omit_chunk_size) {
+        request.headers.emplace_back(kChunkSizeHeader, size_text);
+      }
+      associated_data = chunk_body_string(parts.device, chunk->upload_id, chunk->index, size_text);
+    } else {
+      associated_data = body_string(parts.device, parts.method, parts.path);
+    }
+    if (options.seal_with) {
+      associated_data = *options.seal_with;
+    }
+    auto envelope = crypto::seal_envelope(parts.key, bytes_of(body), bytes_of(associated_data));
+    if (!envelope) {
+      return std::unexpected("the random generator failed");
+    }
+    request.headers.emplace_back("Content-Type", kSealedContentType);
+    request.body = options.raw_body.value_or(as_text(*envelope));
+  } else {
+    request.body = options.raw_body.value_or(std::string(body));
+  }
+  apply_wire_faults(options, request);
+  return request;
+}
+
+// Puts the response into the answer, its body opened with the answer string when it came sealed.
+std::expected<void, std::string> open_answer(const RequestParts& parts,
+                                             std::string_view stamp_nonce_hex,
+                                             HttpResponse response, PhoneAnswer& answer) {
+  answer.sealed = is_sealed(response);
+  if (answer.sealed) {
+    const std::string signing =
+        answer_string(parts.device, parts.method, parts.path, response.status, stamp_nonce_hex);
+    auto opened = crypto::open_envelope(parts.key, bytes_of(response.body), bytes_of(signing));
+    if (!opened) {
+      return std::unexpected(
+          fmt::format("{} {}: the sealed answer ({}) doesn't open with the answer string",
+                      parts.method, parts.path, response.status));
+    }
+    answer.body = as_text(*opened);
+  } else {
+    answer.body = response.body;
+  }
+  answer.http = std::move(response);
+  return {};
+}
+
 }  // namespace
 
 std::expected<ApiErrorBody, std::string> parse_api_error(std::string_view body) {
-  auto value = json::parse(body);
-  if (!value) {
-    return std::unexpected(value.error());
+  const json::Json value = GX_TRY(json::parse(body));
+  const json::Json error = GX_TRY(read_field<json::Json>(value, "error"));
+  std::string code = GX_TRY(read_field<std::string>(error, "code"));
+  std::string message = GX_TRY(read_field<std::string>(error, "message"));
+  std::string retry = GX_TRY(read_field<std::string>(error, "retry"));
+  if (retry != "now" && retry != "later" && retry != "restart" && retry != "never") {
+    return std::unexpected(fmt::format("unknown retry word \"{}\"", retry));
   }
-  auto error = read_field<json::Json>(*value, "error");
-  if (!error) {
-    return std::unexpected(error.error());
-  }
-  auto code = read_field<std::string>(*error, "code");
-  auto message = read_field<std::string>(*error, "message");
-  auto retry = read_field<std::string>(*error, "retry");
-  if (auto failed = first_error(code, message, retry)) {
-    return std::unexpected(*std::move(failed));
-  }
-  if (*retry != "now" && *retry != "later" && *retry != "restart" && *retry != "never") {
-    return std::unexpected(fmt::format("unknown retry word \"{}\"", *retry));
-  }
-  return ApiErrorBody{*std::move(code), *std::move(message), *std::move(retry)};
+  return ApiErrorBody{std::move(code), std::move(message), std::move(retry)};
 }
 
 std::expected<PairingPayload, std::string> parse_pairing_payload(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) {
-    return std::unexpected(value.error());
-  }
-  auto version = read_field<int>(*value, "gx");
-  auto id = read_field<std::string>(*value, "id");
-  auto key = read_field<std::string>(*value, "k");
-  auto token = read_field<std::string>(*value, "t");
-  auto addresses = read_field<std::vector<std::string>>(*value, "a");
-  auto relay = read_field<std::optional<std::string>>(*value, "r");
-  if (auto error = first_error(version, id, key, token, addresses, relay)) {
-    return std::unexpected(*std::move(error));
-  }
-  if (*version != kPayloadVersion) {
+  const json::Json value = GX_TRY(json::parse(text));
+  PairingPayload payload;
+  payload.version = GX_TRY(read_field<int>(value, "gx"));
+  payload.library_id = GX_TRY(read_field<std::string>(value, "id"));
+  payload.desktop_key_hex = GX_TRY(read_field<std::string>(value, "k"));
+  payload.token = GX_TRY(read_field<std::string>(value, "t"));
+  payload.addresses = GX_TRY(read_field<std::vector<std::string>>(value, "a"));
+  payload.relay = GX_TRY(read_field<std::optional<std::string>>(value, "r"));
+  if (payload.version != kPayloadVersion) {
     return std::unexpected(
-        fmt::format("pairing payload version {} is not {}", *version, kPayloadVersion));
+        fmt::format("pairing payload version {} is not {}", payload.version, kPayloadVersion));
   }
-  return PairingPayload{*version,          *std::move(id),        *std::move(key),
-                        *std::move(token), *std::move(addresses), *std::move(relay)};
+  return payload;
 }
 
 SimulatedPhone::SimulatedPhone() : SimulatedPhone(fresh_key()) {}
@@ -274,25 +432,20 @@ void SimulatedPhone::use_port(std::uint16_t port) {
 
 std::expected<void, std::string> SimulatedPhone::become(const PairingPayload& payload,
                                                         std::string device_id) {
-  auto key = derive_device_key(key_, payload.desktop_key_hex, payload.library_id, device_id);
-  if (!key) {
-    return std::unexpected(key.error());
-  }
+  crypto::Key32 key =
+      GX_TRY(derive_device_key(key_, payload.desktop_key_hex, payload.library_id, device_id));
   library_id_ = payload.library_id;
   device_id_ = std::move(device_id);
-  device_key_ = *std::move(key);
+  device_key_ = std::move(key);
   return {};
 }
 
 std::expected<void, std::string> SimulatedPhone::assume_paired(std::string_view payload_text,
                                                                std::string device_id,
                                                                std::uint16_t port) {
-  auto payload = parse_pairing_payload(payload_text);
-  if (!payload) {
-    return std::unexpected(payload.error());
-  }
+  const PairingPayload payload = GX_TRY(parse_pairing_payload(payload_text));
   use_port(port);
-  return become(*payload, std::move(device_id));
+  return become(payload, std::move(device_id));
 }
 
 std::expected<PairAnswer, std::string> SimulatedPhone::pair(std::string_view payload_text,
@@ -301,90 +454,24 @@ std::expected<PairAnswer, std::string> SimulatedPhone::pair(std::string_view pay
   if (!payload) {
     return std::unexpected(fmt::format("pairing payload: {}", payload.error()));
   }
-  std::uint16_t port = 0;
-  if (options.port) {
-    port = *options.port;
-  } else {
-    auto from_payload = port_of(*payload);
-    if (!from_payload) {
-      return std::unexpected(from_payload.error());
-    }
-    port = *from_payload;
-  }
-  use_port(port);
-  auto pairing_key = derive_pairing_key(key_, payload->desktop_key_hex, payload->library_id);
-  if (!pairing_key) {
-    return std::unexpected(pairing_key.error());
-  }
-
+  use_port(GX_TRY(pairing_port(*payload, options)));
+  const crypto::Key32 pairing_key =
+      GX_TRY(derive_pairing_key(key_, payload->desktop_key_hex, payload->library_id));
   const std::string pair_key = options.pair_key_header.value_or(public_key_hex());
-  std::string plaintext;
-  if (options.request_json) {
-    plaintext = *options.request_json;
-  } else {
-    json::OrderedJson request;
-    request["token"] = options.token.value_or(payload->token);
-    request["name"] = options.name;
-    request["platform"] = options.platform;
-    plaintext = json::dump_compact(request);
-  }
-  const std::string associated_data = options.seal_with.value_or(pair_string(pair_key));
-  auto envelope =
-      crypto::seal_envelope(*pairing_key, bytes_of(plaintext), bytes_of(associated_data));
-  if (!envelope) {
-    return std::unexpected("the random generator failed");
-  }
-
-  HttpRequest request;
-  request.method = "POST";
-  request.target = std::string(kPairPath) + options.query;
-  if (!options.omit_pair_key) {
-    request.headers.emplace_back(kPairKeyHeader, pair_key);
-  }
-  request.headers.emplace_back("Content-Type", kSealedContentType);
-  request.body = options.raw_body.value_or(as_text(*envelope));
-  apply_wire_faults(options, request);
+  const HttpRequest request = GX_TRY(pair_request(*payload, options, pairing_key, pair_key));
 
   auto response = client_->send(request);
   if (!response) {
     return std::unexpected(fmt::format("POST {}: {}", kPairPath, response.error()));
   }
-  PairAnswer answer;
-  answer.sealed = is_sealed(*response);
-  if (answer.sealed) {
-    auto opened = crypto::open_envelope(*pairing_key, bytes_of(response->body),
-                                        bytes_of(pair_answer_string(pair_key, response->status)));
-    if (!opened) {
-      return std::unexpected(
-          fmt::format("the sealed pairing answer ({}) doesn't open with the pairing-answer string",
-                      response->status));
-    }
-    answer.body = as_text(*opened);
-  } else {
-    answer.body = response->body;
+  PairAnswer answer = GX_TRY(open_pair_answer(*std::move(response), pairing_key, pair_key));
+  if (answer.http.status != 200) {
+    answer.error = GX_TRY(pair_error_of(answer));
+    return answer;
   }
-  answer.http = *std::move(response);
-
-  if (answer.http.status == 200) {
-    if (!answer.sealed) {
-      return std::unexpected("the pairing answer 200 came unsealed");
-    }
-    auto reply = parse_pair_reply(answer.body);
-    if (!reply) {
-      return std::unexpected(fmt::format("PairReply: {}", reply.error()));
-    }
-    if (auto became = become(*payload, reply->device_id); !became) {
-      return std::unexpected(became.error());
-    }
-    answer.reply = *std::move(reply);
-  } else {
-    auto error = parse_api_error(answer.body);
-    if (!error) {
-      return std::unexpected(fmt::format("pairing answer {} is not an API error: {}",
-                                         answer.http.status, error.error()));
-    }
-    answer.error = *std::move(error);
-  }
+  PairReply reply = GX_TRY(pair_reply_of(answer));
+  GX_TRY(become(*payload, reply.device_id));
+  answer.reply = std::move(reply);
   return answer;
 }
 
@@ -395,91 +482,27 @@ std::expected<PhoneAnswer, std::string> SimulatedPhone::request(std::string_view
   if (!device_key_) {
     return std::unexpected("the phone isn't paired");
   }
-  const crypto::Key32& key = *device_key_;
   std::string device = options.device_header.value_or(device_id_);
   if (options.upper_case_device) {
     device = upper(std::move(device));
   }
+  const RequestParts parts{*device_key_, std::move(device), method, path, options};
 
   PhoneAnswer answer;
-  if (options.stamp) {
-    answer.stamp = *options.stamp;
-  } else {
-    const std::string signing =
-        stamp_string(device, options.stamp_method ? *options.stamp_method : method,
-                     options.stamp_path ? *options.stamp_path : path);
-    auto stamp = crypto::seal_envelope(key, {}, bytes_of(signing));
-    if (!stamp) {
-      return std::unexpected("the random generator failed");
-    }
-    answer.stamp = *std::move(stamp);
-  }
-  if (options.tamper_stamp && !answer.stamp.empty()) {
-    answer.stamp.back() ^= 0x01;
-  }
+  answer.stamp = GX_TRY(request_stamp(parts));
   std::string auth = options.auth_header.value_or(to_hex(answer.stamp));
   if (options.upper_case_auth) {
     auth = upper(std::move(auth));
   }
   // The desktop binds its answer to the nonce it read from the header.
   const std::string stamp_nonce_hex = lower(auth.substr(0, 2 * crypto::kNonceSize));
-
-  HttpRequest request;
-  request.method = std::string(method);
-  request.target = std::string(path) + options.query;
-  if (!options.omit_device) {
-    request.headers.emplace_back(kDeviceHeader, device);
-  }
-  if (!options.omit_auth) {
-    request.headers.emplace_back(kAuthHeader, auth);
-  }
-
-  const bool sends_body = method == "PUT" || method == "POST" || options.seal_any_method;
-  if (sends_body) {
-    std::string associated_data;
-    if (const auto chunk = chunk_path(path)) {
-      const std::string size_text = options.chunk_size_header.value_or(
-          std::to_string(options.chunk_size.value_or(body.size())));
-      if (!options.omit_chunk_size) {
-        request.headers.emplace_back(kChunkSizeHeader, size_text);
-      }
-      associated_data = chunk_body_string(device, chunk->upload_id, chunk->index, size_text);
-    } else {
-      associated_data = body_string(device, method, path);
-    }
-    if (options.seal_with) {
-      associated_data = *options.seal_with;
-    }
-    auto envelope = crypto::seal_envelope(key, bytes_of(body), bytes_of(associated_data));
-    if (!envelope) {
-      return std::unexpected("the random generator failed");
-    }
-    request.headers.emplace_back("Content-Type", kSealedContentType);
-    request.body = options.raw_body.value_or(as_text(*envelope));
-  } else {
-    request.body = options.raw_body.value_or(std::string(body));
-  }
-  apply_wire_faults(options, request);
+  const HttpRequest request = GX_TRY(sealed_request(parts, auth, body));
 
   auto response = client_->send(request);
   if (!response) {
     return std::unexpected(fmt::format("{} {}: {}", method, path, response.error()));
   }
-  answer.sealed = is_sealed(*response);
-  if (answer.sealed) {
-    const std::string signing =
-        answer_string(device, method, path, response->status, stamp_nonce_hex);
-    auto opened = crypto::open_envelope(key, bytes_of(response->body), bytes_of(signing));
-    if (!opened) {
-      return std::unexpected(
-          fmt::format("{} {}: the sealed answer ({}) doesn't open with the answer string", method,
-                      path, response->status));
-    }
-    answer.body = as_text(*opened);
-  } else {
-    answer.body = response->body;
-  }
-  answer.http = *std::move(response);
+  GX_TRY(open_answer(parts, stamp_nonce_hex, *std::move(response), answer));
   return answer;
 }
 

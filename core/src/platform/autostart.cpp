@@ -5,7 +5,9 @@
 #include <cassert>
 #include <cerrno>
 
-#include "core/src/platform/platform.h"
+#include "core/src/base/utf8.h"
+#include "core/src/platform/files.h"
+#include "core/src/platform/services.h"
 #include "core/src/platform/services_internal.h"
 
 namespace glimmerbox_core::platform {
@@ -85,14 +87,11 @@ std::string unescape_value(std::string_view value) {
   return out;
 }
 
+// Spaces and tabs around keys and values; a line's end may also carry the \r of a CRLF file.
 std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
+  const std::string_view started =
+      utf8::trim_front(text, [](char32_t c) { return c == U' ' || c == U'\t'; });
+  return utf8::trim_back(started, [](char32_t c) { return c == U' ' || c == U'\t' || c == U'\r'; });
 }
 
 OsResult<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
@@ -121,7 +120,7 @@ OsResult<void> write_file_atomically(const std::filesystem::path& target, std::s
   std::filesystem::path temporary = target;
   temporary += ".tmp";
   {
-    internal::UniqueFd file(
+    UniqueFd file(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!file.valid()) {
       return std::unexpected(os_error(temporary));
@@ -143,7 +142,7 @@ OsResult<void> write_file_atomically(const std::filesystem::path& target, std::s
     ::unlink(temporary.c_str());
     return std::unexpected(failed);
   }
-  internal::UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid() || ::fsync(directory.get()) != 0) {
     return std::unexpected(os_error(folder));
   }
@@ -170,7 +169,7 @@ OsResult<void> write_run_value(std::string_view value_name,
     return {};
   }
   // Desktop entries are UTF-8 text; escaping covers every other character that matters.
-  if (!internal::is_valid_utf8(*command) || command->find('\0') != std::string_view::npos) {
+  if (!utf8::is_valid(*command) || command->find('\0') != std::string_view::npos) {
     return std::unexpected(os_error(path, EINVAL));
   }
   std::string entry;
@@ -186,7 +185,7 @@ OsResult<void> write_run_value(std::string_view value_name,
 RunValue read_run_value(std::string_view value_name) {
   const std::filesystem::path path = autostart_file_path(value_name);
   const std::optional<std::string> content = internal::read_whole_file(path, kMaxEntryBytes);
-  if (!content || !internal::is_valid_utf8(*content)) {
+  if (!content || !utf8::is_valid(*content)) {
     return {RunValue::Absent{}};
   }
 

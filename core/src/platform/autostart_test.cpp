@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/src/platform/platform.h"
+#include "core/src/platform/files.h"
+#include "core/src/platform/services.h"
 #include "tests/support/env.h"
 #include "tests/support/temp_dir.h"
 

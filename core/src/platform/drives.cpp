@@ -15,7 +15,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/src/platform/platform.h"
+#include "core/src/base/try.h"
+#include "core/src/platform/drives.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::platform {
 
@@ -188,12 +190,9 @@ std::optional<std::string> volume_id_of(const Mount& mount) {
 
 // A path as the kernel sees it: absolute, with the links in its existing part resolved.
 OsResult<std::filesystem::path> resolved(const std::filesystem::path& path) {
-  auto absolute = absolute_path(path);
-  if (!absolute) {
-    return absolute;
-  }
+  const std::filesystem::path absolute = GX_TRY(absolute_path(path));
   std::error_code error;
-  auto real = std::filesystem::weakly_canonical(*absolute, error);
+  auto real = std::filesystem::weakly_canonical(absolute, error);
   if (error) {
     return std::unexpected(OsError{path, error});
   }
@@ -269,15 +268,9 @@ namespace {
 
 // The mount that holds the path, links resolved.
 OsResult<Mount> mount_of(const std::filesystem::path& path) {
-  auto real = resolved(path);
-  if (!real) {
-    return std::unexpected(real.error());
-  }
-  auto table = mount_table();
-  if (!table) {
-    return std::unexpected(table.error());
-  }
-  const Mount* mount = mount_holding(*table, *real);
+  const std::filesystem::path real = GX_TRY(resolved(path));
+  const std::vector<Mount> table = GX_TRY(mount_table());
+  const Mount* mount = mount_holding(table, real);
   if (mount == nullptr) {
     return std::unexpected(OsError{path, std::make_error_code(std::errc::no_such_device)});
   }
@@ -287,17 +280,14 @@ OsResult<Mount> mount_of(const std::filesystem::path& path) {
 }  // namespace
 
 OsResult<DriveFacts> drive_facts(const std::filesystem::path& path) {
-  auto mount = mount_of(path);
-  if (!mount) {
-    return std::unexpected(mount.error());
-  }
+  const Mount mount = GX_TRY(mount_of(path));
   DriveFacts facts;
-  facts.mount_point = mount->mount_point;
+  facts.mount_point = mount.mount_point;
   facts.network = std::find(kNetworkFileSystems.begin(), kNetworkFileSystems.end(),
-                            mount->fs_type) != kNetworkFileSystems.end();
-  const auto volume = probe_volume(*mount);
+                            mount.fs_type) != kNetworkFileSystems.end();
+  const auto volume = probe_volume(mount);
   // FUSE hides which driver serves a block device; the superblock says what it holds.
-  facts.filesystem = mount->fs_type == kFuseBlock ? volume.filesystem : mount->fs_type;
+  facts.filesystem = mount.fs_type == kFuseBlock ? volume.filesystem : mount.fs_type;
   if (volume.uuid) {
     facts.volume_id = std::string(kVolumeIdPrefix) + *volume.uuid;
   }
@@ -305,11 +295,7 @@ OsResult<DriveFacts> drive_facts(const std::filesystem::path& path) {
 }
 
 OsResult<std::filesystem::path> volume_mount_point_of(const std::filesystem::path& path) {
-  auto mount = mount_of(path);
-  if (!mount) {
-    return std::unexpected(mount.error());
-  }
-  return mount->mount_point;
+  return GX_TRY(mount_of(path)).mount_point;
 }
 
 std::optional<std::string> volume_guid_of(const std::filesystem::path& mount_point) {
@@ -325,17 +311,14 @@ std::optional<std::string> volume_guid_of(const std::filesystem::path& mount_poi
 }
 
 OsResult<std::vector<std::filesystem::path>> volume_mount_points(std::string_view volume_id) {
-  auto table = mount_table();
-  if (!table) {
-    return std::unexpected(table.error());
-  }
+  const std::vector<Mount> table = GX_TRY(mount_table());
   std::vector<std::filesystem::path> places;
   if (!volume_id.starts_with(kVolumeIdPrefix)) {
     return places;
   }
   // Bind mounts list one device many times: ask each device once.
   std::map<std::pair<unsigned, unsigned>, std::optional<std::string>> known;
-  for (const auto& mount : *table) {
+  for (const auto& mount : table) {
     std::optional<std::string> id;
     if (mount.volume || mount.major == 0) {
       id = volume_id_of(mount);
@@ -355,19 +338,13 @@ OsResult<std::vector<std::filesystem::path>> volume_mount_points(std::string_vie
 }
 
 OsResult<std::uint64_t> disk_size(const std::filesystem::path& path) {
-  auto info = stat_fs(path);
-  if (!info) {
-    return std::unexpected(info.error());
-  }
-  return static_cast<std::uint64_t>(info->f_blocks) * info->f_frsize;
+  const struct statvfs info = GX_TRY(stat_fs(path));
+  return static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize;
 }
 
 OsResult<std::uint64_t> free_space(const std::filesystem::path& path) {
-  auto info = stat_fs(path);
-  if (!info) {
-    return std::unexpected(info.error());
-  }
-  return static_cast<std::uint64_t>(info->f_bavail) * info->f_frsize;
+  const struct statvfs info = GX_TRY(stat_fs(path));
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 std::optional<std::string> in_cloud_sync_root(const std::filesystem::path&) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/src/platform/platform.h"
+#include "core/src/platform/drives.h"
+#include "core/src/platform/files.h"
 #include "tests/support/fake_mounts.h"
 #include "tests/support/temp_dir.h"
 

@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <limits>
 
-#include "core/src/platform/fd.h"
-#include "core/src/platform/platform.h"
+#include "core/src/base/fd.h"
+#include "core/src/base/try.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::platform {
 
@@ -225,9 +226,7 @@ OsResult<void> move_file(const std::filesystem::path& from, const std::filesyste
     }
   }
   const auto target_folder = folder_of(to);
-  if (auto synced = sync_folder(target_folder); !synced) {
-    return synced;
-  }
+  GX_TRY(sync_folder(target_folder));
   if (const auto source_folder = folder_of(from); source_folder != target_folder) {
     return sync_folder(source_folder);
   }

@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "core/src/platform/platform.h"
+#include "core/src/platform/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace glimmerbox_core::platform {

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "core/src/platform/platform.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::platform {
 

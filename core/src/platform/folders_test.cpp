@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/src/platform/platform.h"
+#include "core/src/platform/files.h"
 #include "tests/support/env.h"
 
 namespace glimmerbox_core::platform {

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/src/platform/platform.h"
+#include "core/src/base/try.h"
+#include "core/src/base/utf8.h"
+#include "core/src/platform/services.h"
 #include "core/src/platform/services_internal.h"
 
 namespace glimmerbox_core::platform {
@@ -32,7 +34,7 @@ bool is_ascii_alphanumeric(unsigned char c) {
 
 // A name from the environment counts only when it is set and valid text.
 std::optional<std::string_view> usable(std::optional<std::string_view> name) {
-  if (name && internal::is_valid_utf8(*name)) {
+  if (name && utf8::is_valid(*name)) {
     return name;
   }
   return std::nullopt;
@@ -292,10 +294,8 @@ std::expected<MdnsRegistration, std::string> register_mdns(std::string_view libr
                                                            std::uint16_t port) {
   auto session = std::make_unique<MdnsRegistration::Session>(
       mdns_values(library_id, port, device_name_for_mdns()));
-  if (auto started = session->start(); !started) {
-    return std::unexpected(started.error());
-  }
-  const auto outcome = session->wait_for(kMdnsAnswerTimeout);
+  GX_TRY(session->start());
+  auto outcome = session->wait_for(kMdnsAnswerTimeout);
   if (!outcome) {
     // The poll's thread may be stuck in a call to the daemon: stopping it could block for as
     // long as that call does, so the session is torn down on a thread of its own.
@@ -307,9 +307,7 @@ std::expected<MdnsRegistration, std::string> register_mdns(std::string_view libr
     return std::unexpected("Avahi's mDNS service didn't answer within " +
                            std::to_string(kMdnsAnswerTimeout.count()) + " s");
   }
-  if (!*outcome) {
-    return std::unexpected(outcome->error());
-  }
+  GX_TRY(*std::move(outcome));
   return MdnsRegistration(std::move(session));
 }
 

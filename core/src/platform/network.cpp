@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/src/platform/platform.h"
+#include "core/src/platform/services.h"
 #include "core/src/platform/services_internal.h"
 
 namespace glimmerbox_core::platform {
@@ -26,7 +26,7 @@ std::string Ipv4Address::to_string() const {
 }
 
 std::optional<Ipv4Address> local_ipv4() {
-  internal::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) {
     return std::nullopt;
   }

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/src/platform/fd.h"
-#include "core/src/platform/platform.h"
+#include "core/src/base/fd.h"
+#include "core/src/platform/services.h"
 
 namespace glimmerbox_core::platform {
 namespace {

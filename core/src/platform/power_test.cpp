@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/platform/platform.h"
+#include "core/src/platform/services.h"
 
 namespace glimmerbox_core::platform {
 namespace {

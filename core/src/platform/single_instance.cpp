@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/src/platform/platform.h"
+#include "core/src/base/try.h"
+#include "core/src/platform/files.h"
+#include "core/src/platform/services.h"
 #include "core/src/platform/services_internal.h"
 
 namespace glimmerbox_core::platform {
@@ -98,17 +100,14 @@ OsResult<SingleInstanceClaim> claim_single_instance(std::string_view identifier)
     return std::unexpected(os_error(path, ENAMETOOLONG));
   }
   if (!session_runtime_dir()) {
-    if (auto made = ensure_private_folder(path.parent_path()); !made) {
-      return std::unexpected(made.error());
-    }
+    GX_TRY(ensure_private_folder(path.parent_path()));
   }
 
   // Two copies starting together must not both take over a stale socket file: the check and
   // the take-over happen under a lock that only claims hold.
   std::filesystem::path lock_path = path;
   lock_path += kLockSuffix;
-  internal::UniqueFd lock(
-      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) {
     return std::unexpected(os_error(lock_path));
   }
@@ -118,16 +117,14 @@ OsResult<SingleInstanceClaim> claim_single_instance(std::string_view identifier)
     }
   }
 
-  internal::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!client.valid()) {
     return std::unexpected(os_error(path));
   }
   // Bounds connecting too: a first copy that stopped accepting fills its backlog.
   ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &kPeerTimeout, sizeof kPeerTimeout);
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-    if (auto told = send_all(client.get(), kShowMessage, path); !told) {
-      return std::unexpected(told.error());
-    }
+    GX_TRY(send_all(client.get(), kShowMessage, path));
     return SingleInstanceClaim(AnotherCopyRunning{});
   }
   if (errno == ECONNREFUSED) {
@@ -139,7 +136,7 @@ OsResult<SingleInstanceClaim> claim_single_instance(std::string_view identifier)
     return std::unexpected(os_error(path));
   }
 
-  internal::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) {
     return std::unexpected(os_error(path));
   }
@@ -152,22 +149,19 @@ OsResult<SingleInstanceClaim> claim_single_instance(std::string_view identifier)
     ::unlink(path.c_str());
     return std::unexpected(failed);
   }
-  return SingleInstanceClaim(FirstCopy(listener.release(), path, info.st_ino));
+  return SingleInstanceClaim(FirstCopy(std::move(listener), path, info.st_ino));
 }
 
-FirstCopy::FirstCopy(int listener, std::filesystem::path path, std::uint64_t inode)
-    : listener_(listener), path_(std::move(path)), inode_(inode) {}
+FirstCopy::FirstCopy(UniqueFd listener, std::filesystem::path path, std::uint64_t inode)
+    : listener_(std::move(listener)), path_(std::move(path)), inode_(inode) {}
 
-FirstCopy::FirstCopy(FirstCopy&& other) noexcept
-    : listener_(std::exchange(other.listener_, -1)),
-      path_(std::move(other.path_)),
-      inode_(other.inode_) {}
+FirstCopy::FirstCopy(FirstCopy&& other) noexcept = default;
 
 FirstCopy::~FirstCopy() {
-  if (listener_ < 0) {
+  if (!listener_.valid()) {
     return;
   }
-  ::close(listener_);
+  listener_.reset();
   // Only our own socket file: a copy that replaced it after us keeps its own.
   struct stat info {};
   if (::stat(path_.c_str(), &info) == 0 && info.st_ino == inode_) {
@@ -185,7 +179,7 @@ OsResult<bool> FirstCopy::wait_for_show(std::optional<std::chrono::milliseconds>
           deadline - std::chrono::steady_clock::now());
       wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
     }
-    pollfd waiting{.fd = listener_, .events = POLLIN, .revents = 0};
+    pollfd waiting{.fd = listener_.get(), .events = POLLIN, .revents = 0};
     const int ready = ::poll(&waiting, 1, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) {
@@ -196,7 +190,7 @@ OsResult<bool> FirstCopy::wait_for_show(std::optional<std::chrono::milliseconds>
     if (ready == 0) {
       return false;
     }
-    internal::UniqueFd peer(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!peer.valid()) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) {
         continue;

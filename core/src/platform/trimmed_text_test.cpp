@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/src/platform/platform.h"
-#include "core/src/platform/services_internal.h"
+#include "core/src/platform/services.h"
 #include "tests/support/temp_dir.h"
 
 namespace glimmerbox_core::platform {
@@ -32,29 +31,6 @@ TEST(ReadTrimmedText, TrimsWhiteSpaceAndRefusesWhatIsNoText) {
   }
   EXPECT_EQ(read_trimmed_text(dir / "missing.key"), std::nullopt);
   EXPECT_EQ(read_trimmed_text(dir.path()), std::nullopt);
-}
-
-TEST(Utf8, Validity) {
-  struct Case {
-    std::string_view bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"plain", true},
-      {"caf\xC3\xA9", true},
-      {"\xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
-      {"\xC0\xAF", false},          // overlong
-      {"\xE0\x80\xAF", false},      // overlong
-      {"\xED\xA0\x80", false},      // surrogate
-      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
-      {"\xE2\x80", false},          // cut short
-      {"\x80", false},              // stray continuation
-      {"a\xE2\x28\xA1", false},     // bad continuation
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(internal::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-  }
 }
 
 }  // namespace

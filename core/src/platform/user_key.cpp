@@ -9,8 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/src/platform/fd.h"
-#include "core/src/platform/platform.h"
+#include "core/src/base/fd.h"
+#include "core/src/base/try.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::platform {
 
@@ -89,13 +90,9 @@ OsResult<void> make_private_folder(const std::filesystem::path& folder) {
 // process ends up with the same key.
 OsResult<UserKey> make_key(const std::filesystem::path& path) {
   const auto folder = path.parent_path();
-  if (auto made = make_private_folder(folder); !made) {
-    return std::unexpected(made.error());
-  }
+  GX_TRY(make_private_folder(folder));
   std::array<std::uint8_t, kUserKeySize> bytes{};
-  if (auto filled = fill_random(bytes, path); !filled) {
-    return std::unexpected(filled.error());
-  }
+  GX_TRY(fill_random(bytes, path));
   UserKey key(bytes);
   ::explicit_bzero(bytes.data(), bytes.size());
 
@@ -103,9 +100,7 @@ OsResult<UserKey> make_key(const std::filesystem::path& path) {
   std::filesystem::path temporary;
   for (int attempt = 0; attempt < kTemporaryNameTries && !fd.valid(); ++attempt) {
     std::array<std::uint8_t, 8> nonce{};
-    if (auto filled = fill_random(nonce, path); !filled) {
-      return std::unexpected(filled.error());
-    }
+    GX_TRY(fill_random(nonce, path));
     std::string name = std::string(kUserKeyName) + ".";
     for (const auto byte : nonce) {
       constexpr const char* kHex = "0123456789abcdef";

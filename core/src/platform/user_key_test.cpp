@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/src/platform/platform.h"
+#include "core/src/platform/files.h"
 #include "tests/support/env.h"
 #include "tests/support/temp_dir.h"
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "core/src/base/fd.h"
 #include "core/src/hash.h"
 #include "core/src/identity.h"
 #include "core/src/json.h"
 #include "core/src/layout.h"
-#include "core/src/platform/fd.h"
 #include "tests/support/env.h"
 #include "tests/support/simulated_phone.h"
 #include "tests/support/temp_dir.h"
@@ -35,7 +35,6 @@ namespace {
 using glimmerbox_test::PairOptions;
 using glimmerbox_test::SimulatedPhone;
 using glimmerbox_test::with;
-using platform::UniqueFd;
 
 constexpr auto kWait = std::chrono::seconds(20);
 

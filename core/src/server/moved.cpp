@@ -11,7 +11,7 @@
 #include "core/src/error.h"
 #include "core/src/identity.h"
 #include "core/src/log.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/files.h"
 #include "core/src/server/store/store.h"
 #include "core/src/uuid.h"
 

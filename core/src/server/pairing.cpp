@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "core/src/base/try.h"
+#include "core/src/base/utf8.h"
 #include "core/src/hash.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/services.h"
 #include "core/src/server/answers.h"
 #include "core/src/server/protocol.h"
 #include "core/src/server/sealing.h"
-#include "core/src/utf8.h"
 
 namespace glimmerbox_core::server {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/src/json.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/services.h"
 #include "core/src/server/pairing.h"
 #include "core/src/server/server_fixture.h"
 #include "tests/support/simulated_phone.h"

@@ -2,7 +2,7 @@
 
 #include "core/src/base/try.h"
 #include "core/src/layout.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/drives.h"
 #include "core/src/server/handlers.h"
 #include "core/src/server/protocol.h"
 

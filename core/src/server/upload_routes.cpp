@@ -4,7 +4,7 @@
 
 #include "core/src/base/try.h"
 #include "core/src/hash.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/services.h"
 #include "core/src/server/handlers.h"
 #include "core/src/server/sealing.h"
 #include "core/src/server/upload_checks.h"

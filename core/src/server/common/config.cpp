@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/src/platform/platform.h"
-#include "core/src/utf8.h"
+#include "core/src/base/utf8.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::server {
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/src/base/utf8.h"
+
 namespace glimmerbox_core::server::http {
 namespace {
 
@@ -10,14 +12,9 @@ char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// The optional white space around a list's elements: spaces and tabs, nothing else.
 std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
+  return utf8::trim(text, [](char32_t c) { return c == U' ' || c == U'\t'; });
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <fmt/core.h>
 
+#include "core/src/base/utf8.h"
 #include "core/src/index.h"
 #include "core/src/rfc3339.h"
 #include "core/src/server/store/sql.h"
-#include "core/src/utf8.h"
 
 namespace glimmerbox_core::server::browse {
 

@@ -10,7 +10,7 @@
 #include "core/src/index.h"
 #include "core/src/layout.h"
 #include "core/src/log.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/files.h"
 #include "core/src/rfc3339.h"
 #include "core/src/server/store/assets.h"
 #include "core/src/server/store/placement.h"

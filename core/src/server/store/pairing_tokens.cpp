@@ -6,13 +6,13 @@
 
 #include <fmt/core.h>
 
+#include "core/src/base/utf8.h"
 #include "core/src/crypto.h"
 #include "core/src/hash.h"
 #include "core/src/log.h"
 #include "core/src/server/store/albums.h"
 #include "core/src/server/store/sql.h"
 #include "core/src/server/store/store.h"
-#include "core/src/utf8.h"
 
 namespace glimmerbox_core::server::store {
 

@@ -1,9 +1,9 @@
 #include "core/src/server/store/phone_activity.h"
 
+#include "core/src/base/utf8.h"
 #include "core/src/index.h"
 #include "core/src/server/store/albums.h"
 #include "core/src/server/store/sql.h"
-#include "core/src/utf8.h"
 
 namespace glimmerbox_core::server::browse {
 

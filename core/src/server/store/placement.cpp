@@ -12,8 +12,8 @@
 
 #include <fmt/core.h>
 
-#include "core/src/platform/platform.h"
-#include "core/src/utf8.h"
+#include "core/src/base/utf8.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::server::store {
 

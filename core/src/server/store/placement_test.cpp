@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "core/src/base/utf8.h"
 #include "core/src/server/store/files_fixture.h"
-#include "core/src/utf8.h"
 
 namespace glimmerbox_core::server::store {
 namespace {

@@ -9,7 +9,8 @@
 #include <fmt/core.h>
 
 #include "core/src/layout.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/drives.h"
+#include "core/src/platform/files.h"
 #include "core/src/rfc3339.h"
 #include "core/src/server/store/assets.h"
 #include "core/src/server/store/sql.h"

@@ -10,7 +10,7 @@
 #include "core/src/hash.h"
 #include "core/src/layout.h"
 #include "core/src/log.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/files.h"
 #include "core/src/server/store/assets.h"
 #include "core/src/server/store/sql.h"
 #include "core/src/server/store/store.h"

@@ -32,11 +32,11 @@
 
 #include <fmt/format.h>
 
+#include "core/src/base/fd.h"
 #include "core/src/json.h"
 #include "core/src/layout.h"
 #include "core/src/log.h"
-#include "core/src/platform/fd.h"
-#include "core/src/platform/platform.h"
+#include "core/src/platform/services.h"
 #include "core/src/server/common/config.h"
 #include "core/src/server/http/runtime.h"
 #include "core/src/server/http/server.h"
@@ -219,7 +219,7 @@ platform::UniqueFd watch_stop_signals() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A reader of the JSON lines that goes away must not end the server in the middle of a write.
   ::signal(SIGPIPE, SIG_IGN);
-  platform::UniqueFd signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+  UniqueFd signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
   if (!signals.valid()) {
     log::error(kLogTarget,
                fmt::format("couldn't watch for stop signals: {}", std::strerror(errno)));

@@ -1,5 +1,5 @@
 #pragma once
-// Small UTF-8 helpers: validity, counting scalar values, the Unicode White_Space set.
+// Small UTF-8 helpers: validity, counting scalar values, trimming, the Unicode White_Space set.
 
 #include <cstddef>
 #include <optional>
@@ -25,6 +25,17 @@ void append_scalar(std::string& out, char32_t scalar);
 
 // Membership of the Unicode White_Space property.
 [[nodiscard]] bool is_white_space(char32_t scalar);
+
+// Which scalar values a trim drops.
+using ScalarTest = bool (*)(char32_t scalar);
+
+// The text without the scalar values that `drop` picks at its start (trim_front), its end
+// (trim_back) or both (trim). Trimming from either side stops at the first ill-formed sequence,
+// so bytes that aren't UTF-8 stay: with a test that picks ASCII characters only, the result is
+// the same as dropping those bytes one by one, whatever the text holds.
+[[nodiscard]] std::string_view trim_front(std::string_view text, ScalarTest drop);
+[[nodiscard]] std::string_view trim_back(std::string_view text, ScalarTest drop);
+[[nodiscard]] std::string_view trim(std::string_view text, ScalarTest drop);
 
 // Valid UTF-8 text without its leading and trailing White_Space.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);

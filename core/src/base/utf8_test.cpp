@@ -1,4 +1,4 @@
-#include "core/src/utf8.h"
+#include "core/src/base/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +30,29 @@ TEST(Utf8, ValidityAndCounting) {
   EXPECT_EQ(to_valid("a\xc0\xafz"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
 }
 
+TEST(Utf8, Validity) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain", true},
+      {"caf\xC3\xA9", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xE2\x80", false},          // cut short
+      {"\x80", false},              // stray continuation
+      {"a\xE2\x28\xA1", false},     // bad continuation
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_valid(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  }
+}
+
 TEST(Utf8, TrimsTheWhiteSpaceSet) {
   EXPECT_EQ(trim_white_space(" \t\n Anna's phone \r\n"), "Anna's phone");
   // no-break space, ideographic space, line separator, next line
@@ -44,6 +67,30 @@ TEST(Utf8, TrimsTheWhiteSpaceSet) {
   }
   for (char32_t c : {0x08, 0x0E, 0x200B, 0x180E, 0xFEFF, 0x41}) {
     EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
+  }
+}
+
+TEST(Utf8, TrimsWhatTheTestPicks) {
+  const ScalarTest blank = [](char32_t c) { return c == U' ' || c == U'\t'; };
+  const struct {
+    std::string_view text;
+    std::string_view both;
+    std::string_view front;
+    std::string_view back;
+  } cases[] = {
+      {" \t a b\t ", "a b", "a b\t ", " \t a b"},
+      {"\t\t", "", "", ""},
+      {"", "", "", ""},
+      {"\r a \r", "\r a \r", "\r a \r", "\r a \r"},  // only what the test picks
+      // Bytes that aren't UTF-8 are kept and end the trim on their side, as byte by byte.
+      {" \xff x \x80 ", "\xff x \x80", "\xff x \x80 ", " \xff x \x80"},
+      // A no-break space is White_Space but no blank.
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.text, blank), c.both) << c.text;
+    EXPECT_EQ(trim_front(c.text, blank), c.front) << c.text;
+    EXPECT_EQ(trim_back(c.text, blank), c.back) << c.text;
   }
 }
 

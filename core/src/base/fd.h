@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace glimmerbox_core::platform {
+namespace glimmerbox_core {
 
 class UniqueFd {
  public:
@@ -41,4 +41,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace glimmerbox_core::platform
+}  // namespace glimmerbox_core

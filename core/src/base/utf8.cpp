@@ -1,4 +1,4 @@
-#include "core/src/utf8.h"
+#include "core/src/base/utf8.h"
 
 namespace glimmerbox_core::utf8 {
 
@@ -108,30 +108,42 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view trim_front(std::string_view text, ScalarTest drop) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t pos = begin;
     const auto scalar = next_scalar(text, pos);
-    if (!scalar || !is_white_space(*scalar)) {
+    if (!scalar || !drop(*scalar)) {
       break;
     }
     begin = pos;
   }
+  return text.substr(begin);
+}
+
+std::string_view trim_back(std::string_view text, ScalarTest drop) {
   std::size_t end = text.size();
-  while (end > begin) {
+  while (end > 0) {
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
     std::size_t pos = start;
     const auto scalar = next_scalar(text, pos);
-    if (!scalar || pos != end || !is_white_space(*scalar)) {
+    if (!scalar || pos != end || !drop(*scalar)) {
       break;
     }
     end = start;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text, ScalarTest drop) {
+  return trim_back(trim_front(text, drop), drop);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  return trim(text, is_white_space);
 }
 
 }  // namespace glimmerbox_core::utf8

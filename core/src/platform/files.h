@@ -1,0 +1,133 @@
+#pragma once
+// The operating system behind one seam: files.h (errors, per-user folders, files, the per-user
+// key), drives.h (mounts, volumes, space) and services.h (what the desktop host asks of the
+// system). Everything else calls these functions, never a Linux API directly; results are plain
+// values and OS errors with the path they happened at, which the core turns into its own errors.
+// Every function is blocking and may be called from any thread. Two keep the name of the Windows
+// call that the program's design names, volume_guid_of and netsh_firewall_rule: they are the
+// Linux forms of those calls.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace glimmerbox_core::platform {
+
+struct OsError {
+  std::filesystem::path path;
+  std::error_code error;
+};
+
+template <typename T>
+using OsResult = std::expected<T, OsError>;
+
+// Failures that the operating system has no error number for.
+enum class PlatformErrc {
+  EmptyPath = 1,   // "cannot make an empty path absolute"
+  UserKeyDamaged,  // the per-user key file exists but isn't a key
+};
+[[nodiscard]] const std::error_category& platform_category();
+[[nodiscard]] std::error_code make_error_code(PlatformErrc code);
+
+// ---- Per-user folders ----
+
+// Per-user folders. Each follows its XDG variable when that holds an absolute path, else the
+// usual place under the home folder. None of them is created here.
+// $XDG_STATE_HOME/Glimmerbox: logs, index backups, phone logs, the relay invite key.
+[[nodiscard]] std::filesystem::path user_state_dir();
+[[nodiscard]] std::filesystem::path logs_dir();
+[[nodiscard]] std::filesystem::path index_backups_dir();
+[[nodiscard]] std::filesystem::path phone_logs_dir();
+[[nodiscard]] std::filesystem::path relay_invite_key_path();
+// $XDG_CONFIG_HOME/com.velmorrow.glimmerbox.desktop: settings.json.
+[[nodiscard]] std::filesystem::path settings_dir();
+// $XDG_DATA_HOME/Glimmerbox: the per-user key that protects key files.
+[[nodiscard]] std::filesystem::path user_data_dir();
+// $XDG_RUNTIME_DIR/Glimmerbox, else $XDG_CACHE_HOME/Glimmerbox: private temporary files.
+[[nodiscard]] std::filesystem::path user_runtime_dir();
+
+// ---- Paths and files ----
+
+// The rest of `path` below `base` (empty when they are the same) when `path` is `base` or lies
+// under it, compared whole component by whole component; nothing otherwise. Final separators
+// don't count.
+[[nodiscard]] std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
+                                                              const std::filesystem::path& base);
+
+// The full-path rule: a relative path is joined to the current folder, "." and ".." are
+// resolved by name and a final separator is dropped; links are not resolved. An empty path is
+// PlatformErrc::EmptyPath.
+[[nodiscard]] OsResult<std::filesystem::path> absolute_path(const std::filesystem::path& path);
+
+// The whole content of a regular file (anything else is refused without waiting on it). A file
+// larger than max_bytes is std::errc::file_too_large and is not read.
+[[nodiscard]] OsResult<std::string> read_file(const std::filesystem::path& path,
+                                              std::size_t max_bytes);
+
+// Creates or truncates the file, writes all bytes and flushes them to the disk before
+// returning. A failure may leave a partly written file.
+[[nodiscard]] OsResult<void> write_file_synced(const std::filesystem::path& path,
+                                               std::span<const std::uint8_t> bytes);
+[[nodiscard]] OsResult<void> write_file_synced(const std::filesystem::path& path,
+                                               std::string_view bytes);
+
+// Renames a file over the target, for files that are rewritten whole; returns once the new name
+// has reached the disk.
+[[nodiscard]] OsResult<void> replace_file(const std::filesystem::path& from,
+                                          const std::filesystem::path& to);
+
+// Flushes a file that something else wrote (SQLite, a copy) to the disk.
+[[nodiscard]] OsResult<void> flush_file(const std::filesystem::path& path);
+
+// Moves a file or folder within one file system, never replacing: an existing target fails
+// with std::errc::file_exists and both stay as they were. Of two moves to the same new target
+// exactly one succeeds. Returns once the move has reached the disk (the folders are flushed).
+// A move between file systems fails.
+[[nodiscard]] OsResult<void> move_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
+
+// Writes the bytes at the offset, creating the file when missing and never truncating it, and
+// flushes them to the disk before returning. No bytes creates the (empty) file.
+[[nodiscard]] OsResult<void> write_file_at(const std::filesystem::path& path, std::uint64_t offset,
+                                           std::span<const std::uint8_t> bytes);
+
+// ---- The per-user key ----
+
+inline constexpr std::size_t kUserKeySize = 32;
+
+// The key that protects this user's key files. Overwritten with zeros when it goes.
+class UserKey {
+ public:
+  explicit UserKey(std::span<const std::uint8_t, kUserKeySize> bytes);
+  ~UserKey();
+  UserKey(UserKey&& other) noexcept;
+  UserKey& operator=(UserKey&& other) noexcept;
+  UserKey(const UserKey&) = delete;
+  UserKey& operator=(const UserKey&) = delete;
+
+  [[nodiscard]] std::span<const std::uint8_t, kUserKeySize> bytes() const { return bytes_; }
+
+ private:
+  std::array<std::uint8_t, kUserKeySize> bytes_;
+};
+
+// $XDG_DATA_HOME/Glimmerbox/user.key
+[[nodiscard]] std::filesystem::path user_key_path();
+
+// This user's key, made on first use: 32 random bytes in a file of mode 0600, linked into place
+// without replacing, so that of two processes making it at once both end up with the one that
+// got there first. A key file that exists but doesn't hold exactly 32 bytes is
+// PlatformErrc::UserKeyDamaged and is left alone.
+[[nodiscard]] OsResult<UserKey> user_key();
+
+}  // namespace glimmerbox_core::platform
+
+template <>
+struct std::is_error_code_enum<glimmerbox_core::platform::PlatformErrc> : std::true_type {};
