@@ -211,7 +211,7 @@ void command_loop(const ServerState& state, int signals) {
 // The stop signals as a descriptor to read them from; invalid (and logged) when it can't be made.
 // They are blocked before any thread starts, so that every thread inherits the mask and none of
 // them is killed by one.
-platform::UniqueFd watch_stop_signals() {
+UniqueFd watch_stop_signals() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
@@ -313,7 +313,7 @@ void stop_serving(Serving& serving, http::Runtime& runtime, const ServerState& s
 }
 
 int serve(const Options& options) {
-  const platform::UniqueFd signals = watch_stop_signals();
+  const UniqueFd signals = watch_stop_signals();
   if (!signals.valid()) {
     return 1;
   }
