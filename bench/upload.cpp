@@ -168,7 +168,7 @@ class Server {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> args = {GLIMMERBOX_GX_SERVE, "--library", library.string(),
-                                     "--create"};
+                                     "--create",          "--port",    "0"};
     std::vector<char*> argv;
     for (std::string& arg : args) {
       argv.push_back(arg.data());

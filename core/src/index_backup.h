@@ -29,7 +29,7 @@ namespace glimmerbox_core::index_backup {
 inline constexpr std::string_view kLogTarget = "glimmerbox_core::index_backup";
 inline constexpr std::string_view kBackupsDirName = "backups";
 // A daily backup is due once the newest one is this old.
-inline constexpr std::chrono::seconds kDailyInterval{86'400};
+inline constexpr std::chrono::seconds kDailyInterval = std::chrono::days{1};
 inline constexpr std::size_t kDailyKept = 7;
 inline constexpr std::size_t kWeeksKept = 4;
 inline constexpr std::size_t kBeforeUpgradeKept = 4;

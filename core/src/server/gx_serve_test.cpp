@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,10 @@ class GxServe {
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    // Never the phone port itself: tests run side by side, and beside a desktop perhaps.
+    if (std::find(args.begin(), args.end(), "--port") == args.end()) {
+      args.insert(args.begin(), {"--port", "0"});
+    }
     args.insert(args.begin(), GLIMMERBOX_GX_SERVE);
     std::vector<char*> argv;
     for (std::string& arg : args) {

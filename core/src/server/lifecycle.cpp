@@ -43,6 +43,9 @@ struct PeriodicTask::Control {
 
 namespace {
 
+// How often a stop looks again whether its task has ended, or the runtime under it stopped.
+constexpr std::chrono::milliseconds kStopPoll{50};
+
 asio::awaitable<void> run_periodically(std::shared_ptr<PeriodicTask::Control> control,
                                        ServerState state, std::chrono::milliseconds period,
                                        PeriodicJob job, std::string failure_message) {
@@ -93,7 +96,7 @@ void PeriodicTask::stop() {
   });
   // Once the io threads are stopped the task can't run to its end: it goes with the runtime.
   std::future<void> ended = control_->ended.get_future();
-  while (ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+  while (ended.wait_for(kStopPoll) != std::future_status::ready) {
     if (control_->io->stopped()) {
       return;
     }

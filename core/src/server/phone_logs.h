@@ -18,7 +18,7 @@ inline constexpr std::string_view kLogSuffix = ".log";
 // The tail a trim keeps, written beside the log before it replaces it.
 inline constexpr std::string_view kTrimmingSuffix = ".log.trimming";
 // A phone's log not written for longer than this is removed.
-inline constexpr std::chrono::seconds kUnusedLogAge{2'592'000};  // 30 days
+inline constexpr std::chrono::seconds kUnusedLogAge = std::chrono::days{30};
 
 // Deletes every trim leftover and every phone log last written more than kUnusedLogAge before
 // `now` (a time in the future keeps it); only names whose part before the suffix reads as a

@@ -36,7 +36,7 @@ void upload_check_blocking(const ServerState& state, const store::UploadCheck& c
   auto guard = lock_store(state);
   if (!guard) {
     // The library went away meanwhile; the row is left as it is, and the next opening checks
-    // the upload again. (A DEBUG event, which the INFO writer doesn't write.)
+    // the upload again.
     return;
   }
   if (auto recorded = store::verify_upload(store_of(*guard), check, result); !recorded) {

@@ -162,7 +162,6 @@ ApiResponse ApiError::into_response() && {
   if (failed) {
     log::error(kApiErrorLogTarget, "request failed", {{"code", code_}, {"message", message_}});
   }
-  // A refusal ("request rejected") is a DEBUG event, which the INFO writer never writes.
 
   ApiResponse response;
   response.status = status_;

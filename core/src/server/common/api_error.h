@@ -81,8 +81,8 @@ class ApiError {
   // {"error":{"code":...,"message":...,"retry":...}}, compact, members in that order.
   [[nodiscard]] std::string body() const;
 
-  // The answer, with its log event: 5xx other than library_unavailable logs "request failed" at
-  // ERROR; every other refusal is a DEBUG event ("request rejected"), below the writer's level.
+  // The answer. A 5xx other than library_unavailable logs "request failed" at ERROR; other
+  // refusals are the phone's business and aren't logged.
   [[nodiscard]] ApiResponse into_response() &&;
 
   bool operator==(const ApiError&) const = default;

@@ -10,6 +10,8 @@
 
 namespace glimmerbox_core::server {
 
+// The port phones reach the desktop on, on every IPv4 interface.
+inline constexpr std::uint16_t kPhonePort = 47821;
 inline constexpr std::string_view kAppVersion = "0.1.2";
 inline constexpr std::uint64_t kChunkSizeMin = 8ull * 1024 * 1024;
 inline constexpr std::uint64_t kChunkSizeMax = 48ull * 1024 * 1024;

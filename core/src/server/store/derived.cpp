@@ -377,7 +377,6 @@ ApiResult<DerivedAnswer> store_phone_derived(Store& store, const Uuid& device_id
     return record_phone_derived(store, asset_key, kind, header, jpeg.size(), path, sha256);
   }));
   drop_replaced_file(store, stored, path);
-  // "derived file stored" is a debug event, below the one writer's level: nothing to write.
   return DerivedAnswer{std::string(asset_key), kind, header.modified_at};
 }
 

@@ -112,8 +112,8 @@ ApiResult<std::optional<DeviceAuth>> Store::check_device(const Uuid& device_id) 
   }
   const auto& record = *row;
   if (!record.mac) {
-    // "device row isn't signed: the phone must pair again" is a DEBUG event, below the writer's
-    // level: every row is unsigned after the library's keys changed, which is no fault.
+    // Not logged: every row is unsigned after the library's keys changed, which is no fault;
+    // the phone must pair again.
     return std::optional<DeviceAuth>{};
   }
   if (!device_mac_checks(record)) {

@@ -25,13 +25,13 @@ namespace glimmerbox_core::server::store {
 class Store;
 
 // No scheduled backup while the last failure is younger than this.
-inline constexpr std::chrono::seconds kBackupRetryWait{3'600};
+inline constexpr std::chrono::seconds kBackupRetryWait = std::chrono::hours{1};
 // Receiving or sealed uploads not updated for longer are deleted.
-inline constexpr std::chrono::seconds kIdleUploadAge{1'209'600};  // 14 days
+inline constexpr std::chrono::seconds kIdleUploadAge = std::chrono::days{14};
 // Used pairing tokens are deleted this long after their use.
-inline constexpr std::chrono::seconds kUsedTokenAge{86'400};
+inline constexpr std::chrono::seconds kUsedTokenAge = std::chrono::days{1};
 // Verified files that no item uses are deleted this long after their check.
-inline constexpr std::chrono::seconds kUnusedBlobAge{2'592'000};  // 30 days
+inline constexpr std::chrono::seconds kUnusedBlobAge = std::chrono::days{30};
 // The search for a file placed just before a crash gives up on a name after this many missing
 // numbered names in a row (and after kMaxNumberedNames names in any case).
 inline constexpr std::uint32_t kAdoptionMissesInARow = 20;

@@ -1,9 +1,9 @@
 // gx-serve --library DIR [--create] [--port N]
 //
 // Serves the phone API on the library in DIR (made first with --create when DIR isn't a library
-// yet) with the environment's settings, on all IPv4 interfaces at port N (0, the default, picks a
-// free one). Once serving it prints one JSON line {"port": N, "library_id": "..."} and then reads
-// commands from standard input, one per line:
+// yet) with the environment's settings, on all IPv4 interfaces at port N (the phone port unless
+// given; 0 picks a free one). Once serving it prints one JSON line {"port": N, "library_id": "..."}
+// and then reads commands from standard input, one per line:
 //   pair NAME         prints the pairing payload of a new QR offer as one JSON line
 //   allow DEVICE_ID   allows a phone that waits to be allowed; prints {"allowed": true|false}
 //   quit              stops gracefully (so do the end of input, SIGTERM and SIGINT)
@@ -57,7 +57,7 @@ constexpr std::string_view kUsage = "usage: gx-serve --library DIR [--create] [-
 struct Options {
   std::filesystem::path library;
   bool create = false;
-  std::uint16_t port = 0;
+  std::uint16_t port = kPhonePort;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
