@@ -205,8 +205,189 @@ std::string file_hash(const fs::path& path) {
   return digest && *digest ? **digest : std::string();
 }
 
-TEST(PhoneUploads, ItemsArriveWholeThroughEveryRouteAndLieOnDiskUnderTheirHashes) {
-  ServedLibrary served(small_chunks());
+// One phone's items through every upload route, step by step in the order a phone might send
+// them: the uploads, their manifests and derived images, then what the phone and the disk see.
+class ItemsThroughEveryRoute {
+ public:
+  // The photo arrives despite chunks out of order, repeated and damaged.
+  void send_photo_with_faults() {
+    // The photo: chunks out of order, one sent twice, one damaged on the way and sent again; the
+    // seal comes last and completes it.
+    EXPECT_EQ(json_of(put_chunk(phone, photo, 3))["state"], "receiving");
+    EXPECT_EQ(put_chunk(phone, photo, 1).status(), 200);
+    const json::Json repeat = json_of(put_chunk(phone, photo, 1));
+    EXPECT_EQ(repeat["chunks_received"], 2);
+    {
+      const std::string ad = glimmerbox_test::phone_protocol::chunk_body_string(
+          phone.device_id(), photo.id, "0", std::to_string(kChunk));
+      auto envelope = crypto::seal_envelope(phone.device_key(), hash::bytes_of(photo.chunk(0)),
+                                            hash::bytes_of(ad));
+      ASSERT_TRUE(envelope);
+      (*envelope)[envelope->size() / 2] ^= 0x01;
+      const PhoneAnswer damaged =
+          put_chunk(phone, photo, 0, with<RequestOptions>([&](RequestOptions& o) {
+                      o.raw_body = std::string(envelope->begin(), envelope->end());
+                    }));
+      EXPECT_EQ(damaged.status(), 422);
+      EXPECT_EQ(damaged.api_error()->code, "bad_seal");
+    }
+    EXPECT_EQ(json_of(put_chunk(phone, photo, 0))["chunks_received"], 3);
+    EXPECT_EQ(json_of(put_chunk(phone, photo, 2))["chunks_received"], 4);
+    const json::Json photo_seal = json_of(put_seal(phone, photo));
+    EXPECT_EQ(photo_seal["state"], "verifying");
+    EXPECT_EQ(photo_seal["missing_chunks"], json::Json::array());
+  }
+
+  // An item recorded before its file has arrived.
+  void send_video_manifest_first() {
+    // The video's manifest before its bytes: the item waits for its file.
+    video_key = asset_key(phone, "VID-1");
+    video_manifest = manifest(phone, "VID-1", "video",
+                              {{"original", &video, "IMG_0002.MOV", "video/quicktime"}});
+    const json::Json waiting = json_of(put_manifest(phone, video_key, video_manifest));
+    EXPECT_EQ(waiting["state"], "pending");
+    EXPECT_EQ(waiting["missing_blobs"], json::Json::array({video.sha256()}));
+  }
+
+  // An upload sealed before its chunks.
+  void send_video_seal_first() {
+    // The video: seal first, then its chunks; the last one completes it.
+    const json::Json video_seal = json_of(put_seal(phone, video));
+    EXPECT_EQ(video_seal["state"], "sealed");
+    EXPECT_EQ(video_seal["missing_chunks"], json::Json::parse("[[0,4]]"));
+    for (std::uint64_t i = 0; i + 1 < video.count(); ++i) {
+      EXPECT_EQ(json_of(put_chunk(phone, video, i))["state"], "sealed");
+    }
+    EXPECT_EQ(json_of(put_chunk(phone, video, video.count() - 1))["state"], "verifying");
+  }
+
+  // The other files whole; every check ends verified.
+  void send_the_rest_and_settle() {
+    for (const Upload* upload : {&edited, &sidecar, &still, &motion}) {
+      EXPECT_EQ(upload_whole(phone, *upload)["state"], "verified");
+    }
+    for (const Upload* upload : {&photo, &video}) {
+      const json::Json status = settled_status(phone, upload->id);
+      EXPECT_EQ(status["state"], "verified") << status;
+      EXPECT_EQ(status["sha256"], upload->sha256());
+      EXPECT_EQ(status["seal"], json::Json::parse(upload->seal_json()));
+      EXPECT_EQ(status["received"],
+                json::Json::parse(fmt::format("[[0,{}]]", upload->count() - 1)));
+      EXPECT_EQ(status["failure"], nullptr);
+    }
+    // Every check ends (its count falls just after it has recorded the result).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (served.state().upload_checks->in_flight.load() != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(served.state().upload_checks->in_flight.load(), 0u);
+  }
+
+  // The manifests that store the items.
+  void record_items() {
+    // The photo with its edit and sidecar; the Live Photo pair in the reader's array form, its
+    // media type as a one-key object.
+    photo_key = asset_key(phone, "IMG-1");
+    const json::Json photo_answer = json_of(
+        put_manifest(phone, photo_key,
+                     manifest(phone, "IMG-1", "photo",
+                              {{"original", &photo, "IMG_0001.HEIC", "image/heic"},
+                               {"edited", &edited, "IMG_0001.JPG", "image/jpeg"},
+                               {"adjustment_data", &sidecar, "Adjustments.plist", std::nullopt}})));
+    EXPECT_EQ(photo_answer["state"], "stored") << photo_answer;
+    EXPECT_EQ(photo_answer["missing_blobs"], json::Json::array());
+    live_key = asset_key(phone, "LIVE-1");
+    json::Json live = json::Json::array(
+        {1,
+         phone.device_id(),
+         "LIVE-1",
+         {{"live_photo", nullptr}},
+         "2024-03-05T10:00:00Z",
+         nullptr,
+         nullptr,
+         nullptr,
+         2.5,
+         json::Json::array({json::Json::array({"original", still.sha256(), still.data.size(),
+                                               "IMG_0003.HEIC", "image/heic"}),
+                            json::Json::array({"live_video", motion.sha256(), motion.data.size(),
+                                               "IMG_0003.MOV"})})});
+    EXPECT_EQ(json_of(put_manifest(phone, live_key, live))["state"], "stored");
+    EXPECT_EQ(json_of(put_manifest(phone, video_key, video_manifest))["state"], "stored");
+  }
+
+  // Derived images for the photo.
+  void send_derived_images() {
+    // The photo's own thumbnail and preview.
+    for (const std::string_view kind : {"thumb", "preview"}) {
+      const std::string header = fmt::format(
+          R"({{"height":90,"modified_at":"2024-03-06T11:00:00Z","source_sha256":"{}","width":120}})",
+          edited.sha256());
+      const json::Json derived =
+          json_of(send(phone, "PUT", fmt::format("/v2/assets/{}/derived/{}", photo_key, kind),
+                       pack(header, kJpeg)));
+      EXPECT_EQ(derived,
+                json::Json::parse(fmt::format(
+                    R"({{"asset_key":"{}","kind":"{}","modified_at":"2024-03-06T11:00:00Z"}})",
+                    photo_key, kind)));
+    }
+  }
+
+  // What the phone is told of its items.
+  void check_asset_status() {
+    const std::string unknown(64, 'a');
+    const json::Json status =
+        asset_status(phone, {video_key, photo_key, live_key, unknown})["assets"];
+    EXPECT_EQ(status[unknown], json::Json::parse(R"({"state":"unknown"})"));
+    for (const std::string& key : {photo_key, video_key, live_key}) {
+      EXPECT_EQ(status[key]["state"], "stored") << key;
+      for (const json::Json& resource : status[key]["resources"]) {
+        EXPECT_EQ(resource["state"], "stored") << resource;
+      }
+    }
+    EXPECT_EQ(status[photo_key]["modified_at"], "2024-03-06T11:00:00Z");
+    EXPECT_EQ(
+        status[photo_key]["resources"][2],
+        json::Json::parse(fmt::format(R"({{"sha256":"{}","role":"adjustment_data","size":900,)"
+                                      R"("filename":"Adjustments.plist","mime":null,)"
+                                      R"("state":"stored"}})",
+                                      sidecar.sha256())));
+    EXPECT_EQ(status[photo_key]["derived"],
+              json::Json::parse(R"({"thumb":{"modified_at":"2024-03-06T11:00:00Z"},)"
+                                R"("preview":{"modified_at":"2024-03-06T11:00:00Z"}})"));
+    EXPECT_EQ(status[live_key]["resources"].size(), 2u);
+    EXPECT_EQ(status[live_key].count("modified_at"), 0u);
+    EXPECT_EQ(status[video_key]["derived"], json::Json::parse(R"({"thumb":null,"preview":null})"));
+  }
+
+  // What lies in the library folder.
+  void check_files_on_disk() {
+    // On disk: every file under its hash, the item's files side by side in the dated folder of
+    // the capture, the sidecar apart under the metadata folder.
+    const fs::path root = served.library().root();
+    for (const Upload* upload : {&photo, &edited, &sidecar, &video, &still, &motion}) {
+      EXPECT_EQ(file_hash(root / stored_path(served, upload->sha256())), upload->sha256());
+    }
+    const fs::path photo_folder = fs::path(stored_path(served, photo.sha256())).parent_path();
+    EXPECT_EQ(photo_folder.filename(), "2024-03");
+    EXPECT_EQ(photo_folder.parent_path().filename(), "2024");
+    for (const Upload* upload : {&edited, &video, &still, &motion}) {
+      EXPECT_EQ(fs::path(stored_path(served, upload->sha256())).parent_path(), photo_folder);
+    }
+    EXPECT_EQ(*fs::path(stored_path(served, sidecar.sha256())).begin(), ".glimmerbox");
+    EXPECT_EQ(fs::path(stored_path(served, photo.sha256())).filename(), "IMG_0001.HEIC");
+    std::size_t thumbs = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root / ".glimmerbox" / "thumbs")) {
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(file_hash(entry.path()), hash::sha256_hex(kJpeg));
+        ++thumbs;
+      }
+    }
+    EXPECT_EQ(thumbs, 2u);
+  }
+
+ private:
+  ServedLibrary served{small_chunks()};
   SimulatedPhone phone = served.paired_phone();
 
   const Upload photo{.data = content(4 * kChunk, 1)};
@@ -215,157 +396,22 @@ TEST(PhoneUploads, ItemsArriveWholeThroughEveryRouteAndLieOnDiskUnderTheirHashes
   const Upload video{.data = content(5 * kChunk - 7, 4)};
   const Upload still{.data = content(kChunk + 1, 5)};
   const Upload motion{.data = content(3 * kChunk, 6)};
+  std::string video_key;
+  json::Json video_manifest;
+  std::string photo_key;
+  std::string live_key;
+};
 
-  // The photo: chunks out of order, one sent twice, one damaged on the way and sent again; the
-  // seal comes last and completes it.
-  EXPECT_EQ(json_of(put_chunk(phone, photo, 3))["state"], "receiving");
-  EXPECT_EQ(put_chunk(phone, photo, 1).status(), 200);
-  const json::Json repeat = json_of(put_chunk(phone, photo, 1));
-  EXPECT_EQ(repeat["chunks_received"], 2);
-  {
-    const std::string ad = glimmerbox_test::phone_protocol::chunk_body_string(
-        phone.device_id(), photo.id, "0", std::to_string(kChunk));
-    auto envelope = crypto::seal_envelope(phone.device_key(), hash::bytes_of(photo.chunk(0)),
-                                          hash::bytes_of(ad));
-    ASSERT_TRUE(envelope);
-    (*envelope)[envelope->size() / 2] ^= 0x01;
-    const PhoneAnswer damaged =
-        put_chunk(phone, photo, 0, with<RequestOptions>([&](RequestOptions& o) {
-                    o.raw_body = std::string(envelope->begin(), envelope->end());
-                  }));
-    EXPECT_EQ(damaged.status(), 422);
-    EXPECT_EQ(damaged.api_error()->code, "bad_seal");
-  }
-  EXPECT_EQ(json_of(put_chunk(phone, photo, 0))["chunks_received"], 3);
-  EXPECT_EQ(json_of(put_chunk(phone, photo, 2))["chunks_received"], 4);
-  const json::Json photo_seal = json_of(put_seal(phone, photo));
-  EXPECT_EQ(photo_seal["state"], "verifying");
-  EXPECT_EQ(photo_seal["missing_chunks"], json::Json::array());
-
-  // The video's manifest before its bytes: the item waits for its file.
-  const std::string video_key = asset_key(phone, "VID-1");
-  const json::Json video_manifest =
-      manifest(phone, "VID-1", "video", {{"original", &video, "IMG_0002.MOV", "video/quicktime"}});
-  const json::Json waiting = json_of(put_manifest(phone, video_key, video_manifest));
-  EXPECT_EQ(waiting["state"], "pending");
-  EXPECT_EQ(waiting["missing_blobs"], json::Json::array({video.sha256()}));
-
-  // The video: seal first, then its chunks; the last one completes it.
-  const json::Json video_seal = json_of(put_seal(phone, video));
-  EXPECT_EQ(video_seal["state"], "sealed");
-  EXPECT_EQ(video_seal["missing_chunks"], json::Json::parse("[[0,4]]"));
-  for (std::uint64_t i = 0; i + 1 < video.count(); ++i) {
-    EXPECT_EQ(json_of(put_chunk(phone, video, i))["state"], "sealed");
-  }
-  EXPECT_EQ(json_of(put_chunk(phone, video, video.count() - 1))["state"], "verifying");
-
-  for (const Upload* upload : {&edited, &sidecar, &still, &motion}) {
-    EXPECT_EQ(upload_whole(phone, *upload)["state"], "verified");
-  }
-  for (const Upload* upload : {&photo, &video}) {
-    const json::Json status = settled_status(phone, upload->id);
-    EXPECT_EQ(status["state"], "verified") << status;
-    EXPECT_EQ(status["sha256"], upload->sha256());
-    EXPECT_EQ(status["seal"], json::Json::parse(upload->seal_json()));
-    EXPECT_EQ(status["received"], json::Json::parse(fmt::format("[[0,{}]]", upload->count() - 1)));
-    EXPECT_EQ(status["failure"], nullptr);
-  }
-  // Every check ends (its count falls just after it has recorded the result).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (served.state().upload_checks->in_flight.load() != 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(served.state().upload_checks->in_flight.load(), 0u);
-
-  // The photo with its edit and sidecar; the Live Photo pair in the reader's array form, its
-  // media type as a one-key object.
-  const std::string photo_key = asset_key(phone, "IMG-1");
-  const json::Json photo_answer = json_of(
-      put_manifest(phone, photo_key,
-                   manifest(phone, "IMG-1", "photo",
-                            {{"original", &photo, "IMG_0001.HEIC", "image/heic"},
-                             {"edited", &edited, "IMG_0001.JPG", "image/jpeg"},
-                             {"adjustment_data", &sidecar, "Adjustments.plist", std::nullopt}})));
-  EXPECT_EQ(photo_answer["state"], "stored") << photo_answer;
-  EXPECT_EQ(photo_answer["missing_blobs"], json::Json::array());
-  const std::string live_key = asset_key(phone, "LIVE-1");
-  json::Json live = json::Json::array(
-      {1,
-       phone.device_id(),
-       "LIVE-1",
-       {{"live_photo", nullptr}},
-       "2024-03-05T10:00:00Z",
-       nullptr,
-       nullptr,
-       nullptr,
-       2.5,
-       json::Json::array({json::Json::array({"original", still.sha256(), still.data.size(),
-                                             "IMG_0003.HEIC", "image/heic"}),
-                          json::Json::array({"live_video", motion.sha256(), motion.data.size(),
-                                             "IMG_0003.MOV"})})});
-  EXPECT_EQ(json_of(put_manifest(phone, live_key, live))["state"], "stored");
-  EXPECT_EQ(json_of(put_manifest(phone, video_key, video_manifest))["state"], "stored");
-
-  // The photo's own thumbnail and preview.
-  for (const std::string_view kind : {"thumb", "preview"}) {
-    const std::string header = fmt::format(
-        R"({{"height":90,"modified_at":"2024-03-06T11:00:00Z","source_sha256":"{}","width":120}})",
-        edited.sha256());
-    const json::Json derived =
-        json_of(send(phone, "PUT", fmt::format("/v2/assets/{}/derived/{}", photo_key, kind),
-                     pack(header, kJpeg)));
-    EXPECT_EQ(derived,
-              json::Json::parse(fmt::format(
-                  R"({{"asset_key":"{}","kind":"{}","modified_at":"2024-03-06T11:00:00Z"}})",
-                  photo_key, kind)));
-  }
-
-  const std::string unknown(64, 'a');
-  const json::Json status =
-      asset_status(phone, {video_key, photo_key, live_key, unknown})["assets"];
-  EXPECT_EQ(status[unknown], json::Json::parse(R"({"state":"unknown"})"));
-  for (const std::string& key : {photo_key, video_key, live_key}) {
-    EXPECT_EQ(status[key]["state"], "stored") << key;
-    for (const json::Json& resource : status[key]["resources"]) {
-      EXPECT_EQ(resource["state"], "stored") << resource;
-    }
-  }
-  EXPECT_EQ(status[photo_key]["modified_at"], "2024-03-06T11:00:00Z");
-  EXPECT_EQ(status[photo_key]["resources"][2],
-            json::Json::parse(fmt::format(R"({{"sha256":"{}","role":"adjustment_data","size":900,)"
-                                          R"("filename":"Adjustments.plist","mime":null,)"
-                                          R"("state":"stored"}})",
-                                          sidecar.sha256())));
-  EXPECT_EQ(status[photo_key]["derived"],
-            json::Json::parse(R"({"thumb":{"modified_at":"2024-03-06T11:00:00Z"},)"
-                              R"("preview":{"modified_at":"2024-03-06T11:00:00Z"}})"));
-  EXPECT_EQ(status[live_key]["resources"].size(), 2u);
-  EXPECT_EQ(status[live_key].count("modified_at"), 0u);
-  EXPECT_EQ(status[video_key]["derived"], json::Json::parse(R"({"thumb":null,"preview":null})"));
-
-  // On disk: every file under its hash, the item's files side by side in the dated folder of
-  // the capture, the sidecar apart under the metadata folder.
-  const fs::path root = served.library().root();
-  for (const Upload* upload : {&photo, &edited, &sidecar, &video, &still, &motion}) {
-    EXPECT_EQ(file_hash(root / stored_path(served, upload->sha256())), upload->sha256());
-  }
-  const fs::path photo_folder = fs::path(stored_path(served, photo.sha256())).parent_path();
-  EXPECT_EQ(photo_folder.filename(), "2024-03");
-  EXPECT_EQ(photo_folder.parent_path().filename(), "2024");
-  for (const Upload* upload : {&edited, &video, &still, &motion}) {
-    EXPECT_EQ(fs::path(stored_path(served, upload->sha256())).parent_path(), photo_folder);
-  }
-  EXPECT_EQ(*fs::path(stored_path(served, sidecar.sha256())).begin(), ".glimmerbox");
-  EXPECT_EQ(fs::path(stored_path(served, photo.sha256())).filename(), "IMG_0001.HEIC");
-  std::size_t thumbs = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(root / ".glimmerbox" / "thumbs")) {
-    if (entry.is_regular_file()) {
-      EXPECT_EQ(file_hash(entry.path()), hash::sha256_hex(kJpeg));
-      ++thumbs;
-    }
-  }
-  EXPECT_EQ(thumbs, 2u);
+TEST(PhoneUploads, ItemsArriveWholeThroughEveryRouteAndLieOnDiskUnderTheirHashes) {
+  ItemsThroughEveryRoute steps;
+  steps.send_photo_with_faults();
+  steps.send_video_manifest_first();
+  steps.send_video_seal_first();
+  steps.send_the_rest_and_settle();
+  steps.record_items();
+  steps.send_derived_images();
+  steps.check_asset_status();
+  steps.check_files_on_disk();
 }
 
 // While it lives, every upload check stops just before it hashes and waits until the gate opens
