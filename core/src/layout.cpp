@@ -148,7 +148,11 @@ bool is_library_folder(const std::filesystem::path& folder) {
   return can_see(marker_path(folder));
 }
 
-CoreResult<Marker> read_marker(const std::filesystem::path& root) {
+namespace {
+
+// read_marker; `os_error` gets the operating system's error when the file couldn't be read.
+CoreResult<Marker> read_marker_noting(const std::filesystem::path& root,
+                                      std::optional<std::error_code>& os_error) {
   const auto path = marker_path(root);
   auto text = platform::read_file(path, kMarkerMaxBytes);
   if (!text) {
@@ -157,6 +161,7 @@ CoreResult<Marker> read_marker(const std::filesystem::path& root) {
           fmt::format("{} is not a valid marker: the file is larger than {} bytes", path_text(path),
                       kMarkerMaxBytes)));
     }
+    os_error = text.error().error;
     return std::unexpected(CoreError::unavailable(
         fmt::format("cannot read {}: {}", path_text(path), text.error().error.message())));
   }
@@ -166,6 +171,13 @@ CoreResult<Marker> read_marker(const std::filesystem::path& root) {
         fmt::format("{} is not a valid marker: {}", path_text(path), marker.error())));
   }
   return *marker;
+}
+
+}  // namespace
+
+CoreResult<Marker> read_marker(const std::filesystem::path& root) {
+  std::optional<std::error_code> ignored;
+  return read_marker_noting(root, ignored);
 }
 
 CoreResult<void> make_library_folders(const LibraryLayout& layout) {
@@ -234,28 +246,46 @@ CoreResult<LibraryLayout> create_library(const std::filesystem::path& folder) {
   return layout;
 }
 
-CoreResult<void> check_library_identity(const LibraryLayout& layout) {
-  const Marker marker = GX_TRY(read_marker(layout.root));
-  if (marker.library_id != layout.library_id) {
-    return std::unexpected(CoreError::unavailable(fmt::format(
-        "{} now contains a different library ({} instead of {})", path_text(layout.root),
-        uuid_text(marker.library_id), uuid_text(layout.library_id))));
+std::expected<void, IdentityCheckFailure> check_library_identity_detailed(
+    const LibraryLayout& layout) {
+  std::optional<std::error_code> os_error;
+  CoreResult<Marker> marker = read_marker_noting(layout.root, os_error);
+  if (!marker) {
+    return std::unexpected(IdentityCheckFailure{std::move(marker).error(), os_error});
+  }
+  if (marker->library_id != layout.library_id) {
+    return std::unexpected(IdentityCheckFailure{
+        CoreError::unavailable(fmt::format("{} now contains a different library ({} instead of {})",
+                                           path_text(layout.root), uuid_text(marker->library_id),
+                                           uuid_text(layout.library_id))),
+        std::nullopt});
   }
   if (!layout.drive.volume_id) {
     return {};
   }
-  const auto elsewhere = [&] {
-    return std::unexpected(CoreError::unavailable(fmt::format(
-        "{} is on another drive now: that's a copy of the library, not the library itself",
-        path_text(layout.root))));
+  const auto elsewhere = [&](std::optional<std::error_code> error) {
+    return std::unexpected(IdentityCheckFailure{
+        CoreError::unavailable(fmt::format(
+            "{} is on another drive now: that's a copy of the library, not the library itself",
+            path_text(layout.root))),
+        error});
   };
   const auto mount_point = platform::volume_mount_point_of(layout.root);
   if (!mount_point) {
-    return elsewhere();
+    return elsewhere(mount_point.error().error);
   }
+  // A mount table that can't be read looks like a volume that isn't there: the check can't tell.
   const auto volume_id = platform::volume_guid_of(*mount_point);
   if (!volume_id || *volume_id != *layout.drive.volume_id) {
-    return elsewhere();
+    return elsewhere(std::nullopt);
+  }
+  return {};
+}
+
+CoreResult<void> check_library_identity(const LibraryLayout& layout) {
+  auto checked = check_library_identity_detailed(layout);
+  if (!checked) {
+    return std::unexpected(std::move(checked).error().error);
   }
   return {};
 }

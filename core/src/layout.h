@@ -7,11 +7,13 @@
 // All operations are blocking and share no state: a LibraryLayout is read-only once built.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/src/drives.h"
 #include "core/src/error.h"
@@ -77,6 +79,18 @@ struct LibraryLocation {
 // that a library that was unplugged or swapped for a copy fails at the next operation. Writes
 // nothing.
 [[nodiscard]] CoreResult<void> check_library_identity(const LibraryLayout& layout);
+
+// A failed identity check: check_library_identity's error, and the operating system's error when
+// the check couldn't read what it looks at (the marker, the mount table). No OS error means that
+// what it read shows another library, a damaged marker or another drive.
+struct IdentityCheckFailure {
+  CoreError error;
+  std::optional<std::error_code> os_error;
+};
+// check_library_identity, telling a caller that must know whether the library went away (its
+// drive gone) or the check couldn't look (the process out of descriptors or memory) which it was.
+[[nodiscard]] std::expected<void, IdentityCheckFailure> check_library_identity_detailed(
+    const LibraryLayout& layout);
 
 // Creates incoming/uploads, incoming/blobs, sidecars, backups and thumbs in the metadata folder.
 [[nodiscard]] CoreResult<void> make_library_folders(const LibraryLayout& layout);

@@ -2,7 +2,13 @@
 
 #include "core/src/server/lifecycle.h"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <future>
+#include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -135,16 +141,79 @@ void spawn_upload_checks(const ServerState& state, std::vector<store::UploadChec
 
 // ---- The library going and coming ----
 
+namespace {
+
+// The errors of an identity check that couldn't read the library's folder which say that the
+// library is no longer there: its folder or drive is gone (no such file, no such device), or the
+// drive fails (an I/O error). ENOTDIR is a folder on the way to the marker replaced by a file;
+// ESTALE a folder removed or replaced on a network share, or the share gone under its mount. Any
+// other error (out of descriptors or memory, a permission being changed) says only that this
+// process couldn't look: closing the store then would turn a passing shortage into a lost library.
+constexpr std::array kLibraryGoneErrors = {ENOENT, ENODEV, ENXIO, EIO, ENOTDIR, ESTALE};
+
+bool library_went_away(const layout::IdentityCheckFailure& failure) {
+  // Read, and showing another library, a damaged marker or another drive.
+  if (!failure.os_error) {
+    return true;
+  }
+  return std::ranges::any_of(kLibraryGoneErrors, [&](int gone) {
+    return *failure.os_error == std::error_condition(gone, std::generic_category());
+  });
+}
+
+// The served libraries whose latest library check couldn't look, so that a run of such checks
+// is logged once when it starts and once when it ends, not every period. Known by their slot,
+// whose parts live as long as the state's: an entry whose slot is gone is dropped when another
+// is added. Its mutex is taken under the store lock and takes nothing else.
+class LibrariesNotChecked {
+ public:
+  // True when the slot wasn't in already.
+  bool add(const std::shared_ptr<StoreCell>& slot) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(slots_, [](const std::weak_ptr<StoreCell>& entry) { return entry.expired(); });
+    return slots_.insert(slot).second;
+  }
+  // True when the slot was in.
+  bool remove(const std::shared_ptr<StoreCell>& slot) {
+    std::lock_guard lock(mutex_);
+    return slots_.erase(slot) != 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::weak_ptr<StoreCell>, std::owner_less<>> slots_;
+};
+
+LibrariesNotChecked& libraries_not_checked() {
+  static LibrariesNotChecked libraries;
+  return libraries;
+}
+
+}  // namespace
+
 std::vector<store::UploadCheck> ServerState::check_library() const {
   std::lock_guard lock(slot->mutex);
   StoreSlot& current = slot->slot;
   auto& availability = current.availability.value;
   if (std::holds_alternative<LibraryAvailability::Open>(availability)) {
-    auto checked = layout::check_library_identity(current.layout);
+    auto checked = layout::check_library_identity_detailed(current.layout);
     if (checked) {
+      if (libraries_not_checked().remove(slot)) {
+        log::info(kLogTarget, "the library can be checked again");
+      }
       return {};
     }
-    const std::string error = checked.error().display();
+    const std::string error = checked.error().error.display();
+    if (!library_went_away(checked.error())) {
+      // The store stays as it is: the next check that can look tells whether the library is
+      // still there.
+      if (libraries_not_checked().add(slot)) {
+        log::warn(kLogTarget,
+                  fmt::format("couldn't check the library: {}; keeping it open", error));
+      }
+      return {};
+    }
+    libraries_not_checked().remove(slot);
     log::warn(kLogTarget, "the library's drive went away; waiting for it to come back",
               {{"error", error}});
     const std::string since = now_rfc3339();
@@ -248,6 +317,8 @@ std::expected<void, ApiError> ServerState::disconnect_library(
       upload_checks->stop = true;
       current.store.reset();
       current.availability.value = LibraryAvailability::Disconnected{since, false};
+      // A run of checks that couldn't look ends with the store it kept open.
+      libraries_not_checked().remove(slot);
       log::info(kLogTarget, "library disconnected; its drive can be ejected");
     }
   }

@@ -1,13 +1,22 @@
 // The library going away and coming back, disconnecting it, the periodic tasks, contact times and
-// what phones are doing. The drive going away is the library's folder renamed away and back.
+// what phones are doing. The drive going away is the library's folder renamed away and back; a
+// process out of descriptors is this one with its soft limit lowered and every descriptor taken.
 
 #include "core/src/server/lifecycle.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "core/src/identity.h"
 #include "core/src/layout.h"
@@ -24,6 +33,55 @@ std::size_t lines_with(const log::Capture& capture, std::string_view text) {
   return static_cast<std::size_t>(std::ranges::count_if(
       capture.lines(), [&](const std::string& line) { return line.find(text) != line.npos; }));
 }
+
+// Uses up every descriptor this process may still open, under a soft limit lowered for the
+// purpose, so that the next open() fails with EMFILE as in a process whose connections took them
+// all; gives the descriptors and the limit back when it goes.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) {
+      ADD_FAILURE() << "getrlimit: " << std::strerror(errno);
+      return;
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, kLowered);
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+      ADD_FAILURE() << "setrlimit: " << std::strerror(errno);
+      return;
+    }
+    lowered_ = true;
+    held_.reserve(kLowered);
+    while (true) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        error_ = errno;
+        break;
+      }
+      held_.push_back(fd);
+    }
+  }
+  ~DescriptorsUsedUp() {
+    for (const int fd : held_) {
+      ::close(fd);
+    }
+    if (lowered_) {
+      ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+  // Why the last open() failed.
+  [[nodiscard]] int error() const { return error_; }
+
+ private:
+  static constexpr rlim_t kLowered = 256;
+  rlimit saved_{};
+  bool lowered_ = false;
+  std::vector<int> held_;
+  int error_ = 0;
+};
 
 class LifecycleTest : public ::testing::Test {
  protected:
@@ -72,6 +130,84 @@ TEST_F(LifecycleTest, TheLibraryGoesAwayAndComesBack) {
   EXPECT_TRUE(lock_store(state()));
   EXPECT_EQ(lines_with(capture, "the library is back; carrying on"), 1u);
   EXPECT_TRUE(capture.contains(fmt::format("library={}", path_text(root()))));
+}
+
+TEST_F(LifecycleTest, ACheckThatCantLookKeepsTheLibraryOpenAndSaysSoOncePerRun) {
+  log::Capture capture;
+  const auto cant_check = [&] { return lines_with(capture, "couldn't check the library: "); };
+  const auto checked_again = [&] {
+    return lines_with(capture, "the library can be checked again");
+  };
+  {
+    DescriptorsUsedUp used_up;
+    ASSERT_EQ(used_up.error(), EMFILE);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(state().check_library().empty());
+    }
+    EXPECT_TRUE(is_open());
+  }
+  EXPECT_FALSE(state().upload_checks->stop);
+  EXPECT_TRUE(lock_store(state()));
+  EXPECT_EQ(cant_check(), 1u);
+  EXPECT_EQ(lines_with(capture, ": Too many open files; keeping it open"), 1u);
+  EXPECT_EQ(lines_with(capture, "the library's drive went away"), 0u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(state().check_library().empty());
+  }
+  EXPECT_EQ(checked_again(), 1u);
+
+  // A later run is told again. A library that goes away right after it is lost all the same, and
+  // its return is no end of that run.
+  {
+    DescriptorsUsedUp used_up;
+    ASSERT_EQ(used_up.error(), EMFILE);
+    (void)state().check_library();
+  }
+  EXPECT_EQ(cant_check(), 2u);
+  go_away();
+  (void)state().check_library();
+  EXPECT_FALSE(is_open());
+  EXPECT_EQ(lines_with(capture, "the library's drive went away"), 1u);
+  come_back();
+  (void)state().check_library();
+  (void)state().check_library();
+  EXPECT_TRUE(is_open());
+  EXPECT_EQ(checked_again(), 1u);
+}
+
+TEST(LibraryCheck, WhatTheFolderHoldsNowTellsTheLibraryWentAway) {
+  struct Case {
+    std::string_view what;
+    std::function<void(const glimmerbox_test::TestLibrary&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a file in the folder's place",
+       [](const glimmerbox_test::TestLibrary& library) {
+         fs::rename(library.root(), library.root().string() + "-away");
+         glimmerbox_test::write_file(library.root(), "not a folder");
+       }},
+      {"another library in the folder's place",
+       [](const glimmerbox_test::TestLibrary& library) {
+         fs::rename(library.root(), library.root().string() + "-away");
+         ASSERT_TRUE(layout::create_library(library.root()));
+       }},
+      {"a damaged marker",
+       [](const glimmerbox_test::TestLibrary& library) {
+         fs::remove(layout::marker_path(library.root()));
+         glimmerbox_test::write_file(layout::marker_path(library.root()), "{\"format_version\":");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServedLibrary served;
+    log::Capture capture;
+    c.change(served.library());
+    EXPECT_TRUE(served.state().check_library().empty());
+    EXPECT_TRUE(
+        std::holds_alternative<LibraryAvailability::Away>(library_state(served.state()).value));
+    EXPECT_EQ(lines_with(capture, "the library's drive went away"), 1u);
+    EXPECT_EQ(lines_with(capture, "couldn't check the library"), 0u);
+  }
 }
 
 TEST_F(LifecycleTest, ALibraryThatComesBackWithAnotherKeyIsRefusedOnce) {

@@ -33,6 +33,18 @@ bool is_printable_name(std::string_view name) {
   return count >= 1 && count <= kPhoneNameMaxChars;
 }
 
+// An error answer of pairing. Before a phone is known pairing's answers are as good as plain:
+// anyone who asks GET /v2/server for the desktop's key can derive the key they are sealed with.
+// So a library_unavailable one says only kLibraryUnavailablePlain, never the reason, which
+// names the library's folder (the library check logs it when it closes the store).
+http::Response pair_error_answer(ApiError error) {
+  if (error.code() == ApiError::library_unavailable("").code()) {
+    return error_answer(
+        ApiError::library_unavailable(std::string(sealing::kLibraryUnavailablePlain)));
+  }
+  return error_answer(std::move(error));
+}
+
 // An answer sealed with the pairing key for this status; a seal failure gives an empty 500.
 http::Response seal_pair_answer(http::Response response, const crypto::Key32& key,
                                 std::string_view pair_key) {
@@ -154,7 +166,8 @@ http::Task<http::Response> pair_handler(ServerState state, http::Request& reques
         key, pair_key);
   }
   if (!done->has_value()) {
-    co_return seal_pair_answer(error_answer(std::move(*done).error()), key, pair_key);
+    // The store's errors are the only library_unavailable answers of pairing.
+    co_return seal_pair_answer(pair_error_answer(std::move(*done).error()), key, pair_key);
   }
   const std::optional<store::PairOutcome>& outcome = done->value();
   if (!outcome) {

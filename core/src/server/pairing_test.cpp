@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/src/json.h"
 #include "core/src/platform/services.h"
 #include "core/src/server/pairing.h"
+#include "core/src/server/sealing.h"
 #include "core/src/server/server_fixture.h"
 #include "tests/support/simulated_phone.h"
 
@@ -201,11 +203,32 @@ TEST_F(Pairing, TheEleventhAttemptInAMinuteGets429) {
   EXPECT_EQ(refused.http.header("retry-after"), "30");
 }
 
-TEST_F(Pairing, WithNoLibraryOpenAWellFormedRequestGetsASealed503) {
+// Anyone can derive the key a pairing answer is sealed with, so a closed library's answer says
+// only the plain text: the reason names the library's folder.
+TEST_F(Pairing, WithNoLibraryOpenAWellFormedRequestGetsASealed503WithoutThePath) {
   const std::string payload = served_.payload();
-  served_.close_library({LibraryAvailability::Away{"2026-01-01T00:00:00Z", "the drive is gone"}});
-  SimulatedPhone phone;
-  expect_error(pair(phone, payload), 503, "library_unavailable", true, "the drive is gone");
+  const std::filesystem::path root = served_.library().root();
+  const std::string root_text = path_text(root);
+  const auto answer_says_only_the_plain_text = [&] {
+    SimulatedPhone phone;
+    const PairAnswer answer = pair(phone, payload);
+    expect_error(answer, 503, "library_unavailable", true, sealing::kLibraryUnavailablePlain);
+    EXPECT_EQ(answer.body.find(root_text), std::string::npos) << answer.body;
+  };
+  std::filesystem::rename(root, root.string() + "-away");
+  {
+    SCOPED_TRACE("the library check closed the store");
+    (void)served_.state().check_library();
+    auto refused = lock_store(served_.state());
+    ASSERT_FALSE(refused);
+    ASSERT_NE(refused.error().message().find(root_text), std::string::npos);
+    answer_says_only_the_plain_text();
+  }
+  {
+    SCOPED_TRACE("closed for another reason");
+    served_.close_library({LibraryAvailability::Away{"2026-01-01T00:00:00Z", "the drive is gone"}});
+    answer_says_only_the_plain_text();
+  }
 }
 
 TEST(PairingPayload, ListsItsMembersInByteOrder) {
