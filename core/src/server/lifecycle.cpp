@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <future>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -161,34 +160,6 @@ bool library_went_away(const layout::IdentityCheckFailure& failure) {
   });
 }
 
-// The served libraries whose latest library check couldn't look, so that a run of such checks
-// is logged once when it starts and once when it ends, not every period. Known by their slot,
-// whose parts live as long as the state's: an entry whose slot is gone is dropped when another
-// is added. Its mutex is taken under the store lock and takes nothing else.
-class LibrariesNotChecked {
- public:
-  // True when the slot wasn't in already.
-  bool add(const std::shared_ptr<StoreCell>& slot) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(slots_, [](const std::weak_ptr<StoreCell>& entry) { return entry.expired(); });
-    return slots_.insert(slot).second;
-  }
-  // True when the slot was in.
-  bool remove(const std::shared_ptr<StoreCell>& slot) {
-    std::lock_guard lock(mutex_);
-    return slots_.erase(slot) != 0;
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::weak_ptr<StoreCell>, std::owner_less<>> slots_;
-};
-
-LibrariesNotChecked& libraries_not_checked() {
-  static LibrariesNotChecked libraries;
-  return libraries;
-}
-
 }  // namespace
 
 std::vector<store::UploadCheck> ServerState::check_library() const {
@@ -198,7 +169,7 @@ std::vector<store::UploadCheck> ServerState::check_library() const {
   if (std::holds_alternative<LibraryAvailability::Open>(availability)) {
     auto checked = layout::check_library_identity_detailed(current.layout);
     if (checked) {
-      if (libraries_not_checked().remove(slot)) {
+      if (std::exchange(current.check_failing, false)) {
         log::info(kLogTarget, "the library can be checked again");
       }
       return {};
@@ -207,13 +178,13 @@ std::vector<store::UploadCheck> ServerState::check_library() const {
     if (!library_went_away(checked.error())) {
       // The store stays as it is: the next check that can look tells whether the library is
       // still there.
-      if (libraries_not_checked().add(slot)) {
+      if (!std::exchange(current.check_failing, true)) {
         log::warn(kLogTarget,
                   fmt::format("couldn't check the library: {}; keeping it open", error));
       }
       return {};
     }
-    libraries_not_checked().remove(slot);
+    current.check_failing = false;
     log::warn(kLogTarget, "the library's drive went away; waiting for it to come back",
               {{"error", error}});
     const std::string since = now_rfc3339();
@@ -318,7 +289,7 @@ std::expected<void, ApiError> ServerState::disconnect_library(
       current.store.reset();
       current.availability.value = LibraryAvailability::Disconnected{since, false};
       // A run of checks that couldn't look ends with the store it kept open.
-      libraries_not_checked().remove(slot);
+      current.check_failing = false;
       log::info(kLogTarget, "library disconnected; its drive can be ejected");
     }
   }

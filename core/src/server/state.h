@@ -83,6 +83,9 @@ struct StoreSlot {
   layout::LibraryLayout layout;
   std::optional<store::Store> store;
   LibraryAvailability availability;
+  // The latest library check couldn't look (out of descriptors, say) and kept the store open: a
+  // run of such checks is logged once as it starts and once as it ends.
+  bool check_failing = false;
 };
 
 // Upload checks spawned and not finished, and the flag that tells long file work to give up
