@@ -33,6 +33,42 @@ std::string fault_text(const nlohmann::json::parse_error& error) {
   return std::string(what);
 }
 
+// Thrown by the parser's callback to stop reading at the bracket that nests too deep; caught in
+// parse, never beyond.
+struct TooDeep {};
+
+// Where the first bracket that opens level kMaxDepth + 1 is, in bytes. Only called once the
+// parser stopped there, so everything before it is well-formed and strings are told from
+// brackets by their quotes and escapes alone.
+std::size_t too_deep_at(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) {
+        return i;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
 template <typename J>
 std::string dump(const J& value, int indent) {
   return value.dump(indent, ' ', false, J::error_handler_t::replace);
@@ -44,9 +80,18 @@ Read<Json> parse(std::string_view text) {
   // One set of member names per object being read, innermost last.
   std::vector<std::set<std::string, std::less<>>> open_objects;
   std::optional<std::string> duplicate;
-  const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
+  // `depth` counts the arrays and objects open around the event, 0 at the top level.
+  const Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
+      case Json::parse_event_t::array_start:
+        if (depth >= kMaxDepth) {
+          throw TooDeep{};
+        }
+        break;
       case Json::parse_event_t::object_start:
+        if (depth >= kMaxDepth) {
+          throw TooDeep{};
+        }
         open_objects.emplace_back();
         break;
       case Json::parse_event_t::key:
@@ -68,6 +113,10 @@ Read<Json> parse(std::string_view text) {
       return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
     }
     return value;
+  } catch (const TooDeep&) {
+    // As nlohmann counts positions: the bytes read up to and including the fault.
+    return std::unexpected(fmt::format("nested deeper than {} levels", kMaxDepth) +
+                           at_position(text, too_deep_at(text) + 1));
   } catch (const Json::parse_error& error) {
     return std::unexpected(fault_text(error) + at_position(text, error.byte));
   } catch (const Json::exception& error) {

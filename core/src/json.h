@@ -29,8 +29,15 @@ using OrderedJson = nlohmann::ordered_json;
 template <typename T>
 using Read = std::expected<T, std::string>;
 
-// Parses JSON text. A syntax error or a member given twice gives the reader's message, which
-// ends with " at line L column C" when the position is known.
+// The deepest nesting of arrays and objects a document may have; the top-level value's bracket
+// is level 1. Values are copied, compared and written out by recursion, so a document of outside
+// input nested much deeper could overflow a thread's stack long after it was read.
+inline constexpr int kMaxDepth = 64;
+
+// Parses JSON text. A syntax error, a member given twice or nesting deeper than kMaxDepth
+// ("nested deeper than 64 levels", refused as soon as its bracket is read, so that no deep value
+// is ever built) gives the reader's message, which ends with " at line L column C" when the
+// position is known.
 [[nodiscard]] Read<Json> parse(std::string_view text);
 
 // Compact and pretty (2-space indent, no final newline) output. Text that is not valid UTF-8 is
@@ -66,15 +73,11 @@ struct IsOptional : std::false_type {};
 template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
-// Reads member `name` of an object as T. A missing member is an error unless T is an optional,
-// which also takes null.
+// Reads a member named `name`, already looked up (null when the record has none), as T. A
+// missing member is an error unless T is an optional, which also takes null.
 template <typename T>
-[[nodiscard]] Read<T> field(const Json& object, std::string_view name) {
-  if (!object.is_object()) {
-    return std::unexpected(fmt::format("invalid type: {}, expected a map", describe(object)));
-  }
-  const auto found = object.find(name);
-  if (found == object.end()) {
+[[nodiscard]] Read<T> member(const Json* found, std::string_view name) {
+  if (found == nullptr) {
     if constexpr (IsOptional<T>::value) {
       return T{};
     } else {
@@ -86,6 +89,16 @@ template <typename T>
     return std::unexpected(fmt::format("{} for field `{}`", value.error(), name));
   }
   return value;
+}
+
+// Reads member `name` of an object as T, as `member` does.
+template <typename T>
+[[nodiscard]] Read<T> field(const Json& object, std::string_view name) {
+  if (!object.is_object()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected a map", describe(object)));
+  }
+  const auto found = object.find(name);
+  return member<T>(found == object.end() ? nullptr : &*found, name);
 }
 
 // Parses text and reads it as T.

@@ -84,9 +84,63 @@ TEST(Json, SyntaxErrorsNameTheirPosition) {
   }
 }
 
-TEST(Json, DeepNestingIsReadWithoutOverflowingTheStack) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_TRUE(parse(deep));
+// `levels` brackets around `inner`, each level opened by `open` and closed by `close`, in turn.
+std::string nested(std::size_t levels, std::vector<std::string> open,
+                   std::vector<std::string> close, std::string_view inner = "0") {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) {
+    text += open[i % open.size()];
+  }
+  text += inner;
+  for (std::size_t i = levels; i > 0; --i) {
+    text += close[(i - 1) % close.size()];
+  }
+  return text;
+}
+
+TEST(Json, NestingDeeperThanTheLimitIsRefusedAtTheBracketThatGoesPastIt) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::string> position;  // none: accepted
+  } cases[] = {
+      {"arrays 64 deep", nested(64, {"["}, {"]"}), std::nullopt},
+      {"arrays 65 deep", nested(65, {"["}, {"]"}), "line 1 column 65"},
+      {"arrays 100,000 deep", std::string(100000, '[') + std::string(100000, ']'),
+       "line 1 column 65"},
+      {"objects 64 deep", nested(64, {R"({"k":)"}, {"}"}), std::nullopt},
+      {"objects 65 deep", nested(65, {R"({"k":)"}, {"}"}), "line 1 column 321"},
+      {"arrays and objects 64 deep", nested(64, {"[", R"({"k":)"}, {"]", "}"}), std::nullopt},
+      {"arrays and objects 65 deep", nested(65, {"[", R"({"k":)"}, {"]", "}"}),
+       "line 1 column 193"},
+      {"one level a line, 65 deep", nested(65, {"[\n"}, {"]"}), "line 65 column 1"},
+      {"brackets inside a string 64 deep", nested(64, {"["}, {"]"}, R"("[[{{\"]]{[\\[")"),
+       std::nullopt},
+      {"brackets inside strings before the deep part",
+       R"({"s":"\\\"[{","d":)" + nested(64, {"["}, {"]"}) + "}", "line 1 column 82"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto value = parse(c.text);
+    if (!c.position) {
+      EXPECT_TRUE(value) << value.error();
+      continue;
+    }
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error(), "nested deeper than 64 levels at " + *c.position);
+  }
+}
+
+TEST(Json, NestingInsideAMemberTheRecordIgnoresCountsFromTheTop) {
+  const auto with_later = [](std::size_t levels) {
+    return R"({"library_id":"a","format_version":1,"later":)" + nested(levels, {"["}, {"]"}) + "}";
+  };
+  const auto read = parse_as<Marker>(with_later(63));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->library_id, "a");
+  const auto refused = parse_as<Marker>(with_later(64));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "nested deeper than 64 levels at line 1 column 109");
 }
 
 TEST(Json, OutputKeepsOrderAndUsesTwoSpaceIndentWithoutFinalNewline) {

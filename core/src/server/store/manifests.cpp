@@ -2,7 +2,10 @@
 
 #include "core/src/server/store/manifests.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <span>
 
 #include <fmt/core.h>
 
@@ -48,24 +51,54 @@ constexpr std::string_view kResourceRoles =
     "one of `original`, `alternate`, `edited`, `live_video`, `edited_live_video`, "
     "`adjustment_data`, `other`";
 
-// A record given as an array of its values in field order, as the object with those names; an
-// object as it is. Left-out trailing values count as absent members.
-json::Read<json::Json> record_object(const json::Json& value, std::string_view record,
-                                     std::initializer_list<std::string_view> fields) {
-  if (!value.is_array()) {
-    return value;
+// A record's members, sent either as an object or as an array of its values in field order
+// (left-out trailing values count as absent members). It only points into the parsed body: a
+// copy would cost as much again as the body, for members the reader mostly ignores.
+class RecordMembers {
+ public:
+  static json::Read<RecordMembers> of(const json::Json& value, std::string_view record,
+                                      std::span<const std::string_view> fields) {
+    if (value.is_array() && value.size() > fields.size()) {
+      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                         value.size(), record, fields.size()));
+    }
+    return RecordMembers(value, fields);
   }
-  if (value.size() > fields.size()) {
-    return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                       value.size(), record, fields.size()));
+
+  // The member, or null when the record has none. A value that is neither an object nor an
+  // array has no members.
+  [[nodiscard]] const json::Json* find(std::string_view name) const {
+    if (value_->is_array()) {
+      const auto at = std::find(fields_.begin(), fields_.end(), name) - fields_.begin();
+      const auto index = static_cast<std::size_t>(at);
+      return index < value_->size() ? &(*value_)[index] : nullptr;
+    }
+    const auto found = value_->find(name);
+    return found == value_->end() ? nullptr : &*found;
   }
-  json::Json object = json::Json::object();
-  auto name = fields.begin();
-  for (const json::Json& item : value) {
-    object[std::string(*name++)] = item;
+
+  // As json::field reads an object's member.
+  template <typename T>
+  [[nodiscard]] json::Read<T> field(std::string_view name) const {
+    if (!value_->is_array()) {
+      return json::field<T>(*value_, name);
+    }
+    return json::member<T>(find(name), name);
   }
-  return object;
-}
+
+ private:
+  RecordMembers(const json::Json& value, std::span<const std::string_view> fields)
+      : value_(&value), fields_(fields) {}
+
+  const json::Json* value_;
+  std::span<const std::string_view> fields_;
+};
+
+constexpr std::array<std::string_view, 5> kResourceFields = {"role", "sha256", "size", "filename",
+                                                             "mime"};
+constexpr std::array<std::string_view, 11> kManifestFields = {
+    "manifest_version", "device_id",    "local_id",   "media_type", "captured_at", "modified_at",
+    "pixel_width",      "pixel_height", "duration_s", "resources",  "platform"};
 
 // A size as shown: a finite number in 1 to 2^32 - 1, rounded half away from zero.
 std::optional<std::int64_t> pixels(std::optional<double> value) {
@@ -289,54 +322,50 @@ std::string_view resource_state_word(ResourceState state) {
 }
 
 json::Read<ManifestResource> ManifestResource::from_json(const json::Json& given) {
-  const json::Json value = GX_TRY(
-      record_object(given, "ManifestResource", {"role", "sha256", "size", "filename", "mime"}));
+  const RecordMembers value = GX_TRY(RecordMembers::of(given, "ManifestResource", kResourceFields));
   ManifestResource resource;
-  const json::Json role = GX_TRY(json::field<json::Json>(value, "role"));
+  const json::Json role = GX_TRY(value.field<json::Json>("role"));
   auto role_value = read_word<ResourceRole>(role, resource_role_from_text, kResourceRoles);
   if (!role_value) {
     return std::unexpected(fmt::format("{} for field `role`", role_value.error()));
   }
   resource.role = *role_value;
   // The first missing or malformed member, in this order, is the error.
-  resource.sha256 = GX_TRY(json::field<std::string>(value, "sha256"));
-  resource.size = GX_TRY(json::field<std::uint64_t>(value, "size"));
-  resource.filename = GX_TRY(json::field<std::string>(value, "filename"));
-  resource.mime = GX_TRY(json::field<std::optional<std::string>>(value, "mime"));
+  resource.sha256 = GX_TRY(value.field<std::string>("sha256"));
+  resource.size = GX_TRY(value.field<std::uint64_t>("size"));
+  resource.filename = GX_TRY(value.field<std::string>("filename"));
+  resource.mime = GX_TRY(value.field<std::optional<std::string>>("mime"));
   return resource;
 }
 
 json::Read<Manifest> Manifest::from_json(const json::Json& given) {
-  const json::Json value = GX_TRY(record_object(
-      given, "Manifest",
-      {"manifest_version", "device_id", "local_id", "media_type", "captured_at", "modified_at",
-       "pixel_width", "pixel_height", "duration_s", "resources", "platform"}));
+  const RecordMembers value = GX_TRY(RecordMembers::of(given, "Manifest", kManifestFields));
   Manifest manifest;
-  manifest.manifest_version = GX_TRY(json::field<std::uint32_t>(value, "manifest_version"));
-  const std::string device = GX_TRY(json::field<std::string>(value, "device_id"));
+  manifest.manifest_version = GX_TRY(value.field<std::uint32_t>("manifest_version"));
+  const std::string device = GX_TRY(value.field<std::string>("device_id"));
   const auto device_id = parse_uuid(device);
   if (!device_id) {
     return std::unexpected(
         fmt::format("invalid value: string \"{}\", expected a UUID for field `device_id`", device));
   }
   manifest.device_id = *device_id;
-  manifest.local_id = GX_TRY(json::field<std::string>(value, "local_id"));
-  const json::Json media = GX_TRY(json::field<json::Json>(value, "media_type"));
+  manifest.local_id = GX_TRY(value.field<std::string>("local_id"));
+  const json::Json media = GX_TRY(value.field<json::Json>("media_type"));
   auto media_type = read_word<MediaType>(media, media_type_from_text, kMediaTypes);
   if (!media_type) {
     return std::unexpected(fmt::format("{} for field `media_type`", media_type.error()));
   }
   manifest.media_type = *media_type;
   // The first missing or malformed member, in this order, is the error.
-  manifest.captured_at = GX_TRY(json::field<std::optional<std::string>>(value, "captured_at"));
-  manifest.modified_at = GX_TRY(json::field<std::optional<std::string>>(value, "modified_at"));
-  manifest.pixel_width = GX_TRY(json::field<std::optional<double>>(value, "pixel_width"));
-  manifest.pixel_height = GX_TRY(json::field<std::optional<double>>(value, "pixel_height"));
-  manifest.duration_s = GX_TRY(json::field<std::optional<double>>(value, "duration_s"));
-  manifest.resources = GX_TRY(json::field<std::vector<ManifestResource>>(value, "resources"));
-  if (const auto platform = value.find("platform");
-      platform != value.end() && !platform->is_null()) {
-    manifest.platform = *platform;
+  manifest.captured_at = GX_TRY(value.field<std::optional<std::string>>("captured_at"));
+  manifest.modified_at = GX_TRY(value.field<std::optional<std::string>>("modified_at"));
+  manifest.pixel_width = GX_TRY(value.field<std::optional<double>>("pixel_width"));
+  manifest.pixel_height = GX_TRY(value.field<std::optional<double>>("pixel_height"));
+  manifest.duration_s = GX_TRY(value.field<std::optional<double>>("duration_s"));
+  manifest.resources = GX_TRY(value.field<std::vector<ManifestResource>>("resources"));
+  if (const json::Json* platform = value.find("platform");
+      platform != nullptr && !platform->is_null()) {
+    manifest.platform = json::dump_compact(*platform);
   }
   return manifest;
 }
@@ -422,9 +451,7 @@ ApiResult<ManifestAnswer> ingest_manifest(Store& store, const Uuid& device_id, s
       .key = key,
       .device = device,
       .now = now_rfc3339(),
-      .platform_json = manifest.platform
-                           ? std::optional<std::string>(json::dump_compact(*manifest.platform))
-                           : std::nullopt,
+      .platform_json = manifest.platform,
   };
   GX_TRY(sql::in_transaction(store.conn(), [&]() -> ApiResult<void> {
     return record_manifest(store, write, existing, manifest);

@@ -50,7 +50,8 @@ struct Manifest {
   std::optional<double> pixel_height;
   std::optional<double> duration_s;
   std::vector<ManifestResource> resources;
-  std::optional<json::Json> platform;  // null counts as absent
+  // The member's JSON text, compact with object keys in order; null counts as absent.
+  std::optional<std::string> platform;
 
   static json::Read<Manifest> from_json(const json::Json& value);
 };

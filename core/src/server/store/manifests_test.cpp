@@ -176,7 +176,7 @@ TEST_F(ManifestsTest, TheReaderTakesRecordsAsArraysAndEnumerationsAsOneKeyObject
   EXPECT_EQ(as_array->resources[1].role, ResourceRole::LiveVideo);
   EXPECT_EQ(as_array->resources[1].mime, "video/quicktime");
   EXPECT_FALSE(as_array->resources[0].mime);
-  EXPECT_EQ(as_array->platform, json::Json::parse(R"({"k": [1]})"));
+  EXPECT_EQ(as_array->platform, R"({"k":[1]})");
 
   struct Case {
     std::string body;
@@ -201,6 +201,31 @@ TEST_F(ManifestsTest, TheReaderTakesRecordsAsArraysAndEnumerationsAsOneKeyObject
     ASSERT_FALSE(refused) << c.body;
     EXPECT_EQ(refused.error().message(), c.message);
   }
+}
+
+TEST_F(ManifestsTest, PlatformDataIsKeptAsCompactJsonText) {
+  const auto& config = store().config();
+  const auto body = [&](std::string_view platform) {
+    return fmt::format(
+        R"({{"manifest_version": 1, "device_id": "{}", "local_id": "L1", "media_type": "photo",
+        "resources": [{{"role": "original", "sha256": "{}", "size": 5, "filename": "a.jpg"}}]{}}})",
+        uuid_text(id(1)), hash::sha256_hex("photo"), platform);
+  };
+  auto read =
+      read_manifest(body(R"(, "platform": {"z": [1.50, "caf\u00e9"], "a": {"b": null}})"), config);
+  ASSERT_TRUE(read) << read.error().message();
+  const std::string kept = "{\"a\":{\"b\":null},\"z\":[1.5,\"caf\xc3\xa9\"]}";
+  EXPECT_EQ(read->platform, kept);
+  ASSERT_TRUE(ingest(id(1), *read));
+  EXPECT_EQ(text("SELECT platform_json FROM assets"), kept);
+
+  for (const std::string_view none : {R"(, "platform": null)", ""}) {
+    read = read_manifest(body(none), config);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_FALSE(read->platform);
+  }
+  ASSERT_TRUE(ingest(id(1), *read));
+  EXPECT_EQ(count("SELECT count(*) FROM assets WHERE platform_json IS NULL"), 1);
 }
 
 TEST_F(ManifestsTest, AnItemWaitsForItsFilesAndIsStoredWhenTheyArrive) {
