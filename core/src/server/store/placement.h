@@ -22,8 +22,14 @@
 namespace glimmerbox_core::server::store {
 
 inline constexpr std::string_view kUnnamed = "unnamed";
+// Names fit in paths that Windows file systems take: 150 characters, an extension of fewer than
+// 75 kept whole.
 inline constexpr std::size_t kMaxNameChars = 150;
 inline constexpr std::size_t kMaxExtensionChars = 75;
+// And in one name on Linux file systems, which count bytes: 255 bytes of UTF-8, an extension of
+// fewer than 128 bytes kept whole. 150 characters of CJK or emoji are more than that.
+inline constexpr std::size_t kMaxNameBytes = 255;
+inline constexpr std::size_t kMaxExtensionBytes = 128;
 // Numbered names tried before a move into a folder gives up.
 inline constexpr std::uint32_t kMaxNumberedNames = 10000;
 inline constexpr std::string_view kSidecarsFolder = "sidecars";
@@ -36,14 +42,19 @@ inline constexpr std::string_view kSidecarsFolder = "sidecars";
 // CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$ (ASCII case ignored, trailing white space
 // dropped first), for the part of a name before its first dot.
 [[nodiscard]] bool is_reserved_device_name(std::string_view stem);
+// At most kMaxNameChars characters and kMaxNameBytes bytes, cut at a character boundary.
 [[nodiscard]] std::string safe_file_name(std::string_view name);
-// The name itself for n = 1, else "{stem} ({n}){extension}".
+// The name itself for n = 1, else "{stem} ({n}){extension}", the stem cut (at a character
+// boundary) so that the name stays within kMaxNameBytes; for a name as safe_file_name gives it.
 [[nodiscard]] std::string numbered_name(std::string_view safe_name, std::uint32_t n);
 [[nodiscard]] std::string edited_file_name(std::string_view asset_name, std::string_view own_name);
 [[nodiscard]] std::string sidecar_file_name(std::string_view asset_name, std::string_view role_word,
                                             std::string_view own_name);
 // The base name of a phone's folder from the name it is shown under.
 [[nodiscard]] std::string phone_folder_name(std::string_view shown_name);
+// The k-th candidate for a phone's folder: the base name for k = 1, else "{base} ({k})". Both
+// stay within kMaxNameBytes for every base name phone_folder_name gives.
+[[nodiscard]] std::string numbered_folder_name(std::string_view base, std::uint32_t k);
 // Full Unicode lowercase by simple case mapping (one character to one).
 [[nodiscard]] std::string lowercase(std::string_view text);
 

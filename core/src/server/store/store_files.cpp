@@ -33,7 +33,7 @@ ApiResult<std::string> choose_phone_folder(Store& store, std::string_view device
     taken.insert(lowercase(folder));
   }
   for (std::uint32_t k = 1; k <= kMaxNumberedNames; ++k) {
-    const auto candidate = k == 1 ? base : fmt::format("{} ({})", base, k);
+    const auto candidate = numbered_folder_name(base, k);
     if (taken.contains(lowercase(candidate))) {
       continue;
     }
