@@ -362,6 +362,44 @@ bool is_plain_relative_path(const fs::path& path) {
   return true;
 }
 
+bool is_item_folder(const fs::path& path) {
+  return is_plain_relative_path(path) &&
+         std::none_of(path.begin(), path.end(), [](const fs::path& component) {
+           return component.native().starts_with('.');
+         });
+}
+
+fs::path sidecars_folder() {
+  return fs::path(layout::kMetadataFolder) / kSidecarsFolder;
+}
+
+bool is_placement_folder(const fs::path& path) {
+  if (is_item_folder(path)) {
+    return true;
+  }
+  const auto prefix = sidecars_folder();
+  auto component = path.begin();
+  for (const auto& part : prefix) {
+    if (component == path.end() || *component != part) {
+      return false;
+    }
+    ++component;
+  }
+  fs::path rest;
+  for (; component != path.end(); ++component) {
+    rest /= *component;
+  }
+  return is_item_folder(rest);
+}
+
+CoreResult<void> check_item_folder(const fs::path& folder) {
+  if (!is_item_folder(folder)) {
+    return std::unexpected(
+        CoreError::invalid_input(fmt::format("unsafe library folder: {}", path_text(folder))));
+  }
+  return {};
+}
+
 std::string asset_name(std::span<const ResourceRow> resources) {
   for (const auto& resource : resources) {
     if (resource.role == ResourceRole::Original) {
@@ -375,7 +413,7 @@ std::pair<fs::path, std::string> resource_place(ResourceRole role, std::string_v
                                                 std::string_view asset_name,
                                                 const fs::path& item_folder,
                                                 const fs::path& dated_folder) {
-  const auto sidecars = fs::path(layout::kMetadataFolder) / kSidecarsFolder / dated_folder;
+  const auto sidecars = sidecars_folder() / dated_folder;
   switch (role) {
     case ResourceRole::Original:
     case ResourceRole::Alternate:
@@ -394,7 +432,7 @@ std::pair<fs::path, std::string> resource_place(ResourceRole role, std::string_v
 CoreResult<fs::path> move_into_library(const layout::LibraryLayout& layout, const fs::path& source,
                                        const fs::path& folder, std::string_view name) {
   GX_TRY(layout::check_library_identity(layout));
-  if (!is_plain_relative_path(folder)) {
+  if (!is_placement_folder(folder)) {
     return std::unexpected(
         CoreError::invalid_input(fmt::format("unsafe library folder: {}", path_text(folder))));
   }

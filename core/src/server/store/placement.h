@@ -68,8 +68,21 @@ inline constexpr std::string_view kSidecarsFolder = "sidecars";
 // Components joined with "/", bytes that are not valid UTF-8 replaced.
 [[nodiscard]] std::string index_path_text(const std::filesystem::path& relative);
 // Not empty, and every component a plain name: no root, no ".", no "..". A component may begin
-// with a dot (".glimmerbox/sidecars/..." is plain).
+// with a dot (paths inside the metadata folder are plain); which folders may take a phone's files
+// is is_placement_folder's rule.
 [[nodiscard]] bool is_plain_relative_path(const std::filesystem::path& path);
+// A folder that may take an item's own files: a plain relative path none of whose components
+// begins with a dot, so that no phone's folder leads into the metadata folder or a hidden one.
+[[nodiscard]] bool is_item_folder(const std::filesystem::path& path);
+// The sidecars tree, .glimmerbox/sidecars: the one place files go to below a name that begins
+// with a dot.
+[[nodiscard]] std::filesystem::path sidecars_folder();
+// The folders move_into_library takes files into: an item folder, or the sidecars tree joined
+// with one.
+[[nodiscard]] bool is_placement_folder(const std::filesystem::path& path);
+// Refuses a folder that isn't an item folder, with the error move_into_library gives for an
+// unsafe folder.
+[[nodiscard]] CoreResult<void> check_item_folder(const std::filesystem::path& folder);
 
 // The filename of the first original resource; "unnamed" without one.
 [[nodiscard]] std::string asset_name(std::span<const ResourceRow> resources);
@@ -81,7 +94,8 @@ inline constexpr std::string_view kSidecarsFolder = "sidecars";
 
 // Moves the waiting file into the folder under the first free numbered form of its safe name and
 // gives the library-relative path where it now lies. A taken name is found by the move itself,
-// never by looking first, so two writers can't pick the same name.
+// never by looking first, so two writers can't pick the same name. A folder that isn't a
+// placement folder is refused as unsafe.
 [[nodiscard]] CoreResult<std::filesystem::path> move_into_library(
     const layout::LibraryLayout& layout, const std::filesystem::path& source,
     const std::filesystem::path& folder, std::string_view name);

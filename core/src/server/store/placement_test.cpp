@@ -226,6 +226,23 @@ TEST(ResourcePlace, EachRoleHasItsFolderAndName) {
             (P{sidecars, "IMG_0001.other.bin"}));
 }
 
+TEST(PlacementFolders, OnlyTheSidecarsTreeMayBeginWithADot) {
+  const fs::path dated = fs::path("2024") / "2024-03";
+  for (const auto& folder : {dated, "Anna's phone" / dated, "a.b" / dated}) {
+    EXPECT_TRUE(is_item_folder(folder)) << folder;
+    EXPECT_TRUE(is_placement_folder(folder)) << folder;
+  }
+  EXPECT_FALSE(is_item_folder(sidecars_folder() / dated));
+  EXPECT_TRUE(is_placement_folder(sidecars_folder() / dated));
+  for (const auto& folder :
+       {".glimmerbox" / dated, "x/.hidden" / dated, ".hidden" / dated, ".glimmerbox/thumbs" / dated,
+        sidecars_folder(), sidecars_folder() / ".x" / dated, fs::path("../x") / dated,
+        fs::path("/tmp") / dated}) {
+    EXPECT_FALSE(is_placement_folder(folder)) << folder;
+    EXPECT_FALSE(check_item_folder(folder)) << folder;
+  }
+}
+
 class MoveIntoLibraryTest : public FilesTest {
  protected:
   fs::path waiting_file(std::string_view content) {
@@ -267,6 +284,22 @@ TEST_F(MoveIntoLibraryTest, AFolderThatWouldLeaveTheLibraryIsRefused) {
   }
   EXPECT_TRUE(fs::exists(source));
   EXPECT_FALSE(fs::exists(library_.root().parent_path() / "outside"));
+}
+
+TEST_F(MoveIntoLibraryTest, AFolderWithAComponentThatBeginsWithADotIsRefused) {
+  const auto source = waiting_file("x");
+  for (const auto* folder : {".glimmerbox/2024/2024-03", "x/.hidden/2024/2024-03"}) {
+    auto refused = move_into_library(library_.layout(), source, folder, "x.jpg");
+    ASSERT_FALSE(refused) << folder;
+    EXPECT_EQ(refused.error(),
+              CoreError::invalid_input(fmt::format("unsafe library folder: {}", folder)));
+  }
+  EXPECT_TRUE(fs::exists(source));
+  EXPECT_FALSE(fs::exists(library_.root() / ".glimmerbox" / "2024"));
+  EXPECT_FALSE(fs::exists(library_.root() / "x"));
+  const auto sidecars = sidecars_folder() / "2024" / "2024-03";
+  EXPECT_EQ(*move_into_library(library_.layout(), source, sidecars, "a.plist"),
+            sidecars / "a.plist");
 }
 
 TEST_F(MoveIntoLibraryTest, AMissingWaitingFileIsAnErrorAtTheTarget) {

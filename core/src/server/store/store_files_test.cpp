@@ -120,7 +120,10 @@ TEST_F(StoreFilesTest, AFileAtTheTopKeepsItsNameAndAnUnclaimedFolderIsTakenOver)
 
 TEST_F(StoreFilesTest, AnUnsafeStoredFolderKeepsTheFileWaiting) {
   std::uint8_t n = 1;
-  for (const std::string folder : {"..", "/tmp/elsewhere"}) {
+  // The folder column is covered by no MAC: a folder that leads into the metadata folder or a
+  // hidden one is refused as one that leaves the library is.
+  for (const std::string folder :
+       {"..", "/tmp/elsewhere", ".glimmerbox", "x/.hidden", ".glimmerbox/sidecars"}) {
     SCOPED_TRACE(folder);
     const auto device = phone(n, "Anna");
     run_sql(fmt::format("UPDATE devices SET folder = '{}' WHERE device_id = '{}'", folder,
