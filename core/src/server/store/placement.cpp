@@ -41,6 +41,43 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, pos);
 }
 
+// The longest start of valid UTF-8 text of at most `count` bytes that ends at a character
+// boundary.
+std::string_view first_bytes(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (!utf8::next_scalar(text, next) || next > count) {
+      break;
+    }
+    pos = next;
+  }
+  return text.substr(0, pos);
+}
+
+std::size_t byte_count(std::string_view text) {
+  return text.size();
+}
+
+// How a limit on a name's length is counted, and the longest start of a text within a count.
+struct Measure {
+  std::size_t (*size)(std::string_view text);
+  std::string_view (*start)(std::string_view text, std::size_t count);
+};
+constexpr Measure kInChars{utf8::count_scalars, first_chars};
+constexpr Measure kInBytes{byte_count, first_bytes};
+
+// The most bytes one character takes in UTF-8.
+constexpr std::size_t kMaxCharBytes = 4;
+
+constexpr std::size_t decimal_digits(std::uint32_t n) {
+  std::size_t digits = 1;
+  for (; n >= 10; n /= 10) {
+    ++digits;
+  }
+  return digits;
+}
+
 // The position of the last dot when it is not the first character; npos otherwise.
 std::size_t extension_dot(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -84,6 +121,31 @@ std::string_view trim_end_white_space(std::string_view text) {
 
 std::string_view before_first_dot(std::string_view name) {
   return name.substr(0, name.find('.'));
+}
+
+// The name within `limit` as `measure` counts: an extension shorter than `max_extension` is kept
+// and the part before it cut, with dots and spaces trimmed from the end of the cut ("unnamed"
+// when nothing is left); a longer extension is cut with the rest, with no trimming.
+std::string fit_name(std::string name, std::size_t limit, std::size_t max_extension,
+                     const Measure& measure) {
+  if (measure.size(name) <= limit) {
+    return name;
+  }
+  const auto extension = extension_of(name);
+  const auto extension_size = measure.size(extension);
+  if (extension_size >= max_extension) {
+    return std::string(measure.start(name, limit));
+  }
+  const auto stem = std::string_view(name).substr(0, name.size() - extension.size());
+  std::string cut(measure.start(stem, limit - extension_size));
+  // Only the end of the cut is trimmed.
+  while (!cut.empty() && (cut.back() == '.' || cut.back() == ' ')) {
+    cut.pop_back();
+  }
+  if (cut.empty()) {
+    cut = kUnnamed;
+  }
+  return cut + std::string(extension);
 }
 
 // A locale object for character classes, never the process's own (which stays "C", where only
@@ -149,31 +211,29 @@ std::string safe_file_name(std::string_view name) {
   if (is_reserved_device_name(before_first_dot(safe))) {
     safe.insert(0, "_");
   }
-  if (utf8::count_scalars(safe) <= kMaxNameChars) {
-    return safe;
-  }
-  const auto extension = extension_of(safe);
-  const auto extension_chars = utf8::count_scalars(extension);
-  if (extension_chars >= kMaxExtensionChars) {
-    return std::string(first_chars(safe, kMaxNameChars));
-  }
-  const auto stem = safe.substr(0, safe.size() - extension.size());
-  std::string cut(first_chars(stem, kMaxNameChars - extension_chars));
-  // Only the end of the cut is trimmed.
-  while (!cut.empty() && (cut.back() == '.' || cut.back() == ' ')) {
-    cut.pop_back();
-  }
-  if (cut.empty()) {
-    cut = kUnnamed;
-  }
-  return cut + std::string(extension);
+  // Characters first, then bytes: an ASCII name is within 255 bytes once it is within 150
+  // characters, so only the first cut ever changes it.
+  return fit_name(fit_name(std::move(safe), kMaxNameChars, kMaxExtensionChars, kInChars),
+                  kMaxNameBytes, kMaxExtensionBytes, kInBytes);
 }
 
 std::string numbered_name(std::string_view safe_name, std::uint32_t n) {
   if (n <= 1) {
     return std::string(safe_name);
   }
-  return fmt::format("{} ({}){}", stem_of(safe_name), n, extension_of(safe_name));
+  const auto number = fmt::format(" ({})", n);
+  auto stem = stem_of(safe_name);
+  auto extension = extension_of(safe_name);
+  if (stem.size() + number.size() + extension.size() > kMaxNameBytes) {
+    if (extension.size() < kMaxExtensionBytes) {
+      stem = first_bytes(stem, kMaxNameBytes - number.size() - extension.size());
+    } else {
+      // An extension this long was cut with the rest of the name, and the stem before it may be
+      // too short to give up room for the number: the extension loses its end instead.
+      extension = first_bytes(extension, kMaxNameBytes - number.size() - stem.size());
+    }
+  }
+  return fmt::format("{}{}{}", stem, number, extension);
 }
 
 std::string edited_file_name(std::string_view asset_name, std::string_view own_name) {
@@ -205,6 +265,15 @@ std::string phone_folder_name(std::string_view shown_name) {
     name += " phone";
   }
   return name;
+}
+
+std::string numbered_folder_name(std::string_view base, std::uint32_t k) {
+  // The longest base name is a "_" and kPhoneFolderMaxChars characters of four bytes, so every
+  // candidate fits in one name on disk without a cut.
+  static_assert(1 + kPhoneFolderMaxChars * kMaxCharBytes + std::string_view(" ()").size() +
+                    decimal_digits(kMaxNumberedNames) <=
+                kMaxNameBytes);
+  return k <= 1 ? std::string(base) : fmt::format("{} ({})", base, k);
 }
 
 std::string lowercase(std::string_view text) {
@@ -293,6 +362,44 @@ bool is_plain_relative_path(const fs::path& path) {
   return true;
 }
 
+bool is_item_folder(const fs::path& path) {
+  return is_plain_relative_path(path) &&
+         std::none_of(path.begin(), path.end(), [](const fs::path& component) {
+           return component.native().starts_with('.');
+         });
+}
+
+fs::path sidecars_folder() {
+  return fs::path(layout::kMetadataFolder) / kSidecarsFolder;
+}
+
+bool is_placement_folder(const fs::path& path) {
+  if (is_item_folder(path)) {
+    return true;
+  }
+  const auto prefix = sidecars_folder();
+  auto component = path.begin();
+  for (const auto& part : prefix) {
+    if (component == path.end() || *component != part) {
+      return false;
+    }
+    ++component;
+  }
+  fs::path rest;
+  for (; component != path.end(); ++component) {
+    rest /= *component;
+  }
+  return is_item_folder(rest);
+}
+
+CoreResult<void> check_item_folder(const fs::path& folder) {
+  if (!is_item_folder(folder)) {
+    return std::unexpected(
+        CoreError::invalid_input(fmt::format("unsafe library folder: {}", path_text(folder))));
+  }
+  return {};
+}
+
 std::string asset_name(std::span<const ResourceRow> resources) {
   for (const auto& resource : resources) {
     if (resource.role == ResourceRole::Original) {
@@ -306,7 +413,7 @@ std::pair<fs::path, std::string> resource_place(ResourceRole role, std::string_v
                                                 std::string_view asset_name,
                                                 const fs::path& item_folder,
                                                 const fs::path& dated_folder) {
-  const auto sidecars = fs::path(layout::kMetadataFolder) / kSidecarsFolder / dated_folder;
+  const auto sidecars = sidecars_folder() / dated_folder;
   switch (role) {
     case ResourceRole::Original:
     case ResourceRole::Alternate:
@@ -325,7 +432,7 @@ std::pair<fs::path, std::string> resource_place(ResourceRole role, std::string_v
 CoreResult<fs::path> move_into_library(const layout::LibraryLayout& layout, const fs::path& source,
                                        const fs::path& folder, std::string_view name) {
   GX_TRY(layout::check_library_identity(layout));
-  if (!is_plain_relative_path(folder)) {
+  if (!is_placement_folder(folder)) {
     return std::unexpected(
         CoreError::invalid_input(fmt::format("unsafe library folder: {}", path_text(folder))));
   }

@@ -1,7 +1,12 @@
 #include "core/src/server/store/placement.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "core/src/base/utf8.h"
@@ -44,14 +49,98 @@ TEST(SafeFileName, LongNamesKeepTheirExtension) {
   EXPECT_EQ(safe_file_name(spaced), std::string(144, 'b') + ".jpg");
   const std::string long_extension = std::string(120, 'd') + "." + std::string(80, 'e');
   EXPECT_EQ(safe_file_name(long_extension), long_extension.substr(0, 150));
-  // Counted in characters, not bytes.
+  // Counted in characters, not bytes (200 bytes of umlauts that fit in one name on disk).
   std::string umlauts;
-  for (int i = 0; i < 160; ++i) {
+  for (int i = 0; i < 100; ++i) {
     umlauts += "ü";
   }
-  const auto cut = safe_file_name(umlauts + ".jpg");
+  const auto cut = safe_file_name(umlauts + std::string(60, 'a') + ".jpg");
   EXPECT_EQ(utf8::count_scalars(cut), 150u);
   EXPECT_TRUE(cut.ends_with(".jpg"));
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) {
+    out += text;
+  }
+  return out;
+}
+
+// Every name that reaches the disk, made from names a manifest accepts: within 255 bytes of
+// valid UTF-8, cut at a character boundary, and really created in a folder on this machine's
+// disk. ASCII names come out as they always have.
+TEST(NamesOnDisk, FitInOneNameOfTheFileSystem) {
+  const std::string cjk = "写";   // 3 bytes
+  const std::string emoji = "😀";  // 4 bytes
+  const std::string cjk_90 = repeated(cjk, 90);
+  const std::string emoji_70 = repeated(emoji, 70);
+  const std::string long_extension = "x." + repeated(cjk, 100);
+  struct Case {
+    std::string what;
+    std::string made;
+    std::string expected;
+    bool folder = false;
+  };
+  const std::vector<Case> cases = {
+      {"cjk", safe_file_name(cjk_90), repeated(cjk, 85)},
+      {"cjk.jpg", safe_file_name(cjk_90 + ".jpg"), repeated(cjk, 83) + ".jpg"},
+      {"emoji", safe_file_name(emoji_70), repeated(emoji, 63)},
+      {"emoji.HEIC", safe_file_name(emoji_70 + ".HEIC"), repeated(emoji, 62) + ".HEIC"},
+      {"mixed, the cut ends at a space",
+       safe_file_name(std::string(11, 'a') + repeated(cjk, 79) + " " + repeated(cjk, 5) + ".jpg"),
+       std::string(11, 'a') + repeated(cjk, 79) + ".jpg"},
+      {"over 150 characters and 255 bytes", safe_file_name(repeated("ü", 200) + ".png"),
+       repeated("ü", 125) + ".png"},
+      {"a long extension", safe_file_name(long_extension), "x." + repeated(cjk, 84)},
+      {"cjk (2)", numbered_name(safe_file_name(cjk_90), 2), repeated(cjk, 83) + " (2)"},
+      {"cjk.jpg (12)", numbered_name(safe_file_name(cjk_90 + ".jpg"), 12),
+       repeated(cjk, 82) + " (12).jpg"},
+      {"emoji.HEIC (12)", numbered_name(safe_file_name(emoji_70 + ".HEIC"), 12),
+       repeated(emoji, 61) + " (12).HEIC"},
+      {"a long extension (12)", numbered_name(safe_file_name(long_extension), 12),
+       "x (12)." + repeated(cjk, 82)},
+      {"edited", edited_file_name(cjk_90 + ".HEIC", "FullSizeRender.jpg"),
+       repeated(cjk, 83) + "_e.jpg"},
+      {"sidecar", sidecar_file_name(emoji_70 + ".HEIC", "adjustment_data", "Adjustments.plist"),
+       repeated(emoji, 62) + ".plist"},
+      {"phone folder", numbered_folder_name(phone_folder_name(emoji_70), kMaxNumberedNames),
+       repeated(emoji, 60) + " (10000)", true},
+      {"cjk phone folder", numbered_folder_name(phone_folder_name(cjk_90), 12),
+       repeated(cjk, 60) + " (12)", true},
+      // ASCII, as before.
+      {"ascii", safe_file_name("IMG_0001.HEIC"), "IMG_0001.HEIC"},
+      {"ascii (12)", numbered_name(safe_file_name("IMG_0001.HEIC"), 12), "IMG_0001 (12).HEIC"},
+      {"ascii 200", safe_file_name(std::string(196, 'a') + ".jpg"), std::string(146, 'a') + ".jpg"},
+      {"ascii 200 (12)", numbered_name(safe_file_name(std::string(196, 'a') + ".jpg"), 12),
+       std::string(146, 'a') + " (12).jpg"},
+      {"ascii 150 without extension (12)", numbered_name(safe_file_name(std::string(150, 'b')), 12),
+       std::string(150, 'b') + " (12)"},
+      {"ascii long extension (12)",
+       numbered_name(safe_file_name(std::string(120, 'd') + "." + std::string(80, 'e')), 12),
+       std::string(120, 'd') + " (12)." + std::string(29, 'e')},
+      {"ascii edited", edited_file_name("IMG_0001.HEIC", "FullSizeRender.jpg"),
+       "IMG_0001_edited.jpg"},
+      {"ascii sidecar", sidecar_file_name("IMG_0001.HEIC", "other", "x.bin"), "IMG_0001.other.bin"},
+      {"ascii phone folder", numbered_folder_name(phone_folder_name("Anna's phone"), 12),
+       "Anna's phone (12)", true},
+      {"ascii phone folder, first", numbered_folder_name(phone_folder_name("Anna.b"), 1), "Anna.b",
+       true},
+  };
+  glimmerbox_test::TempDir disk;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.made, c.expected);
+    EXPECT_LE(c.made.size(), kMaxNameBytes);
+    EXPECT_TRUE(utf8::is_valid(c.made));
+    const auto path = disk.path() / c.made;
+    const int made = c.folder ? ::mkdir(path.c_str(), 0700)
+                              : ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    EXPECT_GE(made, 0) << std::strerror(errno);
+    if (!c.folder && made >= 0) {
+      ::close(made);
+    }
+  }
 }
 
 TEST(NumberedName, NumbersGoBeforeTheExtension) {
@@ -137,6 +226,23 @@ TEST(ResourcePlace, EachRoleHasItsFolderAndName) {
             (P{sidecars, "IMG_0001.other.bin"}));
 }
 
+TEST(PlacementFolders, OnlyTheSidecarsTreeMayBeginWithADot) {
+  const fs::path dated = fs::path("2024") / "2024-03";
+  for (const auto& folder : {dated, "Anna's phone" / dated, "a.b" / dated}) {
+    EXPECT_TRUE(is_item_folder(folder)) << folder;
+    EXPECT_TRUE(is_placement_folder(folder)) << folder;
+  }
+  EXPECT_FALSE(is_item_folder(sidecars_folder() / dated));
+  EXPECT_TRUE(is_placement_folder(sidecars_folder() / dated));
+  for (const auto& folder :
+       {".glimmerbox" / dated, "x/.hidden" / dated, ".hidden" / dated, ".glimmerbox/thumbs" / dated,
+        sidecars_folder(), sidecars_folder() / ".x" / dated, fs::path("../x") / dated,
+        fs::path("/tmp") / dated}) {
+    EXPECT_FALSE(is_placement_folder(folder)) << folder;
+    EXPECT_FALSE(check_item_folder(folder)) << folder;
+  }
+}
+
 class MoveIntoLibraryTest : public FilesTest {
  protected:
   fs::path waiting_file(std::string_view content) {
@@ -178,6 +284,22 @@ TEST_F(MoveIntoLibraryTest, AFolderThatWouldLeaveTheLibraryIsRefused) {
   }
   EXPECT_TRUE(fs::exists(source));
   EXPECT_FALSE(fs::exists(library_.root().parent_path() / "outside"));
+}
+
+TEST_F(MoveIntoLibraryTest, AFolderWithAComponentThatBeginsWithADotIsRefused) {
+  const auto source = waiting_file("x");
+  for (const auto* folder : {".glimmerbox/2024/2024-03", "x/.hidden/2024/2024-03"}) {
+    auto refused = move_into_library(library_.layout(), source, folder, "x.jpg");
+    ASSERT_FALSE(refused) << folder;
+    EXPECT_EQ(refused.error(),
+              CoreError::invalid_input(fmt::format("unsafe library folder: {}", folder)));
+  }
+  EXPECT_TRUE(fs::exists(source));
+  EXPECT_FALSE(fs::exists(library_.root() / ".glimmerbox" / "2024"));
+  EXPECT_FALSE(fs::exists(library_.root() / "x"));
+  const auto sidecars = sidecars_folder() / "2024" / "2024-03";
+  EXPECT_EQ(*move_into_library(library_.layout(), source, sidecars, "a.plist"),
+            sidecars / "a.plist");
 }
 
 TEST_F(MoveIntoLibraryTest, AMissingWaitingFileIsAnErrorAtTheTarget) {

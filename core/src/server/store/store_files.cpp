@@ -33,7 +33,7 @@ ApiResult<std::string> choose_phone_folder(Store& store, std::string_view device
     taken.insert(lowercase(folder));
   }
   for (std::uint32_t k = 1; k <= kMaxNumberedNames; ++k) {
-    const auto candidate = k == 1 ? base : fmt::format("{} ({})", base, k);
+    const auto candidate = numbered_folder_name(base, k);
     if (taken.contains(lowercase(candidate))) {
       continue;
     }
@@ -81,6 +81,12 @@ ApiResult<void> place_verified_files(Store& store, const AssetRow& asset,
     }
     const auto [folder, file_name] =
         resource_place(resource.role, resource.filename, name, *item_folder, dated);
+    // A phone's stored folder is covered by no MAC, and one that leads into the sidecars tree
+    // would pass the move's check: the files that go to the item folder hold it to the rule of
+    // item folders.
+    if (folder == *item_folder) {
+      GX_TRY(check_item_folder(folder));
+    }
     const fs::path waiting = GX_TRY(layout::blob_path(store.layout(), resource.sha256));
     const fs::path placed = GX_TRY(move_into_library(store.layout(), waiting, folder, file_name));
     const auto path = index_path_text(placed);
@@ -160,7 +166,8 @@ ApiResult<fs::path> phone_folder_for(Store& store, std::string_view device_id,
     return dated_folder;
   }
   if (auto folder = row->column_text(0)) {
-    // Used as stored; the move refuses it when it isn't a plain relative path.
+    // Used as stored; placing a file refuses it when it isn't a plain relative path or a
+    // component begins with a dot.
     return fs::path(*folder) / dated_folder;
   }
   const auto shown =

@@ -7,6 +7,8 @@
 #include "core/src/layout.h"
 #include "core/src/log.h"
 #include "core/src/server/store/files_fixture.h"
+#include "core/src/server/store/placement.h"
+#include "core/src/server/store/sql.h"
 
 namespace glimmerbox_core::server::store {
 namespace {
@@ -118,7 +120,10 @@ TEST_F(StoreFilesTest, AFileAtTheTopKeepsItsNameAndAnUnclaimedFolderIsTakenOver)
 
 TEST_F(StoreFilesTest, AnUnsafeStoredFolderKeepsTheFileWaiting) {
   std::uint8_t n = 1;
-  for (const std::string folder : {"..", "/tmp/elsewhere"}) {
+  // The folder column is covered by no MAC: a folder that leads into the metadata folder or a
+  // hidden one is refused as one that leaves the library is.
+  for (const std::string folder :
+       {"..", "/tmp/elsewhere", ".glimmerbox", "x/.hidden", ".glimmerbox/sidecars"}) {
     SCOPED_TRACE(folder);
     const auto device = phone(n, "Anna");
     run_sql(fmt::format("UPDATE devices SET folder = '{}' WHERE device_id = '{}'", folder,
@@ -135,6 +140,39 @@ TEST_F(StoreFilesTest, AnUnsafeStoredFolderKeepsTheFileWaiting) {
     EXPECT_EQ(
         text("SELECT state FROM assets WHERE asset_key = '" + asset_key(device, local_id) + "'"),
         "pending");
+  }
+}
+
+TEST_F(StoreFilesTest, AnItemWhoseNamesAreLongerThanTheDiskAllowsIsStored) {
+  std::string name;
+  for (int i = 0; i < 90; ++i) {
+    name += "写";
+  }
+  name += ".jpg";  // 274 bytes
+  const auto anna = phone(1, "Anna");
+  verified_blob("photo");
+  verified_blob("edit");
+  verified_blob("plist");
+  verified_blob("second photo");
+  ASSERT_EQ(
+      ok(ingest(anna,
+                manifest(anna, "L1",
+                         {resource("photo", name),
+                          resource("edit", "FullSizeRender.jpg", ResourceRole::Edited),
+                          resource("plist", "Adjustments.plist", ResourceRole::AdjustmentData)})))
+          .state,
+      AssetState::Stored);
+  ASSERT_EQ(ok(ingest(anna, manifest(anna, "L2", {resource("second photo", name)}))).state,
+            AssetState::Stored);
+  const auto item = library_.root() / "Anna" / "2024" / "2024-03";
+  const auto stored = safe_file_name(name);
+  EXPECT_EQ(glimmerbox_test::read_file(item / stored), "photo");
+  EXPECT_EQ(glimmerbox_test::read_file(item / numbered_name(stored, 2)), "second photo");
+  EXPECT_EQ(count("SELECT count(*) FROM blobs WHERE state = 'stored'"), 4);
+  for (const auto& path : ok(sql::texts(store().conn(), "SELECT path FROM blobs"))) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(fs::is_regular_file(library_.root() / path));
+    EXPECT_LE(fs::path(path).filename().native().size(), kMaxNameBytes);
   }
 }
 
