@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,13 +19,14 @@
 #include "core/src/rfc3339.h"
 #include "core/src/server/common/api_error.h"
 #include "core/src/server/common/config.h"
+#include "core/src/server/store/take_over.h"
 
 namespace glimmerbox_core::server::moved {
 
 inline constexpr std::string_view kLogTarget = "glimmerbox_core::server::moved";
 
-// In the metadata folder: one folder per take-over, named by the Unix seconds at which it began.
-inline constexpr std::string_view kOldKeysFolder = "keys-from-another-pc";
+using store::kOldKeysFolder;
+using store::kTakeOverMark;
 // The key files that stop opening with the library's old owner, in the order they are moved.
 inline constexpr std::string_view kRelayKeyFile = "relay.key";
 inline constexpr std::string_view kAccountKeyFile = "account.key";
@@ -45,12 +47,30 @@ struct MoveReport {
                                                     UtcTime started);
 
 // Takes the library over with new keys. A library whose key opens here is a conflict and is left
-// as it is. A key file that fails to move stops the take-over there: the files moved before it
-// stay in the new folder, and a later take-over moves the rest into a folder of its own.
+// as it is, unless a take-over that was cut short after it marked its folder (take_over.h) is
+// still to finish: then this finishes that one, in its folder, with the key it made (or makes the
+// key when it stopped before). A key file that fails to move stops the take-over there: the
+// files moved before it stay in the new folder, and a later take-over moves the rest into a
+// folder of its own.
 [[nodiscard]] ApiResult<MoveReport> move_library_here(const layout::LibraryLayout& layout,
                                                       const ServerConfig& config, UtcTime now);
 // The same, begun at the current time.
 [[nodiscard]] ApiResult<MoveReport> move_library_here(const layout::LibraryLayout& layout,
                                                       const ServerConfig& config);
+
+// The steps of a take-over, as the test hook names them: each is called once the step is done.
+inline constexpr std::string_view kStepFolderMade = "folder_made";
+inline constexpr std::string_view kStepKeysSetAside = "keys_set_aside";
+inline constexpr std::string_view kStepMarked = "marked";
+inline constexpr std::string_view kStepKeyMade = "key_made";
+inline constexpr std::string_view kStepStoreOpened = "store_opened";
+inline constexpr std::string_view kStepMacsReset = "macs_reset";
+
+// For tests only: called after each step with its name. A hook that answers true stops the
+// take-over there with an internal error and nothing undone, as a take-over whose next step
+// fails, or whose program stops, leaves it. Set only while no take-over runs; an empty hook
+// removes it.
+using TakeOverStepHook = std::function<bool(std::string_view step)>;
+void set_take_over_step_hook(TakeOverStepHook hook);
 
 }  // namespace glimmerbox_core::server::moved

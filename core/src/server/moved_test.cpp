@@ -12,6 +12,7 @@
 #include "core/src/log.h"
 #include "core/src/removed_phones.h"
 #include "core/src/server/store/store.h"
+#include "core/src/server/store/take_over.h"
 #include "tests/support/env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_library.h"
@@ -32,6 +33,12 @@ UtcTime at(std::string_view text) {
 // 2024-06-01T12:00:00Z is Unix second 1717243200.
 const UtcTime kStart = at("2024-06-01T12:00:00.7Z");
 constexpr std::string_view kStartFolder = "1717243200";
+
+template <typename T>
+T ok_value(CoreResult<T> result) {
+  EXPECT_TRUE(result) << (result ? std::string() : result.error().display());
+  return result ? *std::move(result) : T{};
+}
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -210,6 +217,160 @@ TEST_F(TakeOver, StoppedByAFileThatWontMoveKeepsWhatMovedAndALaterOneMovesTheRes
   EXPECT_EQ(names_in(moved->old_keys), (std::vector<std::string>{"account.key", "relay.key"}));
   EXPECT_EQ(read_file(first / "identity.key"), old_key_file_);
   EXPECT_TRUE(identity::identity_key_opens_here(layout()));
+}
+
+// Stops every take-over after the named step, until it goes out of scope.
+class StopAfter {
+ public:
+  explicit StopAfter(std::string_view step) {
+    set_take_over_step_hook([step](std::string_view done) { return done == step; });
+  }
+  ~StopAfter() { set_take_over_step_hook({}); }
+  StopAfter(const StopAfter&) = delete;
+  StopAfter& operator=(const StopAfter&) = delete;
+};
+
+// The integrity of every phone row under the library's current key.
+std::vector<store::RowIntegrity> integrities(store::Store& store) {
+  std::vector<store::RowIntegrity> found;
+  const auto rows = store.list_devices();
+  EXPECT_TRUE(rows) << rows.error().message();
+  for (const auto& row : rows.value_or(std::vector<store::DeviceRow>{})) {
+    found.push_back(row.integrity);
+  }
+  return found;
+}
+
+class TakeOverStopped : public TakeOver, public ::testing::WithParamInterface<std::string_view> {
+ protected:
+  // How many set-aside folders hold the old identity key, unchanged.
+  int old_key_copies() {
+    int copies = 0;
+    for (const auto& entry : fs::directory_iterator(metadata() / kOldKeysFolder)) {
+      const auto key = entry.path() / "identity.key";
+      copies += fs::exists(key) && read_file(key) == old_key_file_ ? 1 : 0;
+    }
+    return copies;
+  }
+};
+
+// Cut short after any of its steps (a failure there, or the program stopping), the take-over is
+// finished by the next one: the phones' rows lose the old key's MACs, so that they pair again
+// rather than being refused as tampered, and no mark is left.
+TEST_P(TakeOverStopped, AfterAnyStepIsFinishedByTheNextTry) {
+  const std::string_view step = GetParam();
+  pair_phones(3, 1);
+  user_.use_other_user();
+  {
+    StopAfter stop(step);
+    const auto stopped = move_library_here(layout(), config(), kStart);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), fmt::format("take-over stopped after {}", step));
+  }
+  const bool marked = step != kStepFolderMade && step != kStepKeysSetAside;
+  EXPECT_EQ(ok_value(store::unfinished_take_overs(layout())).size(), marked ? 1u : 0u);
+
+  const auto later = kStart + std::chrono::seconds(5);
+  const auto moved = move_library_here(layout(), config(), later);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->phones_to_pair, 2u);
+  // A marked take-over is finished in its own folder; one stopped before it marked its folder is
+  // begun again in a folder of its own.
+  EXPECT_EQ(fs::path(moved->old_keys), old_keys_folder(layout(), marked ? kStart : later));
+  EXPECT_EQ(old_key_copies(), 1);
+  EXPECT_TRUE(ok_value(store::unfinished_take_overs(layout())).empty());
+
+  ASSERT_TRUE(identity::identity_key_opens_here(layout()));
+  EXPECT_NE(crypto::public_key_hex(*identity::read_identity_key(layout())), old_public_key_);
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->unfinished_take_over());
+  EXPECT_EQ(integrities(*store),
+            std::vector<store::RowIntegrity>(3, store::RowIntegrity::Unsigned));
+  EXPECT_EQ(store->conn().query_int64("SELECT COUNT(*) FROM pairing_tokens"),
+            sqlite::Result<std::int64_t>(0));
+  store.reset();
+  EXPECT_EQ(move_library_here(layout(), config(), later + std::chrono::seconds(5)).error().code(),
+            "conflict");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, TakeOverStopped,
+                         ::testing::Values(kStepFolderMade, kStepKeysSetAside, kStepMarked,
+                                           kStepKeyMade, kStepStoreOpened, kStepMacsReset),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A store that fails to open under the new key leaves the take-over marked. Opened once it can
+// be, the store reports it (with one warning) while every phone is refused as tampered; the next
+// take-over finishes it instead of answering that the keys open here.
+TEST_F(TakeOver, WhoseStoreWouldntOpenIsReportedAtOpenAndFinishedByTheNextTry) {
+  pair_phones(2, 0);
+  user_.use_other_user();
+  const auto index = layout::index_path(layout());
+  const auto away = fs::path(index.string() + ".away");
+  fs::rename(index, away);
+  fs::create_directory(index);
+  ASSERT_FALSE(move_library_here(layout(), config(), kStart));
+  fs::remove(index);
+  fs::rename(away, index);
+
+  const auto folder = old_keys_folder(layout(), kStart);
+  ASSERT_TRUE(identity::identity_key_opens_here(layout()));
+  {
+    log::Capture capture;
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->unfinished_take_over(), folder);
+    const auto lines = capture.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.starts_with("WARN") &&
+                                     line.contains("the library's take-over didn't finish");
+                            }),
+              1);
+    EXPECT_TRUE(capture.contains(fmt::format(
+        "WARN glimmerbox_core::server::store: the library's take-over didn't finish; its phones "
+        "are refused until it does old_keys={}",
+        path_text(folder))));
+    EXPECT_EQ(integrities(*store),
+              std::vector<store::RowIntegrity>(2, store::RowIntegrity::Tampered));
+  }
+
+  log::Capture capture;
+  const auto moved = move_library_here(layout(), config(), kStart + std::chrono::seconds(5));
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*moved, (MoveReport{2, path_text(folder)}));
+  EXPECT_FALSE(capture.contains("take-over didn't finish"));
+  EXPECT_FALSE(fs::exists(folder / kTakeOverMark));
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->unfinished_take_over());
+  EXPECT_EQ(integrities(*store),
+            std::vector<store::RowIntegrity>(2, store::RowIntegrity::Unsigned));
+}
+
+// A key made by a take-over that was cut short, and that doesn't open for whoever tries next, is
+// taken over anew like any other; finishing clears the earlier take-over's mark too.
+TEST_F(TakeOver, CutShortAndThenTakenOverByAnotherUserLeavesNoMark) {
+  pair_phones(2, 0);
+  user_.use_other_user();
+  {
+    StopAfter stop(kStepKeyMade);
+    ASSERT_FALSE(move_library_here(layout(), config(), kStart));
+  }
+  user_.use_first_user();
+  ASSERT_FALSE(identity::identity_key_opens_here(layout()));
+
+  const auto later = kStart + std::chrono::seconds(5);
+  const auto moved = move_library_here(layout(), config(), later);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*moved, (MoveReport{2, path_text(old_keys_folder(layout(), later))}));
+  EXPECT_EQ(names_in(old_keys_folder(layout(), later)), std::vector<std::string>{"identity.key"});
+  EXPECT_TRUE(ok_value(store::unfinished_take_overs(layout())).empty());
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->unfinished_take_over());
+  EXPECT_EQ(integrities(*store),
+            std::vector<store::RowIntegrity>(2, store::RowIntegrity::Unsigned));
 }
 
 TEST(OldKeysFolder, IsNamedByTheSecondTheTakeOverBegan) {

@@ -149,6 +149,29 @@ ApiResult<void> recover_blobs(Store& store) {
   return {};
 }
 
+// Uploads whose check a stop cut off after their file was proven: set verified now, or their
+// check would look for a staging file that is gone (and, for a file still waiting, hash it while
+// this very pass moves it into the library) and fail a good upload. The items that wait for their
+// files are stored later in the pass.
+ApiResult<void> finish_proven_uploads(Store& store) {
+  const std::vector<std::string> ids =
+      GX_TRY(sql::texts(store.conn(),
+                        "SELECT upload_id FROM uploads AS u WHERE state IN ('sealed', 'verifying')"
+                        " AND seal_chunk_count = (SELECT COUNT(*) FROM upload_chunks AS c"
+                        " WHERE c.upload_id = u.upload_id)"));
+  for (const std::string& text : ids) {
+    const std::optional<Uuid> id = parse_uuid(text);
+    if (!id) {
+      return std::unexpected(sql::bad_uuid(text));
+    }
+    if (auto finished = finish_proven_upload(store, *id); !finished) {
+      log::warn(kLogTarget, "could not finish a proven upload",
+                {{"upload_id", text}, {"error", finished.error().message()}});
+    }
+  }
+  return {};
+}
+
 ApiResult<void> restart_sealed_checks(Store& store, std::vector<UploadCheck>& checks) {
   const std::vector<std::string> ids =
       GX_TRY(sql::texts(store.conn(),
@@ -364,6 +387,7 @@ ApiResult<void> maintenance_pass(Store& store, bool first_pass, UtcTime now,
                                  std::vector<UploadCheck>& checks) {
   GX_TRY(layout::check_library_identity(store.layout()));
   if (first_pass) {
+    GX_TRY(finish_proven_uploads(store));
     const std::int64_t reset = GX_TRY(sql::execute(
         store.conn(), "UPDATE uploads SET state = 'sealed' WHERE state = 'verifying'"));
     if (reset > 0) {

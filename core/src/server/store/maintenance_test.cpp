@@ -187,6 +187,136 @@ TEST_F(MaintenanceTest, AnUploadCaughtInItsCheckIsCheckedAgainAfterARestart) {
   EXPECT_EQ(blob_rows(content), 1);
 }
 
+// Stops every check once its file is recorded as a blob (or, for a file held already, its staging
+// file deleted) and before its upload is set verified, as a process killed between the two.
+class StopBeforeVerified {
+ public:
+  StopBeforeVerified() {
+    set_before_verified_hook(+[](const UploadCheck&) { return true; });
+  }
+  ~StopBeforeVerified() { set_before_verified_hook(nullptr); }
+  StopBeforeVerified(const StopBeforeVerified&) = delete;
+  StopBeforeVerified& operator=(const StopBeforeVerified&) = delete;
+};
+
+TEST_F(MaintenanceTest, AnUploadStoppedAfterItsFileWasProvenIsVerifiedAfterARestart) {
+  enum class Held { No, Waiting, Stored };
+  struct Case {
+    std::string_view name;
+    Held held;
+  };
+  const std::vector<Case> cases = {
+      {"a new file: its blob row written", Held::No},
+      {"a file waiting already: its fresh copy moved in", Held::Waiting},
+      {"a file stored already: the staging file deleted", Held::Stored},
+  };
+  std::uint8_t n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = fmt::format("file {}", n);
+    const Uuid anna = phone(n);
+    const Uuid upload_id = id(n + 1);
+    const std::string local_id = fmt::format("L{}", n);
+    if (c.held == Held::No) {
+      // An item that waits for the file.
+      ASSERT_EQ(
+          ok(ingest(anna, manifest(anna, local_id, {resource(content, "IMG_0001.HEIC")}))).state,
+          AssetState::Pending);
+    } else if (c.held == Held::Waiting) {
+      verified_blob(content, stamp(UtcTime(std::chrono::system_clock::now())));
+    } else {
+      const Uuid bob = phone(n + 2);
+      ASSERT_TRUE(ingest(bob, manifest(bob, local_id, {resource(content, "IMG_0001.HEIC")})));
+      ASSERT_EQ(upload(bob, id(n + 3), content), UploadState::Verified);
+      ASSERT_EQ(text("SELECT state FROM blobs WHERE sha256 = '" + hash::sha256_hex(content) + "'"),
+                "stored");
+    }
+    n += 10;
+
+    const Seal seal{content.size(), 4, (content.size() + 3) / 4, hash::sha256_hex(content)};
+    std::optional<UploadCheck> check = ok(seal_upload(store(), anna, upload_id, seal)).check;
+    for (std::uint64_t i = 0; i < seal.chunk_count; ++i) {
+      const std::string piece = content.substr(i * 4, 4);
+      auto chunk = ok(
+          receive_chunk(store(), anna, upload_id, i, 4, hash::sha256_hex(piece), bytes_of(piece)));
+      check = chunk.check ? chunk.check : check;
+    }
+    ASSERT_TRUE(check);
+    {
+      StopBeforeVerified stop;
+      ASSERT_FALSE(verify_upload(store(), *check, hash_staging_file(*check, nullptr)));
+    }
+    ASSERT_EQ(upload_state(upload_id), "verifying");
+    ASSERT_FALSE(fs::exists(upload_part_path(store(), upload_id)));
+
+    restart();
+    for (const UploadCheck& started : first_pass()) {
+      EXPECT_NE(started.upload_id, upload_id);
+    }
+    EXPECT_TRUE(run_maintenance(store(), false).empty());
+
+    // The phone sees its upload verified and sends nothing again.
+    const auto status = ok(upload_status(store(), anna, upload_id));
+    EXPECT_EQ(status.state, UploadState::Verified);
+    EXPECT_EQ(status.sha256, seal.sha256);
+    EXPECT_EQ(status.failure, std::nullopt);
+    auto sealed_again = seal_upload(store(), anna, upload_id, seal);
+    ASSERT_TRUE(sealed_again) << sealed_again.error().message();
+    EXPECT_EQ(sealed_again->answer.state, UploadState::Verified);
+    EXPECT_FALSE(sealed_again->check);
+    EXPECT_EQ(blob_rows(content), 1);
+    if (c.held == Held::No) {
+      EXPECT_EQ(
+          text("SELECT state FROM assets WHERE asset_key = '" + asset_key(anna, local_id) + "'"),
+          "stored");
+      EXPECT_EQ(glimmerbox_test::read_file(library_.root() / "Anna" / "2024" / "2024-03" /
+                                           "IMG_0001.HEIC"),
+                content);
+    }
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM uploads WHERE state = 'failed'"), 0);
+}
+
+// Only a proven file is taken without a hash: a staging file that is there is hashed, and one that
+// is gone fails the upload unless a blob of its sealed hash and size is recorded.
+TEST_F(MaintenanceTest, AfterARestartAnUploadIsVerifiedWithoutAHashOnlyWhenItsFileWasProven) {
+  const Uuid anna = phone(1);
+  ASSERT_TRUE(ingest(anna, manifest(anna, "L1", {resource("held", "IMG_0001.HEIC")})));
+  ASSERT_EQ(upload(anna, id(2), "held"), UploadState::Verified);
+  ASSERT_EQ(text("SELECT state FROM blobs"), "stored");
+  const Uuid bob = phone(3);
+  const auto send = [&](const Uuid& upload_id, const std::string& content,
+                        std::string_view claimed) {
+    ASSERT_TRUE(
+        seal_upload(store(), bob, upload_id,
+                    Seal{content.size(), 4, (content.size() + 3) / 4, hash::sha256_hex(claimed)}));
+    for (std::uint64_t i = 0; i * 4 < content.size(); ++i) {
+      const std::string piece = content.substr(i * 4, 4);
+      ASSERT_TRUE(
+          receive_chunk(store(), bob, upload_id, i, 4, hash::sha256_hex(piece), bytes_of(piece)));
+    }
+    ASSERT_EQ(upload_state(upload_id), "verifying");
+  };
+  // Other bytes under the held file's hash, caught in their check with the staging file there.
+  send(id(4), "HELD", "held");
+  // The held file's hash with another size, the staging file gone.
+  send(id(5), "held, longer", "held");
+  fs::remove(upload_part_path(store(), id(5)));
+  // A file of which nothing is recorded, the staging file gone.
+  send(id(6), "other", "other");
+  fs::remove(upload_part_path(store(), id(6)));
+
+  restart();
+  const auto checks = first_pass();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].upload_id, id(4));
+  EXPECT_EQ(upload_state(id(4)), "verifying");
+  for (const Uuid& gone : {id(5), id(6)}) {
+    EXPECT_EQ(ok(upload_status(store(), bob, gone)).failure,
+              (UploadFailure{"staging_missing", "the staging file is gone"}));
+  }
+}
+
 TEST_F(MaintenanceTest, AbandonedUploadsTokensAndFilesGoByTheirAgeAndNothingElse) {
   const Uuid anna = phone(1);
   const UtcTime now = at("2024-06-30T12:00:00Z");

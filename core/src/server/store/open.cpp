@@ -1,5 +1,6 @@
-// Opening the store: the guard against starting an empty index in place of a lost one, and the
-// putting back of phone removals that an index restored from an older backup forgot.
+// Opening the store: the guard against starting an empty index in place of a lost one, the
+// putting back of phone removals that an index restored from an older backup forgot, and the
+// report of a take-over that didn't finish.
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "core/src/server/store/removal.h"
 #include "core/src/server/store/sql.h"
 #include "core/src/server/store/store.h"
+#include "core/src/server/store/take_over.h"
 
 namespace glimmerbox_core::server::store {
 
@@ -56,7 +58,7 @@ ApiResult<void> check_missing_index(const fs::path& index_path,
 }  // namespace
 
 ApiResult<Store> Store::open(layout::LibraryLayout layout, ServerConfig config,
-                             identity::IndexMacKey mac_key) {
+                             identity::IndexMacKey mac_key, OpenFor opener) {
   // The check runs on a copy of the layout, so the places stay valid however the Store moves.
   auto backups = index_backup::backup_places(
       layout::metadata_dir(layout.root), layout.library_id, config.index_backups_dir,
@@ -86,6 +88,16 @@ ApiResult<Store> Store::open(layout::LibraryLayout layout, ServerConfig config,
   auto reconciled = GX_TRY(removal::reconcile_removed_list(store));
   store.removed_items_problem_ = std::move(reconciled.problem);
   store.items_removed_again_ = reconciled.items_removed_again;
+
+  const std::vector<fs::path> unfinished = GX_TRY(unfinished_take_overs(store.layout_));
+  if (!unfinished.empty()) {
+    store.unfinished_take_over_ = unfinished.back();
+    if (opener == OpenFor::Serving) {
+      log::warn(kLogTarget,
+                "the library's take-over didn't finish; its phones are refused until it does",
+                {{"old_keys", unfinished.back()}});
+    }
+  }
   return store;
 }
 

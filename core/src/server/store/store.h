@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,14 +140,19 @@ struct BackupFailure {
   std::string text;
 };
 
+// Who opens the store: the take-over that opens it to finish itself expects its own mark.
+enum class OpenFor { Serving, TakeOver };
+
 class Store {
  public:
   // Opens the library's index: refuses to start an empty index in place of one that is merely
   // missing (or empty), migrates it, puts back the phone removals that an older index lost, and
   // reconciles the removed-items list. The MAC key is the one derived from the library's
-  // identity key. A failure closes whatever was opened.
+  // identity key. A failure closes whatever was opened. A take-over that didn't finish is
+  // reported (unfinished_take_over) and, unless the take-over itself opens the store, logged.
   [[nodiscard]] static ApiResult<Store> open(layout::LibraryLayout layout, ServerConfig config,
-                                             identity::IndexMacKey mac_key);
+                                             identity::IndexMacKey mac_key,
+                                             OpenFor opener = OpenFor::Serving);
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
@@ -168,6 +174,12 @@ class Store {
     return removed_items_problem_;
   }
   [[nodiscard]] std::uint64_t items_removed_again() const { return items_removed_again_; }
+  // The folder of the newest take-over whose mark was there at open (take_over.h): its new key
+  // is made, or about to be, while phones' rows may still carry MACs of the old one, so every
+  // phone is refused until the take-over is run again to finish.
+  [[nodiscard]] const std::optional<std::filesystem::path>& unfinished_take_over() const {
+    return unfinished_take_over_;
+  }
 
   // The last failed index backup; none at open and after every successful backup.
   [[nodiscard]] const std::optional<BackupFailure>& last_backup_failure() const {
@@ -269,6 +281,7 @@ class Store {
   std::uint64_t removals_reapplied_ = 0;
   std::optional<std::string> removed_items_problem_;
   std::uint64_t items_removed_again_ = 0;
+  std::optional<std::filesystem::path> unfinished_take_over_;
   std::optional<BackupFailure> last_backup_failure_;
 };
 

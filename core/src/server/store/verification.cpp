@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::atomic<BeforeVerifiedHook> before_verified_hook{nullptr};
+
 constexpr std::string_view kLayoutMismatch = "layout_mismatch";
 constexpr std::string_view kHashMismatch = "hash_mismatch";
 constexpr std::string_view kStagingMissing = "staging_missing";
@@ -122,6 +124,34 @@ ApiResult<void> deduplicate_upload(Store& store, const Uuid& upload_id, std::str
   return {};
 }
 
+ApiResult<bool> finish_proven_upload(Store& store, const Uuid& upload_id) {
+  const std::optional<UploadRow> row = GX_TRY(upload_row(store, upload_id));
+  if (!row || !row->seal ||
+      (row->state != UploadState::Sealed && row->state != UploadState::Verifying)) {
+    return false;
+  }
+  const Seal& seal = *row->seal;
+  const auto chunks = GX_TRY(received_chunks(store, upload_id));
+  if (!chunks_tile(chunks, seal)) {
+    return false;
+  }
+  // A library that went away hides the staging file too.
+  GX_TRY(layout::check_library_identity(store.layout()));
+  std::error_code error;
+  if (fs::status(upload_part_path(store, upload_id), error).type() != fs::file_type::not_found) {
+    return false;
+  }
+  const std::optional<sqlite::Statement> blob = GX_TRY(
+      sql::query_row(store.conn(), "SELECT size FROM blobs WHERE sha256 = ?1", {seal.sha256}));
+  if (!blob || blob->column_int64(0) != static_cast<std::int64_t>(seal.size)) {
+    return false;
+  }
+  GX_TRY(set_upload_state(store, upload_id, UploadState::Verified));
+  log::info(kLogTarget, "finished an upload proven before a restart",
+            {{"upload_id", uuid_text(upload_id)}, {"sha256", seal.sha256}});
+  return true;
+}
+
 StagingHash hash_staging_file(const UploadCheck& check, const std::atomic<bool>* stop) {
   std::error_code error;
   const auto size = fs::file_size(check.path, error);
@@ -142,6 +172,10 @@ StagingHash hash_staging_file(const UploadCheck& check, const std::atomic<bool>*
     return {StagingHash::HashDiffers{**hex}};
   }
   return {StagingHash::Matches{}};
+}
+
+void set_before_verified_hook(BeforeVerifiedHook hook) {
+  before_verified_hook.store(hook);
 }
 
 CoreResult<bool> move_to_blobs(const Store& store, const fs::path& source,
@@ -182,7 +216,9 @@ void discard_waiting_file(Store& store, const UploadCheck& check) {
   fs::remove(check.path, ignored);
 }
 
-ApiResult<void> record_verified(Store& store, const UploadCheck& check) {
+// Records the proven file as a blob, or, when the library holds it already, deletes the
+// staging file; the upload is set verified after this, by the caller.
+ApiResult<void> record_blob(Store& store, const UploadCheck& check) {
   const std::optional<BlobState> blob = GX_TRY(blob_state(store, check.sha256));
   if (!blob || *blob == BlobState::Verified) {
     // A recorded blob that still waits may have lost its file or have a damaged one; the fresh,
@@ -201,7 +237,7 @@ ApiResult<void> record_verified(Store& store, const UploadCheck& check) {
     // The blob is in the library already; the library's file is the one kept.
     GX_TRY(delete_part_file(store, check.upload_id));
   }
-  return set_upload_state(store, check.upload_id, UploadState::Verified);
+  return {};
 }
 
 }  // namespace
@@ -232,7 +268,14 @@ ApiResult<void> verify_upload(Store& store, const UploadCheck& check, const Stag
         fmt::format("could not read upload for verification: {}", unreadable->message)));
   }
 
-  if (auto recorded = record_verified(store, check); !recorded) {
+  auto recorded = record_blob(store, check);
+  if (recorded) {
+    if (const BeforeVerifiedHook hook = before_verified_hook.load(); hook && hook(check)) {
+      return std::unexpected(ApiError::internal("stopped before the upload was set verified"));
+    }
+    recorded = set_upload_state(store, check.upload_id, UploadState::Verified);
+  }
+  if (!recorded) {
     (void)set_upload_state(store, check.upload_id, UploadState::Sealed);
     return recorded;
   }

@@ -68,6 +68,22 @@ struct StagingHash {
 [[nodiscard]] ApiResult<void> verify_upload(Store& store, const UploadCheck& check,
                                             const StagingHash& result);
 
+// Requires the store lock and that no check of the upload runs (the first pass after a restart).
+// Finishes as verified an upload that a stop cut off after its file was proven and before it was
+// set verified: sealed or verifying, its chunk rows tiling the sealed size, its staging file gone,
+// and a blob of its sealed hash and size recorded (waiting or stored). Its check recorded that
+// blob (or, for a file held already, deleted the staging file) only once the hash had matched,
+// so the upload's bytes are not asked for again. True when the upload was finished.
+[[nodiscard]] ApiResult<bool> finish_proven_upload(Store& store, const Uuid& upload_id);
+
+// For tests only: called by verify_upload once the proven file is recorded as a blob (or, for a
+// file held already, the staging file deleted) and before the upload is set verified. A hook
+// that answers true stops verify_upload there with an internal error and nothing undone, as a
+// process that dies at that point leaves it. None unless a test installs one; installing none
+// removes it.
+using BeforeVerifiedHook = bool (*)(const UploadCheck& check);
+void set_before_verified_hook(BeforeVerifiedHook hook);
+
 // Moves a proven file to incoming/blobs/{sha256}; true when a waiting file of that name was
 // there already. That older file may be damaged or be an earlier interrupted copy, while the
 // source has just been proven: the source takes its place.
