@@ -398,6 +398,9 @@ TEST_F(ServerTest, RefusesMalformedAndOversizedHeadsAndCloses) {
       {"blank before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
       {"folded field", "GET / HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n", 400},
       {"bare line feed", "GET / HTTP/1.1\nHost: x\r\n\r\n", 400},
+      // No CR LF CR LF will ever end these: refused at once, not held until the idle timeout.
+      {"bare line feeds only", "GET / HTTP/1.1\n\n", 400},
+      {"field ended by a bare line feed", "GET / HTTP/1.1\r\nHost: x\n\n", 400},
   };
   for (const Case& c : cases) {
     RawClient client(port());
