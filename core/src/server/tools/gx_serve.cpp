@@ -269,8 +269,12 @@ std::optional<Serving> start_serving(http::Runtime& runtime, const OpenedLibrary
   http::ServerOptions server_options;
   server_options.address = std::string(kBindAddress);
   server_options.port = port;
-  server_options.report = [](std::string_view message) {
-    log::warn(kLogTarget, "server trouble", {{"error", message}});
+  server_options.report = [](http::ReportLevel level, std::string_view message) {
+    if (level == http::ReportLevel::Recovered) {
+      log::info(kLogTarget, message);
+    } else {
+      log::warn(kLogTarget, "server trouble", {{"error", message}});
+    }
   };
   auto server = http::Server::start(runtime, build_router(state), std::move(server_options));
   if (!server) {
