@@ -1,7 +1,8 @@
 #pragma once
 // Services for the desktop host behind the platform seam (see files.h): the network
 // announcement, the PC's address for phones, starting at login, the one-copy rule, idle time, the
-// firewall helper, small per-user text files and staying awake while phones upload.
+// firewall helper, small per-user text files, the limit on open descriptors and staying awake
+// while phones upload.
 
 #include <array>
 #include <chrono>
@@ -148,6 +149,16 @@ class FirstCopy {
 // A small text file (a key, say) without the white space around it; none when it is missing,
 // unreadable, not UTF-8, or holds only white space.
 [[nodiscard]] std::optional<std::string> read_trimmed_text(const std::filesystem::path& path);
+
+// ---- Open file descriptors ----
+
+// Raises this process's soft limit on open file descriptors to its hard limit (to the most the
+// kernel gives one process when the hard limit is unlimited), so that connections, the index and
+// files being checked don't run out of them at an inherited 1,024; gives the soft limit now in
+// force. Call it first thing, before any thread starts.
+[[nodiscard]] OsResult<std::uint64_t> raise_descriptor_limit();
+// The soft limit on open file descriptors in force.
+[[nodiscard]] std::uint64_t descriptor_limit();
 
 // ---- Staying awake while phones upload ----
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +16,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/src/base/fd.h"
@@ -25,6 +29,7 @@
 #include "core/src/identity.h"
 #include "core/src/json.h"
 #include "core/src/layout.h"
+#include "core/src/server/lifecycle.h"
 #include "tests/support/env.h"
 #include "tests/support/simulated_phone.h"
 #include "tests/support/temp_dir.h"
@@ -39,10 +44,11 @@ using glimmerbox_test::with;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-// gx-serve running as a child, with pipes to its three standard streams.
+// gx-serve running as a child, with pipes to its three standard streams, and the limit on open
+// descriptors it starts with when one is given.
 class GxServe {
  public:
-  explicit GxServe(std::vector<std::string> args) {
+  explicit GxServe(std::vector<std::string> args, std::optional<rlimit> descriptors = {}) {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -62,6 +68,9 @@ class GxServe {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
+      if (descriptors && ::setrlimit(RLIMIT_NOFILE, &*descriptors) != 0) {
+        ::_exit(126);
+      }
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -115,6 +124,7 @@ class GxServe {
     EXPECT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   void close_input() { in_.reset(); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   void signal(int number) { ::kill(pid_, number); }
 
   // The exit status once it has ended (none when it didn't within the wait).
@@ -365,6 +375,117 @@ TEST_F(GxServeTest, AStalledConnectionHoldsUpStoppingOnlyForTheGrace) {
   serve.send("quit\n");
   EXPECT_EQ(serve.exit_code(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A connection to the port; invalid when it couldn't be made.
+UniqueFd connect_to(std::uint16_t port) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    socket.reset();
+  }
+  return socket;
+}
+
+// The "Max open files" soft and hard limits of a process, as /proc shows them.
+std::string descriptor_limits_of(pid_t pid) {
+  std::ifstream limits(fmt::format("/proc/{}/limits", pid));
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) {
+      std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      return soft + " " + hard;
+    }
+  }
+  return "";
+}
+
+// gx-serve started with few descriptors (a low hard limit that raising the soft one can't get
+// past), and more connections from a client with no key than it may open: some start a request
+// head and stop, the rest send nothing. A paired phone that connects afresh is answered at once,
+// the library stays open through library checks, and no accept fails.
+TEST_F(GxServeTest, SlowConnectionsBeyondItsDescriptorsLeaveAPairedPhoneServed) {
+  constexpr rlim_t kSoftLimit = 64;
+  constexpr rlim_t kHardLimit = 128;
+  constexpr int kSlowConnections = 200;
+  GxServe serve({"--library", library_, "--create"}, rlimit{kSoftLimit, kHardLimit});
+  const json::Json ready = serve.json_line();
+  ASSERT_TRUE(ready.contains("port")) << serve.stderr_text();
+  const auto port = ready["port"].get<std::uint16_t>();
+  EXPECT_EQ(descriptor_limits_of(serve.pid()), "128 128");
+  serve.send("pair Kitchen phone\n");
+  const std::optional<std::string> payload = serve.line();
+  ASSERT_TRUE(payload) << serve.stderr_text();
+  SimulatedPhone phone;
+  auto paired = phone.pair(*payload, with<PairOptions>([&](auto& o) { o.port = port; }));
+  ASSERT_TRUE(paired && paired->http.status == 200);
+  const auto available = [&phone] {
+    auto info = phone.request("GET", "/v2/info");
+    EXPECT_TRUE(info && info->status() == 200) << (info ? info->body : info.error());
+    return info && info->status() == 200 &&
+           json::parse(info->body)->at("library").at("available").get<bool>();
+  };
+
+  std::vector<UniqueFd> slow;
+  for (int i = 0; i < kSlowConnections; ++i) {
+    slow.push_back(connect_to(port));
+    ASSERT_TRUE(slow.back().valid()) << i;
+    if (i % 10 == 0) {
+      const std::string_view start = "GET /v2/info HTTP/1.1\r\n";
+      ASSERT_EQ(::write(slow.back().get(), start.data(), start.size()),
+                static_cast<ssize_t>(start.size()));
+    }
+  }
+  // As a phone waking up does, on a connection of its own.
+  phone.http().close();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(available());
+  const auto took = std::chrono::steady_clock::now() - asked;
+  // Before, it waited for the slow connections' idle timeout (minutes when they trickle).
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  // At most half the descriptors are connections: the others were closed at once, or made room.
+  const auto still_open = [&slow] {
+    std::size_t count = 0;
+    for (const UniqueFd& socket : slow) {
+      pollfd fd{socket.get(), POLLIN, 0};
+      count += ::poll(&fd, 1, 0) == 0 ? 1 : 0;
+    }
+    return count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (still_open() > kHardLimit / 2 && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(50'000);
+  }
+  EXPECT_LE(still_open(), kHardLimit / 2);
+  std::size_t descriptors = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", serve.pid()))) {
+    ++descriptors;
+  }
+  EXPECT_LT(descriptors, kHardLimit);
+
+  // Library checks run meanwhile, and find the library where it was.
+  std::this_thread::sleep_for(kLibraryCheckPeriod * 2);
+  EXPECT_TRUE(available());
+  RecordProperty("slow_connections_still_open", static_cast<int>(still_open()));
+  RecordProperty("descriptors_in_use", static_cast<int>(descriptors));
+  RecordProperty(
+      "answer_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  slow.clear();
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+  const std::string log = serve.stderr_text();
+  EXPECT_EQ(count_lines_with(log, "the library's drive went away"), 0) << log;
+  EXPECT_EQ(count_lines_with(log, "couldn't accept connections"), 0) << log;
+  EXPECT_EQ(count_lines_with(log, " WARN "), 1) << log;  // the announcement's, as always here
 }
 
 // The library's folder renamed away between two chunks of an upload and brought back: while it is

@@ -86,6 +86,18 @@ HeadParse parse_request_head(std::string_view data, std::size_t max_bytes) {
     start += 2;
   }
   const std::size_t end = data.find("\r\n\r\n", start);
+  // A line ended by a bare line feed is refused as soon as it arrives: the CR LF CR LF that ends
+  // a head may never come from a client that ends its lines that way, and waiting for it would
+  // hold the connection until it timed out.
+  const std::string_view head_so_far =
+      data.substr(start, end == std::string_view::npos ? end : end - start).substr(0, max_bytes);
+  for (std::size_t lf = head_so_far.find('\n'); lf != std::string_view::npos;
+       lf = head_so_far.find('\n', lf + 1)) {
+    if (lf == 0 || head_so_far[lf - 1] != '\r') {
+      result.outcome = HeadParse::Outcome::Malformed;
+      return result;
+    }
+  }
   if (end == std::string_view::npos) {
     // A blank line arriving later would end the head past the limit: the head is too long
     // already once the limit is reached (or is about to be by the last bytes).

@@ -25,7 +25,8 @@ struct HeadParse {
 };
 
 // Parses the head at the front of data (empty lines before it are skipped). Incomplete until the
-// blank line that ends it has arrived; TooLarge as soon as max_bytes have come without it.
+// blank line that ends it has arrived; TooLarge as soon as max_bytes have come without it;
+// Malformed as soon as a line ends in a bare line feed.
 [[nodiscard]] HeadParse parse_request_head(std::string_view data,
                                            std::size_t max_bytes = kMaxHeadBytes);
 

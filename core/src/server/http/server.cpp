@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -44,8 +45,11 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::chrono::seconds kLingerTime(2);
 // How long a shutdown waits for the io threads to carry out its last closes.
 constexpr std::chrono::seconds kCloseWait(1);
-// The pause after a failed accept (say, out of file descriptors) before the next one.
-constexpr std::chrono::milliseconds kAcceptRetryPause(100);
+// After a failed accept (say, out of file descriptors) the next waits this long, twice as long
+// after each further failure up to kAcceptPauseMax: a failure that lasts costs a try a second
+// rather than a spinning loop, and a short one is over within milliseconds.
+constexpr std::chrono::milliseconds kAcceptPauseFirst(10);
+constexpr std::chrono::milliseconds kAcceptPauseMax(1000);
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -58,13 +62,24 @@ struct Server::Shared {
       : io(io),
         router(std::move(router)),
         options(std::move(options)),
-        acceptor(asio::make_strand(io)) {}
+        acceptor(asio::make_strand(io)),
+        accept_pause(acceptor.get_executor()) {}
 
   asio::io_context& io;
   const Router router;
   const ServerOptions options;
-  // Used on its own strand only.
+  // Both used on the acceptor's strand only.
   tcp::acceptor acceptor;
+  asio::steady_timer accept_pause;
+
+  // A registered connection.
+  struct Held {
+    std::weak_ptr<Connection> connection;
+    // While it is idle: when it became so, in the order of idle_order.
+    std::optional<std::uint64_t> idle_since;
+    // Chosen to make room for a new connection: it is closing and no longer counts as held.
+    bool evicted = false;
+  };
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -72,11 +87,16 @@ struct Server::Shared {
   // reference to them, so a connection ends with its coroutine.
   bool stopping = false;
   bool accepting = false;
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections;
+  std::unordered_map<const Connection*, Held> connections;
+  std::uint64_t idle_order = 0;
+  std::size_t evicted = 0;
 
-  void report(std::string_view message) const {
+  // Requires mutex.
+  [[nodiscard]] std::size_t held() const { return connections.size() - evicted; }
+
+  void report(ReportLevel level, std::string_view message) const {
     if (options.report) {
-      options.report(message);
+      options.report(level, message);
     }
   }
 };
@@ -89,18 +109,26 @@ std::string describe(const error_code& error) {
 
 class SocketBody;
 
-// One accepted connection. Everything here runs on the connection's strand: its coroutine, and
-// the shutdown calls the server posts to it.
-class Connection {
+// How reading a request head ended.
+enum class HeadRead { Read, Closed, TooSlow };
+
+// One accepted connection. Everything here runs on the connection's strand: its coroutine, its
+// deadline's handler, and the shutdown and eviction calls the server posts to it.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::Shared> shared, tcp::socket socket)
-      : shared_(std::move(shared)), stream_(std::move(socket)) {
+      : shared_(std::move(shared)), stream_(std::move(socket)), deadline_(stream_.get_executor()) {
     buffer_.reserve(kReadChunk);
   }
 
   ~Connection() {
     std::lock_guard lock(shared_->mutex);
-    shared_->connections.erase(this);
+    if (const auto it = shared_->connections.find(this); it != shared_->connections.end()) {
+      if (it->second.evicted) {
+        --shared_->evicted;
+      }
+      shared_->connections.erase(it);
+    }
     shared_->changed.notify_all();
   }
 
@@ -124,6 +152,9 @@ class Connection {
     broken_ = true;
     stream_.close();
   }
+  // Chosen, while idle, to make room for a new connection. Should a request's first bytes have
+  // come since, mark_busy() refuses them and the connection closes all the same.
+  void evict() { stream_.close(); }
 
   // For the body: makes sure some received bytes are buffered; gives the failure's text when
   // none can be had.
@@ -138,7 +169,17 @@ class Connection {
   asio::awaitable<std::optional<std::string>> send_continue();
 
  private:
-  asio::awaitable<bool> read_head(HeadParse& parse);
+  asio::awaitable<HeadRead> read_head(HeadParse& parse);
+  // The connection waits for a request with no byte of it received: it may be closed to make
+  // room for a new one.
+  void mark_idle();
+  // A request's first bytes came. False when the connection was chosen to make room first: it
+  // must close without serving them.
+  [[nodiscard]] bool mark_busy();
+  // Until disarmed, the read in progress is given up when the time comes (deadline_passed_ then
+  // tells so); unlike the stream's own timeout this leaves the socket open for an answer.
+  void arm_deadline(std::chrono::steady_clock::time_point at);
+  void disarm_deadline();
   asio::awaitable<void> write(Response& response, bool close, bool without_body);
   asio::awaitable<void> answer_and_close(unsigned status, std::string text);
   // Ends the connection after its last answer. When the client may still be sending (a body not
@@ -147,6 +188,9 @@ class Connection {
 
   std::shared_ptr<Server::Shared> shared_;
   beast::tcp_stream stream_;
+  asio::steady_timer deadline_;
+  std::uint64_t deadline_tick_ = 0;
+  bool deadline_passed_ = false;
   beast::flat_buffer buffer_;
   std::string_view taken_;
   // Waiting for the first byte of a request: nothing would be lost by closing now.
@@ -154,6 +198,12 @@ class Connection {
   bool stopping_ = false;
   // A read or write failed, or the socket was closed: no further byte will move.
   bool broken_ = false;
+  // The request's head or body came too slowly: it is answered 408 and the connection closes.
+  bool too_slow_ = false;
+  // For the body being read: by when the bytes counted so far must reach the minimum rate's
+  // amount. None until the body's first read from the socket.
+  std::optional<std::chrono::steady_clock::time_point> body_window_end_;
+  std::uint64_t body_window_bytes_ = 0;
 };
 
 // The body of the request being served, read from the connection on demand.
@@ -248,23 +298,85 @@ class SocketBody final : public BodySource {
   std::optional<MemoryBody> replacement_;
 };
 
+void Connection::mark_idle() {
+  std::lock_guard lock(shared_->mutex);
+  const auto it = shared_->connections.find(this);
+  if (it != shared_->connections.end() && !it->second.evicted && !it->second.idle_since) {
+    it->second.idle_since = ++shared_->idle_order;
+  }
+}
+
+bool Connection::mark_busy() {
+  std::lock_guard lock(shared_->mutex);
+  const auto it = shared_->connections.find(this);
+  if (it == shared_->connections.end()) {
+    return true;
+  }
+  it->second.idle_since.reset();
+  return !it->second.evicted;
+}
+
+void Connection::arm_deadline(std::chrono::steady_clock::time_point at) {
+  deadline_passed_ = false;
+  const std::uint64_t tick = ++deadline_tick_;
+  deadline_.expires_at(at);
+  // A handler that comes after the read it was armed for (or after the connection) finds
+  // another tick (or nothing) and leaves things be.
+  deadline_.async_wait([weak = weak_from_this(), tick](const error_code& error) {
+    if (error) {
+      return;
+    }
+    const std::shared_ptr<Connection> self = weak.lock();
+    if (!self || self->deadline_tick_ != tick) {
+      return;
+    }
+    self->deadline_passed_ = true;
+    error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+}
+
+void Connection::disarm_deadline() {
+  ++deadline_tick_;
+  deadline_.cancel();
+}
+
 asio::awaitable<std::optional<std::string>> Connection::fill() {
   if (buffer_.size() > 0) {
     co_return std::nullopt;
   }
+  if (too_slow_) {
+    co_return std::string("the body came too slowly");
+  }
   if (broken_) {
     co_return std::string("the connection is closed");
   }
+  const ServerOptions& options = shared_->options;
+  if (!body_window_end_) {
+    body_window_end_ = std::chrono::steady_clock::now() + options.body_rate_window;
+    body_window_bytes_ = 0;
+  }
   error_code error;
-  stream_.expires_after(shared_->options.idle_timeout);
+  stream_.expires_after(options.idle_timeout);
+  arm_deadline(*body_window_end_);
   const std::size_t n = co_await stream_.async_read_some(
       buffer_.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, error));
+  disarm_deadline();
+  if (error && deadline_passed_) {
+    too_slow_ = true;
+    co_return std::string("the body came too slowly");
+  }
   if (error) {
     broken_ = true;
     co_return error == asio::error::eof ? "the connection ended before the body did"
                                         : describe(error);
   }
   buffer_.commit(n);
+  body_window_bytes_ += n;
+  if (body_window_bytes_ >= options.body_min_rate) {
+    body_window_end_ = std::chrono::steady_clock::now() + options.body_rate_window;
+    body_window_bytes_ = 0;
+  }
   co_return std::nullopt;
 }
 
@@ -283,25 +395,42 @@ asio::awaitable<std::optional<std::string>> Connection::send_continue() {
   co_return std::nullopt;
 }
 
-asio::awaitable<bool> Connection::read_head(HeadParse& parse) {
+asio::awaitable<HeadRead> Connection::read_head(HeadParse& parse) {
+  // Set at the head's first byte.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   while (true) {
     const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     parse = parse_request_head(data);
     if (parse.outcome != HeadParse::Outcome::Incomplete) {
-      co_return true;
+      co_return HeadRead::Read;
     }
     waiting_for_head_ = buffer_.size() == 0;
-    if (waiting_for_head_ && stopping_) {
-      co_return false;
+    if (waiting_for_head_) {
+      if (stopping_) {
+        co_return HeadRead::Closed;
+      }
+      mark_idle();
+    } else if (!deadline) {
+      deadline = std::chrono::steady_clock::now() + shared_->options.head_deadline;
     }
     error_code error;
     stream_.expires_after(shared_->options.idle_timeout);
+    deadline_passed_ = false;
+    if (deadline) {
+      arm_deadline(*deadline);
+    }
     const std::size_t n = co_await stream_.async_read_some(
         buffer_.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, error));
+    disarm_deadline();
+    const bool was_idle = waiting_for_head_;
     waiting_for_head_ = false;
-    if (error) {
+    if (error && deadline_passed_) {
+      too_slow_ = true;
+      co_return HeadRead::TooSlow;
+    }
+    if (error || (was_idle && !mark_busy())) {
       broken_ = true;
-      co_return false;
+      co_return HeadRead::Closed;
     }
     buffer_.commit(n);
   }
@@ -367,8 +496,13 @@ asio::awaitable<void> Connection::close_after_answer(bool client_may_send) {
 asio::awaitable<void> Connection::run() {
   while (true) {
     HeadParse parse;
-    if (!co_await read_head(parse)) {
+    const HeadRead head_read = co_await read_head(parse);
+    if (head_read == HeadRead::Closed) {
       break;
+    }
+    if (head_read == HeadRead::TooSlow) {
+      co_await answer_and_close(408, "request head came too slowly");
+      co_return;
     }
     if (parse.outcome == HeadParse::Outcome::TooLarge) {
       co_await answer_and_close(431, "request head too large");
@@ -382,6 +516,7 @@ asio::awaitable<void> Connection::run() {
     const Framing framing = framing_of(parse.head);
     const bool head_method = parse.head.method == "HEAD";
 
+    body_window_end_.reset();
     SocketBody body(*this, framing);
     Request request(std::move(parse.head), body);
     Response response;
@@ -390,22 +525,27 @@ asio::awaitable<void> Connection::run() {
       response = co_await shared_->router.handle(request);
     } catch (const std::exception& error) {
       failed = true;
-      shared_->report(fmt::format("a handler of {} {} threw: {}", request.head.method,
+      shared_->report(ReportLevel::Trouble,
+                      fmt::format("a handler of {} {} threw: {}", request.head.method,
                                   request.head.path, error.what()));
     } catch (...) {
       failed = true;
-      shared_->report(
-          fmt::format("a handler of {} {} threw", request.head.method, request.head.path));
+      shared_->report(ReportLevel::Trouble, fmt::format("a handler of {} {} threw",
+                                                        request.head.method, request.head.path));
     }
     if (failed) {
       response = Response{500, {}, {}};
     }
+    // Whatever the handler made of a body that came too slowly, the client is told that.
+    if (too_slow_) {
+      response = Response::text(408, "request body came too slowly");
+    }
     const auto handler_close = response.headers.find("connection");
     const std::uint64_t unread = body.remaining();
-    const bool close = failed || stopping_ || broken_ || !framing.keep_alive || !body.delimited() ||
-                       (handler_close && list_has_token(*handler_close, "close")) ||
-                       (unread > 0 && body.continue_withheld()) ||
-                       unread > shared_->router.body_limit();
+    const bool close =
+        failed || stopping_ || broken_ || too_slow_ || !framing.keep_alive || !body.delimited() ||
+        (handler_close && list_has_token(*handler_close, "close")) ||
+        (unread > 0 && body.continue_withheld()) || unread > shared_->router.body_limit();
     co_await write(response, close, head_method);
     if (close || broken_) {
       co_await close_after_answer(unread > 0 || !body.delimited() || buffer_.size() > 0);
@@ -425,7 +565,49 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
   co_await connection->run();
 }
 
+// Registers and serves an accepted connection. At the cap, the connection idle the longest is
+// closed to make room; with none idle the new one is closed at once (by going out of scope).
+void admit(const std::shared_ptr<Server::Shared>& shared, tcp::socket socket) {
+  auto connection = std::make_shared<Connection>(shared, std::move(socket));
+  std::shared_ptr<Connection> evicted;
+  {
+    std::lock_guard lock(shared->mutex);
+    if (shared->stopping) {
+      return;
+    }
+    if (shared->held() >= shared->options.max_connections) {
+      auto oldest = shared->connections.end();
+      for (auto it = shared->connections.begin(); it != shared->connections.end(); ++it) {
+        if (it->second.idle_since && (oldest == shared->connections.end() ||
+                                      *it->second.idle_since < *oldest->second.idle_since)) {
+          oldest = it;
+        }
+      }
+      if (oldest == shared->connections.end()) {
+        return;
+      }
+      oldest->second.idle_since.reset();
+      oldest->second.evicted = true;
+      ++shared->evicted;
+      // Nothing when it is ending anyway (its destructor waits for the mutex).
+      evicted = oldest->second.connection.lock();
+    }
+    // Idle until its first byte comes.
+    shared->connections.emplace(connection.get(),
+                                Server::Shared::Held{connection, ++shared->idle_order, false});
+  }
+  if (evicted) {
+    const asio::any_io_executor executor = evicted->executor();
+    asio::post(executor, [evicted = std::move(evicted)] { evicted->evict(); });
+  }
+  const asio::any_io_executor executor = connection->executor();
+  asio::co_spawn(executor, serve(std::move(connection)), asio::detached);
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
+  // Failed accepts since the last one that succeeded, and the pause before the next try.
+  std::uint64_t failures = 0;
+  std::chrono::milliseconds pause = kAcceptPauseFirst;
   while (true) {
     error_code error;
     tcp::socket socket =
@@ -435,21 +617,23 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
       break;
     }
     if (error) {
-      shared->report(fmt::format("couldn't accept a connection: {}", describe(error)));
-      asio::steady_timer pause(shared->acceptor.get_executor(), kAcceptRetryPause);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      // Once for the whole run of failures, not for each.
+      if (failures++ == 0) {
+        shared->report(ReportLevel::Trouble,
+                       fmt::format("couldn't accept connections: {}", describe(error)));
+      }
+      shared->accept_pause.expires_after(pause);
+      co_await shared->accept_pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      pause = std::min(pause * 2, kAcceptPauseMax);
       continue;
     }
-    auto connection = std::make_shared<Connection>(shared, std::move(socket));
-    {
-      std::lock_guard lock(shared->mutex);
-      if (shared->stopping) {
-        continue;
-      }
-      shared->connections.emplace(connection.get(), connection);
+    if (failures > 0) {
+      shared->report(ReportLevel::Recovered,
+                     fmt::format("accepting connections again after {} failed tries", failures));
+      failures = 0;
+      pause = kAcceptPauseFirst;
     }
-    const asio::any_io_executor executor = connection->executor();
-    asio::co_spawn(executor, serve(std::move(connection)), asio::detached);
+    admit(shared, std::move(socket));
   }
   std::lock_guard lock(shared->mutex);
   shared->accepting = false;
@@ -488,6 +672,20 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(Runtime& runti
 Server::Server(Runtime& runtime, std::shared_ptr<Shared> shared, std::uint16_t port)
     : runtime_(runtime), shared_(std::move(shared)), port_(port) {}
 
+ConnectionCounts Server::connection_counts() const {
+  std::lock_guard lock(shared_->mutex);
+  ConnectionCounts counts;
+  counts.held = shared_->held();
+  for (const auto& [key, held] : shared_->connections) {
+    counts.idle += held.idle_since ? 1 : 0;
+  }
+  return counts;
+}
+
+std::size_t max_connections_for(std::uint64_t descriptor_limit) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(kMaxConnections, descriptor_limit / 2));
+}
+
 Server::~Server() {
   stop();
 }
@@ -505,8 +703,8 @@ void Server::stop() {
     std::vector<std::shared_ptr<Connection>> open;
     {
       std::lock_guard lock(shared_->mutex);
-      for (const auto& [key, weak] : shared_->connections) {
-        if (std::shared_ptr<Connection> connection = weak.lock()) {
+      for (const auto& [key, held] : shared_->connections) {
+        if (std::shared_ptr<Connection> connection = held.connection.lock()) {
           open.push_back(std::move(connection));
         }
       }
@@ -525,6 +723,7 @@ void Server::stop() {
   asio::post(shared_->acceptor.get_executor(), [shared = shared_] {
     error_code ignored;
     shared->acceptor.close(ignored);
+    shared->accept_pause.cancel();
   });
   post_to_connections([](Connection& connection) { connection.begin_shutdown(); });
 

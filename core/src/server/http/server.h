@@ -1,9 +1,11 @@
 #pragma once
 // The HTTP/1.1 server: listens on one address, reads each request head itself, hands the request
 // to a router with a body that is read only when asked, and writes the answer with its
-// Content-Length. Keep-alive on HTTP/1.1; graceful, bounded shutdown.
+// Content-Length. Keep-alive on HTTP/1.1; a bounded number of connections, each of whose request
+// heads and bodies must keep pace; graceful, bounded shutdown.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,15 +24,54 @@ inline constexpr std::chrono::milliseconds kIdleTimeoutDefault = std::chrono::se
 // How long a shutdown lets requests in flight finish before it closes their connections.
 inline constexpr std::chrono::milliseconds kShutdownGraceDefault = std::chrono::seconds(5);
 
+// The connections held at once. A household's phones use a few each (uploads side by side, a
+// download, the info poll), so this is plenty; beyond it a stranger who opens connections would
+// use up the process's file descriptors, and with them the store's.
+inline constexpr std::size_t kMaxConnections = 256;
+// A request head must arrive whole within this from its first byte, however its bytes trickle
+// in (each byte would restart the idle timeout). A head is a few hundred bytes: any link that
+// carries requests at all delivers it in well under a second, and this leaves room for a link
+// that stalls for seconds.
+inline constexpr std::chrono::milliseconds kHeadDeadline = std::chrono::seconds(20);
+// Once a body has started, every kBodyMinRate bytes of it must arrive within kBodyRateWindow:
+// 1.6 KB/s, about a hundredth of what a phone moves on the weakest Wi-Fi link it can still
+// upload over, and the window rides out the pauses of such links (roaming between access
+// points, the radio waking, retransmissions). A body slower than that is a connection being held,
+// not a phone uploading.
+inline constexpr std::uint64_t kBodyMinRate = 16 * 1024;
+inline constexpr std::chrono::milliseconds kBodyRateWindow = std::chrono::seconds(10);
+
+// The connection cap for a process that may hold this many open descriptors: kMaxConnections,
+// but never more than half of them, as the rest of the process (the index, the files of uploads
+// being written and checked, the library check, the log) needs the others. With the usual limits
+// (thousands of descriptors) the cap is kMaxConnections.
+[[nodiscard]] std::size_t max_connections_for(std::uint64_t descriptor_limit);
+
+// How a report weighs: trouble (a failure no client sees), or news that it is over.
+enum class ReportLevel { Trouble, Recovered };
+
 struct ServerOptions {
   std::string address = "127.0.0.1";
   // 0 picks a free port; Server::port() tells which.
   std::uint16_t port = 0;
   std::chrono::milliseconds idle_timeout = kIdleTimeoutDefault;
   std::chrono::milliseconds shutdown_grace = kShutdownGraceDefault;
-  // Told about failures that no client sees: an accept that failed, a handler that threw (its
-  // client gets an empty 500). Called on an io thread; may be empty.
-  std::function<void(std::string_view message)> report;
+  // Beyond this many, a new connection makes room by closing the connection idle the longest
+  // (one waiting for a request with no byte of it received); with none idle it is closed at once.
+  std::size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds head_deadline = kHeadDeadline;
+  std::uint64_t body_min_rate = kBodyMinRate;
+  std::chrono::milliseconds body_rate_window = kBodyRateWindow;
+  // Told about failures that no client sees: accepts that fail (once when they start failing,
+  // and once, Recovered, when one succeeds again), a handler that threw (its client gets an
+  // empty 500). Called on an io thread; may be empty.
+  std::function<void(ReportLevel level, std::string_view message)> report;
+};
+
+// The connections held now, and how many of them are idle.
+struct ConnectionCounts {
+  std::size_t held = 0;
+  std::size_t idle = 0;
 };
 
 struct ServerError {
@@ -50,6 +91,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] ConnectionCounts connection_counts() const;
 
   // Graceful shutdown: stops accepting, closes idle connections at once, lets requests in flight
   // finish (their answers say "Connection: close") for at most the shutdown grace, then closes

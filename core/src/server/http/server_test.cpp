@@ -1,13 +1,21 @@
 #include "core/src/server/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
@@ -106,6 +114,15 @@ class RawClient {
       }
     }
     return answer;
+  }
+
+  // True when something to read (or the end of the connection) comes within the time.
+  bool readable_within(std::chrono::milliseconds time) {
+    if (!buffer_.empty()) {
+      return true;
+    }
+    pollfd fd{fd_, POLLIN, 0};
+    return ::poll(&fd, 1, static_cast<int>(time.count())) > 0;
   }
 
   // True when the server has closed the connection (and sent nothing more).
@@ -398,6 +415,9 @@ TEST_F(ServerTest, RefusesMalformedAndOversizedHeadsAndCloses) {
       {"blank before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
       {"folded field", "GET / HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n", 400},
       {"bare line feed", "GET / HTTP/1.1\nHost: x\r\n\r\n", 400},
+      // No CR LF CR LF will ever end these: refused at once, not held until the idle timeout.
+      {"bare line feeds only", "GET / HTTP/1.1\n\n", 400},
+      {"field ended by a bare line feed", "GET / HTTP/1.1\r\nHost: x\n\n", 400},
   };
   for (const Case& c : cases) {
     RawClient client(port());
@@ -423,7 +443,7 @@ TEST_F(ServerTest, KeepsConnectionsAliveAndDiscardsUnreadBodies) {
   std::vector<std::string> reports;
   std::mutex reports_mutex;
   ServerOptions options;
-  options.report = [&](std::string_view message) {
+  options.report = [&](ReportLevel, std::string_view message) {
     std::lock_guard lock(reports_mutex);
     reports.emplace_back(message);
   };
@@ -496,6 +516,260 @@ TEST_F(ServerTest, ClosesConnectionsIdleForTheTimeout) {
   RawClient stalled(port());
   stalled.send("GET / HTTP/1.1\r\n");
   EXPECT_TRUE(stalled.closed_by_server());
+}
+
+// Waits, within the clients' generous bound, until the condition holds; true when it did.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kClientTimeoutSeconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(ServerTest, AnswersAHeadThatTricklesPastItsDeadlineWith408) {
+  Router router;
+  router.route("GET", "/", answer("root"));
+  ServerOptions options;
+  options.head_deadline = 2s;  // the idle timeout stays at its minute
+  start(std::move(router), std::move(options));
+
+  RawClient client(port());
+  client.send(request("GET", "/"));
+  ASSERT_TRUE(client.read_answer().has_value());
+  // Waiting between requests, however long, is the idle timeout's: the head's deadline counts
+  // from its first byte.
+  std::this_thread::sleep_for(3s);
+
+  // One byte a second, each of which would restart the idle timeout.
+  const std::string head = "GET / HTTP/1.1\r\nX-Pad: " + std::string(100, 'p') + "\r\n\r\n";
+  const auto first_byte = std::chrono::steady_clock::now();
+  for (std::size_t sent = 0; sent < 10 && !client.readable_within(sent == 0 ? 0ms : 1s); ++sent) {
+    client.send(head.substr(sent, 1));
+  }
+  const std::optional<Answer> got = client.read_answer();
+  const auto took = std::chrono::steady_clock::now() - first_byte;
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 408);
+  EXPECT_EQ(got->headers.find("connection"), "close");
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(ServerTest, AnswersABodyThatFallsBelowTheMinimumRateWith408) {
+  Router router;
+  router.route("PUT", "/echo", echo);
+  ServerOptions options;
+  options.body_min_rate = 100;
+  options.body_rate_window = 1s;
+  start(std::move(router), std::move(options));
+
+  // 800 bytes over two seconds, longer than a window, but each 100 bytes well within one.
+  RawClient steady(port());
+  const std::string body(800, 'b');
+  steady.send("PUT /echo HTTP/1.1\r\nContent-Length: 800\r\n\r\n");
+  for (std::size_t at = 0; at < body.size(); at += 100) {
+    std::this_thread::sleep_for(250ms);
+    steady.send(body.substr(at, 100));
+  }
+  std::optional<Answer> got = steady.read_answer();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, body);
+
+  // A byte every quarter of a second: 4 bytes in the window that needs 100.
+  RawClient trickle(port());
+  trickle.send("PUT /echo HTTP/1.1\r\nContent-Length: 800\r\n\r\n");
+  const auto head_sent = std::chrono::steady_clock::now();
+  for (int sent = 0; sent < 40 && !trickle.readable_within(250ms); ++sent) {
+    trickle.send("b");
+  }
+  got = trickle.read_answer();
+  const auto took = std::chrono::steady_clock::now() - head_sent;
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 408);
+  EXPECT_EQ(got->body, "request body came too slowly");
+  EXPECT_TRUE(trickle.closed_by_server());
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 4s);
+}
+
+TEST_F(ServerTest, AtTheCapTheConnectionIdleLongestMakesRoomElseTheNewOneIsClosed) {
+  Router router;
+  router.route("GET", "/", answer("root"));
+  ServerOptions options;
+  options.max_connections = 2;
+  start(std::move(router), std::move(options));
+  const auto counts_are = [this](std::size_t held, std::size_t idle) {
+    return [this, held, idle] {
+      const ConnectionCounts counts = server_->connection_counts();
+      return counts.held == held && counts.idle == idle;
+    };
+  };
+  const auto served = [](RawClient& client) {
+    client.send(request("GET", "/"));
+    const std::optional<Answer> got = client.read_answer();
+    return got && got->status == 200;
+  };
+
+  // a waits between keep-alive requests, b has sent nothing yet: both idle, a the longer.
+  RawClient a(port());
+  ASSERT_TRUE(served(a));
+  ASSERT_TRUE(eventually(counts_are(1, 1)));
+  RawClient b(port());
+  ASSERT_TRUE(eventually(counts_are(2, 2)));
+  RawClient c(port());
+  EXPECT_TRUE(a.closed_by_server());
+  ASSERT_TRUE(served(c));
+  ASSERT_TRUE(eventually(counts_are(2, 2)));
+
+  // b, the older connection, was idle the shorter time once it was served: c makes room.
+  ASSERT_TRUE(served(b));
+  ASSERT_TRUE(eventually(counts_are(2, 2)));
+  RawClient d(port());
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_TRUE(served(b));
+  EXPECT_TRUE(served(d));
+
+  // Heads in progress are not idle: with none idle, a new connection is closed at once and the
+  // held ones go on.
+  b.send("GET / HTTP/1.1\r\n");
+  d.send("GET / HTTP/1.1\r\n");
+  ASSERT_TRUE(eventually(counts_are(2, 0)));
+  RawClient e(port());
+  EXPECT_TRUE(e.closed_by_server());
+  for (RawClient* held : {&b, &d}) {
+    held->send("\r\n");
+    const std::optional<Answer> got = held->read_answer();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, 200);
+  }
+}
+
+// Reports kept for the test to read, with a wait for the next.
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<ReportLevel, std::string>> seen;
+
+  void add(ReportLevel level, std::string_view message) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(level, message);
+    changed.notify_all();
+  }
+  bool wait_for_count(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(kClientTimeoutSeconds),
+                            [&] { return seen.size() >= count; });
+  }
+};
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count - 1;  // the listing's own
+}
+
+TEST_F(ServerTest, AcceptsThatFailBackOffAndAreReportedOncePerRun) {
+  constexpr int kConnections = 16;
+  Router router;
+  router.route("GET", "/", answer("root"));
+  Reports reports;
+  ServerOptions options;
+  options.report = [&](ReportLevel level, std::string_view message) {
+    reports.add(level, message);
+  };
+  start(std::move(router), std::move(options));
+
+  // The connections come from a child, whose descriptors don't count against this process's.
+  int go[2], ready[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) {
+      ::_exit(1);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kConnections; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::_exit(1);
+      }
+    }
+    if (::write(ready[1], "r", 1) != 1) {
+      ::_exit(1);
+    }
+    ::close(go[1]);
+    while (::read(go[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(ready[1]);
+
+  // Room for two accepted connections; the rest wait in the backlog while accepts fail.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = open_descriptors() + 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto failing_from = std::chrono::steady_clock::now();
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  pollfd connected{ready[0], POLLIN, 0};
+  const bool child_connected = ::poll(&connected, 1, kClientTimeoutSeconds * 1000) == 1;
+  const bool failing = reports.wait_for_count(1);
+  // Long enough for several failed tries, however they are spaced.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // In milliseconds.
+  const double failing_for =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - failing_from)
+          .count();
+  const bool recovered = reports.wait_for_count(2);
+  ::close(go[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(child_connected);
+  ASSERT_TRUE(failing);
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::lock_guard lock(reports.mutex);
+  ASSERT_EQ(reports.seen.size(), 2u);
+  EXPECT_EQ(reports.seen[0].first, ReportLevel::Trouble);
+  EXPECT_EQ(reports.seen[0].second, "couldn't accept connections: Too many open files");
+  EXPECT_EQ(reports.seen[1].first, ReportLevel::Recovered);
+  unsigned failures = 0;
+  ASSERT_EQ(std::sscanf(reports.seen[1].second.c_str(),
+                        "accepting connections again after %u failed tries", &failures),
+            1)
+      << reports.seen[1].second;
+  // Tried again more than once, but with pauses that double from 10 ms up to a second: a
+  // fixed pause would have made a hundred tries in that time.
+  RecordProperty("failed_tries", static_cast<int>(failures));
+  RecordProperty("failing_ms", static_cast<int>(failing_for));
+  EXPECT_GE(failures, 2u);
+  EXPECT_LE(failures, 2 + std::log2(1 + failing_for / 10) + failing_for / 1000) << failing_for;
+
+  RawClient client(port());
+  client.send(request("GET", "/"));
+  const std::optional<Answer> got = client.read_answer();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->body, "root");
 }
 
 TEST_F(ServerTest, ShutdownLetsARequestFinishAndClosesIdleConnectionsAtOnce) {

@@ -12,7 +12,8 @@
 // As the desktop does, it follows the library's folder: when it goes away phones are told the
 // library is unavailable, and when it comes back (holding the same library with the same key)
 // serving carries on. Maintenance runs every minute. Stopping takes at most a few seconds, however
-// phones' connections stall.
+// phones' connections stall. It raises its limit on open files to the hard limit and holds at most
+// half that many connections (and never more than the server's own cap).
 
 #include <poll.h>
 #include <signal.h>
@@ -269,8 +270,14 @@ std::optional<Serving> start_serving(http::Runtime& runtime, const OpenedLibrary
   http::ServerOptions server_options;
   server_options.address = std::string(kBindAddress);
   server_options.port = port;
-  server_options.report = [](std::string_view message) {
-    log::warn(kLogTarget, "server trouble", {{"error", message}});
+  // Half the process's descriptors at most, so that connections can't take the store's.
+  server_options.max_connections = http::max_connections_for(platform::descriptor_limit());
+  server_options.report = [](http::ReportLevel level, std::string_view message) {
+    if (level == http::ReportLevel::Recovered) {
+      log::info(kLogTarget, message);
+    } else {
+      log::warn(kLogTarget, "server trouble", {{"error", message}});
+    }
   };
   auto server = http::Server::start(runtime, build_router(state), std::move(server_options));
   if (!server) {
@@ -342,6 +349,11 @@ int serve(const Options& options) {
 
 int main(int argc, char** argv) {
   using namespace glimmerbox_core::server::gx_serve;
+  // Before any thread starts, so that every one of them has the raised limit.
+  if (auto raised = glimmerbox_core::platform::raise_descriptor_limit(); !raised) {
+    glimmerbox_core::log::warn(kLogTarget, "couldn't raise the limit on open files",
+                               {{"error", raised.error().error.message()}});
+  }
   const std::optional<Options> options = parse_options(argc, argv);
   if (!options) {
     return 2;
