@@ -23,6 +23,7 @@
 #include "core/src/log.h"
 #include "core/src/server/server_fixture.h"
 #include "core/src/server/store/contacts.h"
+#include "tests/support/sanitizers.h"
 
 namespace glimmerbox_core::server {
 namespace {
@@ -133,6 +134,9 @@ TEST_F(LifecycleTest, TheLibraryGoesAwayAndComesBack) {
 }
 
 TEST_F(LifecycleTest, ACheckThatCantLookKeepsTheLibraryOpenAndSaysSoOncePerRun) {
+  if (glimmerbox_test::kSanitized) {
+    GTEST_SKIP() << "uses up the descriptors that the sanitizers' runtime needs";
+  }
   log::Capture capture;
   const auto cant_check = [&] { return lines_with(capture, "couldn't check the library: "); };
   const auto checked_again = [&] {

@@ -23,6 +23,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/sanitizers.h"
+
 namespace glimmerbox_core::server::http {
 namespace {
 
@@ -678,6 +680,9 @@ std::size_t open_descriptors() {
 }
 
 TEST_F(ServerTest, AcceptsThatFailBackOffAndAreReportedOncePerRun) {
+  if (glimmerbox_test::kSanitized) {
+    GTEST_SKIP() << "uses up the descriptors that the sanitizers' runtime needs";
+  }
   constexpr int kConnections = 16;
   Router router;
   router.route("GET", "/", answer("root"));
