@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "core/src/base/fd.h"
+#include "core/src/crypto.h"
 #include "core/src/hash.h"
 #include "core/src/identity.h"
 #include "core/src/json.h"
@@ -126,6 +128,7 @@ class GxServe {
   void close_input() { in_.reset(); }
   [[nodiscard]] pid_t pid() const { return pid_; }
   void signal(int number) { ::kill(pid_, number); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   // The exit status once it has ended (none when it didn't within the wait).
   std::optional<int> exit_code() {
@@ -174,6 +177,61 @@ int count_lines_with(const std::string& text, std::string_view needle) {
   }
   return count;
 }
+
+// A size field of /proc/PID/status ("VmRSS", "VmHWM" ...) in bytes; 0 when it can't be read.
+std::uint64_t status_bytes(pid_t pid, std::string_view field) {
+  const std::string status = glimmerbox_test::read_file(fmt::format("/proc/{}/status", pid));
+  const std::string key = std::string(field) + ":";
+  const std::size_t at = status.find(key);
+  if (at == std::string::npos) {
+    return 0;
+  }
+  return std::stoull(status.substr(at + key.size())) * 1024;
+}
+
+// A connection to the server on 127.0.0.1.
+UniqueFd connect_to(std::uint16_t port) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return socket;
+}
+
+// The phone's PUT of a chunk as bytes on the wire, head and sealed body, for tests that send only
+// part of it.
+std::string chunk_on_the_wire(const SimulatedPhone& phone, std::string_view upload_id,
+                              std::uint64_t index, std::uint64_t chunk_size,
+                              std::string_view bytes) {
+  namespace wire = glimmerbox_test::phone_protocol;
+  const std::string path = fmt::format("/v2/uploads/{}/chunks/{}", upload_id, index);
+  const std::string stamp_ad = wire::stamp_string(phone.device_id(), "PUT", path);
+  const std::string body_ad = wire::chunk_body_string(
+      phone.device_id(), upload_id, std::to_string(index), std::to_string(chunk_size));
+  auto stamp = crypto::seal_envelope(phone.device_key(), {}, hash::bytes_of(stamp_ad));
+  auto body =
+      crypto::seal_envelope(phone.device_key(), hash::bytes_of(bytes), hash::bytes_of(body_ad));
+  EXPECT_TRUE(stamp && body);
+  if (!stamp || !body) {
+    return {};
+  }
+  return fmt::format(
+             "PUT {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}: {}\r\n{}: {}\r\n{}: {}\r\n"
+             "Content-Length: {}\r\n\r\n",
+             path, wire::kDeviceHeader, phone.device_id(), wire::kAuthHeader, hash::to_hex(*stamp),
+             wire::kChunkSizeHeader, chunk_size, body->size()) +
+         std::string(body->begin(), body->end());
+}
+
+// Under AddressSanitizer the allocator holds freed memory back in its quarantine, so a process's
+// peak memory says little about what it held at once.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakMemoryMeans = false;
+#else
+constexpr bool kPeakMemoryMeans = true;
+#endif
 
 class GxServeTest : public ::testing::Test {
  protected:
@@ -362,12 +420,7 @@ TEST_F(GxServeTest, AStalledConnectionHoldsUpStoppingOnlyForTheGrace) {
   const json::Json ready = serve.json_line();
   ASSERT_TRUE(ready.contains("port")) << serve.stderr_text();
   // A request whose head never ends.
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(ready["port"].get<std::uint16_t>());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const UniqueFd socket = connect_to(ready["port"].get<std::uint16_t>());
   const std::string_view head = "GET /v2/info HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(::write(socket.get(), head.data(), head.size()), static_cast<ssize_t>(head.size()));
 
@@ -571,6 +624,146 @@ TEST_F(GxServeTest, AnUploadWaitsWhileTheLibraryIsAwayAndGoesOnWhenItIsBack) {
   auto on_disk = hash::sha256_file_hex(waiting);
   ASSERT_TRUE(on_disk && *on_disk) << waiting;
   EXPECT_EQ(**on_disk, sha256);
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+}
+
+// Chunk uploads in flight that together far exceed the chunk-body budget, from connections of one
+// phone at once: every one is answered 200, and the server's peak memory follows the budget, not
+// the number of chunks in flight. The budget is set small (through gx-serve's test variable) so
+// that the chunks can be small and the test quick: 16 MiB lets one 8 MiB chunk (and its
+// envelope) in at a time, while 24 are sent at once.
+TEST_F(GxServeTest, ChunkBodiesInFlightStayWithinTheirBudget) {
+  static constexpr std::uint64_t kMiB = 1024 * 1024;
+  static constexpr std::uint64_t kBudget = 16 * kMiB;
+  // The smallest chunk size the desktop takes by default.
+  static constexpr std::uint64_t kChunk = 8 * kMiB;
+  // Each waits for those before it, one at a time, within the phone's timeout: fewer in the slow
+  // sanitizer build, where the peak isn't measured.
+  static constexpr int kInFlight = kPeakMemoryMeans ? 24 : 8;
+  // The peak may exceed what the server held before by up to three chunk-sized buffers for each
+  // byte of the budget (the body as read, the opened envelope, the plaintext handed on), and by
+  // what the allocator keeps for reuse instead of giving back: each of the runtime's two io
+  // threads reads bodies into its own arena, which keeps a read buffer of up to twice the chunk
+  // (it grows by doubling) and the two opened copies, 4 chunks each. Without the budget the peak
+  // grows with the chunks in flight: these 24 reach about 250 MiB, against a bound of 126 MiB.
+  static constexpr std::uint64_t kAllocatorMargin = 2 * 4 * kChunk;
+  glimmerbox_test::ScopedEnv env;
+  env.set("GLIMMERBOX_TEST_CHUNK_BUDGET", std::to_string(kBudget).c_str());
+  GxServe serve({"--library", library_, "--create"});
+  const json::Json ready = serve.json_line();
+  ASSERT_TRUE(ready.contains("port")) << serve.stderr_text();
+  const auto port = ready["port"].get<std::uint16_t>();
+  serve.send("pair Busy phone\n");
+  const std::optional<std::string> payload = serve.line();
+  ASSERT_TRUE(payload) << serve.stderr_text();
+
+  // One phone on kInFlight connections: the same key and device id on each.
+  auto key = crypto::SecretKey::generate();
+  ASSERT_TRUE(key);
+  std::vector<SimulatedPhone> phones;
+  phones.emplace_back(*crypto::SecretKey::from_bytes(key->bytes()));
+  auto paired = phones.front().pair(*payload, with<PairOptions>([&](auto& o) { o.port = port; }));
+  ASSERT_TRUE(paired && paired->http.status == 200);
+  for (int i = 1; i < kInFlight; ++i) {
+    phones.emplace_back(*crypto::SecretKey::from_bytes(key->bytes()));
+    ASSERT_TRUE(phones.back().assume_paired(*payload, phones.front().device_id(), port));
+  }
+  // Chunk i of one upload, each unlike the others.
+  std::vector<std::string> chunks;
+  for (int i = 0; i < kInFlight; ++i) {
+    std::string bytes(kChunk, static_cast<char>('a' + i));
+    for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+      bytes[at] = static_cast<char>(at / 4096 + static_cast<std::size_t>(i));
+    }
+    chunks.push_back(std::move(bytes));
+  }
+  const std::string id = "3b9e2c4d-6f1a-4c8e-9d2b-7a5e1f0c3d48";
+  const std::uint64_t before = status_bytes(serve.pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+
+  std::vector<int> statuses(kInFlight, 0);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kInFlight; ++i) {
+    senders.emplace_back([&, i] {
+      const auto n = static_cast<std::size_t>(i);
+      auto answer = phones[n].request(
+          "PUT", fmt::format("/v2/uploads/{}/chunks/{}", id, i), chunks[n],
+          with<glimmerbox_test::RequestOptions>([](auto& o) { o.chunk_size = kChunk; }));
+      statuses[n] = answer ? answer->status() : -1;
+    });
+  }
+  for (std::thread& sender : senders) {
+    sender.join();
+  }
+  const std::uint64_t peak = status_bytes(serve.pid(), "VmHWM");
+  EXPECT_EQ(statuses, std::vector<int>(kInFlight, 200));
+  auto received = phones.front().request("GET", fmt::format("/v2/uploads/{}", id));
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_EQ(json::parse(received->body)->at("received"),
+            json::Json::parse(fmt::format("[[0,{}]]", kInFlight - 1)));
+  if (kPeakMemoryMeans) {
+    EXPECT_LE(peak, before + 3 * kBudget + kAllocatorMargin)
+        << "peak " << peak / kMiB << " MiB, " << before / kMiB << " MiB before";
+  }
+
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+}
+
+// Every way a chunk's request ends gives its share of the budget back: its connection dropped
+// while its body is read, or while it waits for its turn; a body that doesn't open; a chunk that
+// the store refuses. The budget is smaller than one chunk, so each chunk waits until the budget
+// is entirely free and then takes all of it: a share not given back would hold up the next chunk
+// until the phone gave up on it.
+TEST_F(GxServeTest, EveryWayAChunkEndsGivesItsShareOfTheBudgetBack) {
+  static constexpr std::uint64_t kChunk = 8 * 1024 * 1024;
+  glimmerbox_test::ScopedEnv env;
+  env.set("GLIMMERBOX_TEST_CHUNK_BUDGET", std::to_string(1024 * 1024).c_str());
+  GxServe serve({"--library", library_, "--create"});
+  const json::Json ready = serve.json_line();
+  ASSERT_TRUE(ready.contains("port")) << serve.stderr_text();
+  const auto port = ready["port"].get<std::uint16_t>();
+  serve.send("pair Patchy phone\n");
+  const std::optional<std::string> payload = serve.line();
+  ASSERT_TRUE(payload) << serve.stderr_text();
+  SimulatedPhone phone;
+  auto paired = phone.pair(*payload, with<PairOptions>([&](auto& o) { o.port = port; }));
+  ASSERT_TRUE(paired && paired->http.status == 200);
+
+  const std::string id = "5c1d8e3a-2b7f-4a9c-8e6d-1f4b3a2c9d07";
+  const std::string chunk(kChunk, 'c');
+  const auto put = [&](std::uint64_t index, std::string_view bytes,
+                       glimmerbox_test::RequestOptions options = {}) {
+    options.chunk_size = kChunk;
+    auto answer =
+        phone.request("PUT", fmt::format("/v2/uploads/{}/chunks/{}", id, index), bytes, options);
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? answer->status() : -1;
+  };
+
+  // Two requests that send their head and a little of their body and go: one of them has the
+  // budget and reads its body, the other waits for its turn, however the server took them.
+  const std::string wire = chunk_on_the_wire(phone, id, 0, kChunk, chunk);
+  const std::string_view start = std::string_view(wire).substr(0, wire.find("\r\n\r\n") + 1000);
+  {
+    const UniqueFd first = connect_to(port);
+    const UniqueFd second = connect_to(port);
+    for (const UniqueFd* socket : {&first, &second}) {
+      ASSERT_EQ(::write(socket->get(), start.data(), start.size()),
+                static_cast<ssize_t>(start.size()));
+    }
+  }
+  ASSERT_EQ(put(1, chunk, with<glimmerbox_test::RequestOptions>([](auto& o) {
+                  o.seal_with = "not the chunk-body string";
+                })),
+            422);
+  ASSERT_EQ(put(2, chunk + "x"), 413);
+  ASSERT_EQ(put(0, chunk), 200);
+  ASSERT_EQ(put(1, chunk), 200);
+  auto received = phone.request("GET", fmt::format("/v2/uploads/{}", id));
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_EQ(json::parse(received->body)->at("received"), json::Json::parse("[[0,1]]"));
   serve.send("quit\n");
   EXPECT_EQ(serve.exit_code(), 0);
 }

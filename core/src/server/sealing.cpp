@@ -11,6 +11,7 @@
 #include "core/src/log.h"
 #include "core/src/rfc3339.h"
 #include "core/src/server/answers.h"
+#include "core/src/server/body_budget.h"
 #include "core/src/server/protocol.h"
 
 namespace glimmerbox_core::server::sealing {
@@ -181,8 +182,8 @@ std::optional<Refusal> admit(const ServerState& state, const Phone& phone, std::
   return std::nullopt;
 }
 
-// A body's framing and declared length, judged before a byte of it is read.
-ApiResult<void> check_body_length(const http::Headers& headers, std::uint64_t limit) {
+// A body's framing and declared length, judged before a byte of it is read; gives the length.
+ApiResult<std::uint64_t> check_body_length(const http::Headers& headers, std::uint64_t limit) {
   if (headers.contains("transfer-encoding")) {
     return std::unexpected(ApiError::length_required());
   }
@@ -199,7 +200,7 @@ ApiResult<void> check_body_length(const http::Headers& headers, std::uint64_t li
   if (*length > limit) {
     return std::unexpected(ApiError::too_large("request body too large"));
   }
-  return {};
+  return *length;
 }
 
 // What a body is sealed to. On a chunk path: the path's upload id and index and X-GX-Chunk-Size,
@@ -230,12 +231,19 @@ ApiResult<BodyBinding> body_binding(const http::RequestHead& head, std::string_v
 
 // The body of a PUT or POST: its length first, then the envelope, whose plaintext becomes the
 // request's body. Gives a chunk upload's parts. Every refusal goes out sealed.
-http::Task<ApiResult<std::optional<ChunkRequest>>> open_body(http::Request& request,
-                                                             const Phone& phone,
-                                                             const CanonicalPath& canonical,
-                                                             std::string_view path,
-                                                             std::uint64_t limit) {
-  GX_CO_TRY(check_body_length(request.head.headers, limit));
+//
+// A chunk's declared length is taken from the chunk-body budget before a byte of it is read:
+// while the budget has no room the request waits with its body left in the socket. `lease` holds
+// what was taken; the caller keeps it until the answer is done, since the chunk's bytes live on in
+// the handler.
+http::Task<ApiResult<std::optional<ChunkRequest>>> open_body(
+    http::Request& request, const ServerState& state, const Phone& phone,
+    const CanonicalPath& canonical, std::string_view path, std::uint64_t limit,
+    std::optional<BodyBudget::Lease>& lease) {
+  const std::uint64_t length = GX_CO_TRY(check_body_length(request.head.headers, limit));
+  if (canonical.chunk) {
+    lease.emplace(co_await state.chunk_bodies->acquire(length));
+  }
   auto body = co_await request.body().read_all(limit);
   if (!body) {
     co_return std::unexpected(
@@ -297,10 +305,12 @@ http::Task<http::Response> authenticate(ServerState state, http::Request& reques
     co_return sealer.refuse(std::move(refusal->error));
   }
 
-  // The body of a PUT or POST; every other method's goes to the handler untouched.
+  // The body of a PUT or POST; every other method's goes to the handler untouched. A chunk's
+  // share of the chunk-body budget is held until its answer is sealed, on every way out.
+  std::optional<BodyBudget::Lease> chunk_lease;
   if (request.head.method == "PUT" || request.head.method == "POST") {
     ApiResult<std::optional<ChunkRequest>> chunk =
-        co_await open_body(request, *phone, *canonical, path, limit);
+        co_await open_body(request, state, *phone, *canonical, path, limit, chunk_lease);
     if (!chunk) {
       co_return sealer.refuse(std::move(chunk).error());
     }
@@ -313,7 +323,12 @@ http::Task<http::Response> authenticate(ServerState state, http::Request& reques
   request.extensions.insert(
       DeviceContext{sealer.nonce_hex, phone->auth.device_id, phone->key.clone()});
   http::Response answer = co_await next(request);
-  co_return sealer.seal(std::move(answer));
+  http::Response sealed = sealer.seal(std::move(answer));
+  // Whatever the handler left of the body goes before its share of the budget does.
+  if (chunk_lease) {
+    request.body().replace({});
+  }
+  co_return sealed;
 }
 
 }  // namespace

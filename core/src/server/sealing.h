@@ -3,7 +3,8 @@
 // middleware: it checks that the path is canonical, reads X-GX-Device and X-GX-Auth, checks the
 // phone's row in the index, opens the auth stamp and the sealed body with the phone's device key,
 // hands the handler a DeviceContext (and a chunk upload's ChunkRequest) and seals the handler's
-// answer, whatever its status.
+// answer, whatever its status. A chunk's body is read only once its declared length fits in the
+// server's chunk-body budget, and that share is held until the chunk's answer is sealed.
 //
 // No used stamps are recorded: a stamp proves the phone's key, device id, method and path, not
 // the moment, so a request sent again byte for byte (as phones' HTTP stacks do after a dropped

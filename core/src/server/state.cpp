@@ -56,6 +56,7 @@ std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
   state.last_phone_activity = std::make_shared<LastPhoneActivity>();
   state.listening_port = std::make_shared<std::atomic<std::uint16_t>>(0);
   state.extra_copy = std::make_shared<CopyProgress>();
+  state.chunk_bodies = BodyBudget::create(kChunkBodyBudget);
 
   reload_devices(state, opened);
   {

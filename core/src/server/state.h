@@ -29,6 +29,7 @@
 #include "core/src/crypto.h"
 #include "core/src/identity.h"
 #include "core/src/layout.h"
+#include "core/src/server/body_budget.h"
 #include "core/src/server/common/api_error.h"
 #include "core/src/server/common/config.h"
 #include "core/src/server/extra_copy.h"
@@ -193,6 +194,8 @@ class ServerState {
   // 0 until the listening socket is bound.
   std::shared_ptr<std::atomic<std::uint16_t>> listening_port;
   std::shared_ptr<CopyProgress> extra_copy;
+  // The bytes of chunk bodies in flight, server-wide (see kChunkBodyBudget).
+  std::shared_ptr<BodyBudget> chunk_bodies;
   Uuid library_id{};
 
   // A new QR pairing token (unused, good for ten minutes), optionally to take over a phone's

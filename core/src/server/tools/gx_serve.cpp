@@ -14,6 +14,10 @@
 // serving carries on. Maintenance runs every minute. Stopping takes at most a few seconds, however
 // phones' connections stall. It raises its limit on open files to the hard limit and holds at most
 // half that many connections (and never more than the server's own cap).
+//
+// For tests only: GLIMMERBOX_TEST_CHUNK_BUDGET=BYTES (a positive decimal) sets the budget of chunk
+// bodies in flight to BYTES instead of the desktop's, so that a test can show with small chunks
+// that the memory held follows the budget.
 
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +27,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -38,6 +43,7 @@
 #include "core/src/layout.h"
 #include "core/src/log.h"
 #include "core/src/platform/services.h"
+#include "core/src/server/body_budget.h"
 #include "core/src/server/common/config.h"
 #include "core/src/server/http/runtime.h"
 #include "core/src/server/http/server.h"
@@ -54,6 +60,7 @@ constexpr std::string_view kLogTarget = "glimmerbox_core::server::gx_serve";
 // The desktop serves every IPv4 interface, so that phones on the home network reach it.
 constexpr std::string_view kBindAddress = "0.0.0.0";
 constexpr std::string_view kUsage = "usage: gx-serve --library DIR [--create] [--port N]";
+constexpr const char* kTestChunkBudgetVariable = "GLIMMERBOX_TEST_CHUNK_BUDGET";
 
 struct Options {
   std::filesystem::path library;
@@ -233,6 +240,26 @@ struct OpenedLibrary {
   std::filesystem::path root;
 };
 
+// The test's chunk-body budget, when kTestChunkBudgetVariable sets one, in place of the
+// desktop's; false (logged) when its value isn't a positive number. Before anything serves the
+// state, since copies made earlier keep the budget they had.
+bool apply_test_chunk_budget(ServerState& state) {
+  const char* text = std::getenv(kTestChunkBudgetVariable);
+  if (text == nullptr) {
+    return true;
+  }
+  const std::string_view value = text;
+  std::uint64_t bytes = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+  if (error != std::errc{} || end != value.data() + value.size() || bytes == 0) {
+    log::error(kLogTarget, fmt::format("{} takes a positive number of bytes, not {:?}",
+                                       kTestChunkBudgetVariable, std::string(value)));
+    return false;
+  }
+  state.chunk_bodies = BodyBudget::create(bytes);
+  return true;
+}
+
 // The library of the options (made first with --create) and its server state, opened as the
 // desktop opens them; none (logged) when either fails.
 std::optional<OpenedLibrary> open_library(http::Runtime& runtime, const Options& options) {
@@ -247,6 +274,9 @@ std::optional<OpenedLibrary> open_library(http::Runtime& runtime, const Options&
   if (!state) {
     log::error(kLogTarget, fmt::format("couldn't serve the library in {}: {}", path_text(root),
                                        state.error().message()));
+    return std::nullopt;
+  }
+  if (!apply_test_chunk_budget(*state)) {
     return std::nullopt;
   }
   return OpenedLibrary{*std::move(state), std::move(root)};
