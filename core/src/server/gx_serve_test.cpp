@@ -128,7 +128,6 @@ class GxServe {
   void close_input() { in_.reset(); }
   [[nodiscard]] pid_t pid() const { return pid_; }
   void signal(int number) { ::kill(pid_, number); }
-  [[nodiscard]] pid_t pid() const { return pid_; }
 
   // The exit status once it has ended (none when it didn't within the wait).
   std::optional<int> exit_code() {
@@ -431,7 +430,7 @@ TEST_F(GxServeTest, AStalledConnectionHoldsUpStoppingOnlyForTheGrace) {
 }
 
 // A connection to the port; invalid when it couldn't be made.
-UniqueFd connect_to(std::uint16_t port) {
+UniqueFd try_connect(std::uint16_t port) {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -486,7 +485,7 @@ TEST_F(GxServeTest, SlowConnectionsBeyondItsDescriptorsLeaveAPairedPhoneServed) 
 
   std::vector<UniqueFd> slow;
   for (int i = 0; i < kSlowConnections; ++i) {
-    slow.push_back(connect_to(port));
+    slow.push_back(try_connect(port));
     ASSERT_TRUE(slow.back().valid()) << i;
     if (i % 10 == 0) {
       const std::string_view start = "GET /v2/info HTTP/1.1\r\n";
