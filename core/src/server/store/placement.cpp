@@ -331,10 +331,9 @@ CoreResult<fs::path> move_into_library(const layout::LibraryLayout& layout, cons
   }
   const auto safe = safe_file_name(name);
   const auto full_folder = layout.root / folder;
-  std::error_code error;
-  fs::create_directories(full_folder, error);
-  if (error) {
-    return std::unexpected(io_error_at(full_folder, error));
+  // Each new folder's name is on the disk before a row can say that a file lies in it.
+  if (auto made = platform::make_folders_flushed(full_folder); !made) {
+    return std::unexpected(io_error_at(full_folder, made.error().error));
   }
   for (std::uint32_t n = 1; n <= kMaxNumberedNames; ++n) {
     const auto file_name = numbered_name(safe, n);

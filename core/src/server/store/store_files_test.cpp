@@ -7,11 +7,14 @@
 #include "core/src/layout.h"
 #include "core/src/log.h"
 #include "core/src/server/store/files_fixture.h"
+#include "tests/support/file_calls.h"
 
 namespace glimmerbox_core::server::store {
 namespace {
 
 namespace fs = std::filesystem;
+using glimmerbox_test::FileCalls;
+using platform::FileCall;
 
 class StoreFilesTest : public FilesTest {
  protected:
@@ -216,6 +219,36 @@ TEST_F(StoreFilesTest, FilesOfRecoveredItemsGoBackToThePhonesOwnItem) {
             count("SELECT seq FROM assets WHERE asset_key = '" + key + "'"));
   EXPECT_EQ(text("SELECT asset_key FROM album_items"), key);
   EXPECT_EQ(text("SELECT cover FROM albums"), key);
+}
+
+// The row that says a file is stored is written after the file is moved in, so a folder whose
+// name is flushed before that move is on the disk before the row.
+TEST_F(StoreFilesTest, EveryNewFoldersNameIsFlushedBeforeAFileIsMovedIntoIt) {
+  const auto anna = phone(1, "Anna");
+  verified_blob("photo");
+  verified_blob("plist");
+  FileCalls calls;
+  ASSERT_EQ(ok(ingest(anna, manifest(anna, "L1",
+                                     {resource("photo", "a.jpg"),
+                                      resource("plist", "x.plist", ResourceRole::AdjustmentData)})))
+                .state,
+            AssetState::Stored);
+  const auto root = library_.root();
+  const auto sidecars = layout::sidecars_dir(library_.layout());
+  const std::vector<std::pair<fs::path, std::vector<fs::path>>> placed = {
+      {root / "Anna" / "2024" / "2024-03" / "a.jpg", {root, root / "Anna", root / "Anna" / "2024"}},
+      {sidecars / "2024" / "2024-03" / "a.adjustment_data.plist", {sidecars, sidecars / "2024"}},
+  };
+  for (const auto& [file, parents] : placed) {
+    const auto moved_in = calls.first(FileCall::Rename, file);
+    ASSERT_TRUE(moved_in) << file;
+    for (const auto& parent : parents) {
+      const auto flushed = calls.first(FileCall::FlushFolder, parent);
+      ASSERT_TRUE(flushed) << parent;
+      EXPECT_LT(*flushed, *moved_in) << parent;
+    }
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM blobs WHERE state = 'stored'"), 2);
 }
 
 }  // namespace
