@@ -158,6 +158,13 @@ CoreResult<std::pair<std::string, std::string>> write_derived_jpeg(
   }
   std::error_code ignored;
   fs::remove(temporary, ignored);
+  if (moved.error().moved) {
+    // The file lies under its final name: it is the derived file.
+    log::warn(
+        kLogTarget, "derived file moved into place, but finishing the move failed",
+        {{"path", final_path}, {"error", io_error_at(moved.error().path, moved.error().error)}});
+    return answer;
+  }
   if (moved.error().error != std::errc::file_exists) {
     return std::unexpected(io_error_at(final_path, moved.error().error));
   }

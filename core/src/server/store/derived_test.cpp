@@ -334,6 +334,22 @@ TEST_F(DerivedTest, ANewSubfoldersNameIsFlushedBeforeTheImageIsMovedIntoIt) {
   EXPECT_LT(*flushed, *moved_in);
 }
 
+TEST_F(DerivedTest, AnImageMovedIntoPlaceDespiteAnErrorIsRecorded) {
+  log::Capture logs;
+  const auto final_path = library_.root() / expected_path(kJpeg);
+  {
+    glimmerbox_test::FileCalls calls;
+    calls.fail(platform::FileCall::FlushFolder, final_path.parent_path(), EIO);
+    ASSERT_TRUE(send_jpeg("2024-05-01T00:00:00Z"));
+  }
+  EXPECT_EQ(glimmerbox_test::read_file(final_path), kJpeg);
+  EXPECT_EQ(files_under_thumbs(), 1u);
+  EXPECT_EQ(text("SELECT path FROM derived"), expected_path(kJpeg));
+  EXPECT_TRUE(logs.contains(
+      "WARN glimmerbox_core::server::store: derived file moved into place, but finishing the "
+      "move failed"));
+}
+
 TEST_F(DerivedTest, AGoneLibraryAnswersUnavailable) {
   const auto root = library_.root();
   fs::rename(root, root.parent_path() / "away");

@@ -13,7 +13,9 @@
 #include <fmt/core.h>
 
 #include "core/src/base/utf8.h"
+#include "core/src/log.h"
 #include "core/src/platform/files.h"
+#include "core/src/server/store/store.h"
 
 namespace glimmerbox_core::server::store {
 
@@ -340,6 +342,14 @@ CoreResult<fs::path> move_into_library(const layout::LibraryLayout& layout, cons
     const auto target = full_folder / file_name;
     auto moved = platform::move_file(source, target);
     if (moved) {
+      return folder / file_name;
+    }
+    if (moved.error().moved) {
+      // The file lies at the target: it is recorded there, since placing it again would give
+      // it a second, numbered name.
+      log::warn(
+          kLogTarget, "file moved into the library, but finishing the move failed",
+          {{"path", target}, {"error", io_error_at(moved.error().path, moved.error().error)}});
       return folder / file_name;
     }
     if (moved.error().error != std::errc::file_exists) {

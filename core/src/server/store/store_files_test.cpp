@@ -251,5 +251,62 @@ TEST_F(StoreFilesTest, EveryNewFoldersNameIsFlushedBeforeAFileIsMovedIntoIt) {
   EXPECT_EQ(count("SELECT count(*) FROM blobs WHERE state = 'stored'"), 2);
 }
 
+// The rename made, a step after it failed: the file is recorded where it lies, with one WARN,
+// and is never placed again under a second name.
+TEST_F(StoreFilesTest, AFileThatMovedDespiteAnErrorIsRecordedWhereItLies) {
+  dated_folders_only();
+  const auto anna = phone(1, "Anna");
+  const auto item = library_.root() / "2024" / "2024-03";
+  struct Case {
+    std::string_view what;
+    std::string name;
+    std::vector<std::pair<FileCall, int>> failures;  // at the target, or unlinking the waiting file
+  };
+  const std::vector<Case> cases = {
+      {"the folder flush fails", "a.jpg", {{FileCall::FlushFolder, EIO}}},
+      {"the waiting file keeps its name",
+       "b.jpg",
+       {{FileCall::Rename, EINVAL}, {FileCall::Unlink, EIO}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content(c.what);
+    verified_blob(content);
+    const auto waiting = *layout::blob_path(library_.layout(), hash::sha256_hex(content));
+    const auto target = item / c.name;
+    log::Capture logs;
+    {
+      FileCalls calls;
+      for (const auto& [call, error] : c.failures) {
+        calls.fail(call,
+                   call == FileCall::FlushFolder ? item
+                   : call == FileCall::Unlink    ? waiting
+                                                 : target,
+                   error);
+      }
+      const auto local_id = "L" + c.name;
+      ASSERT_EQ(ok(ingest(anna, manifest(anna, local_id, {resource(content, c.name)}))).state,
+                AssetState::Stored);
+      EXPECT_EQ(glimmerbox_test::read_file(target), content);
+      EXPECT_EQ(text("SELECT state || ' ' || path FROM blobs WHERE sha256 = '" +
+                     hash::sha256_hex(content) + "'"),
+                "stored 2024/2024-03/" + c.name);
+      // Stored again, while the same steps would still fail: nothing moves a second time.
+      EXPECT_EQ(ok(store_asset_files(store(), asset_key(anna, local_id))), AssetState::Stored);
+    }
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.starts_with("WARN ") &&
+                                     line.find(
+                                         "file moved into the library, but finishing the "
+                                         "move failed") != std::string::npos;
+                            }),
+              1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(item), fs::directory_iterator()),
+              &c - cases.data() + 1);
+  }
+}
+
 }  // namespace
 }  // namespace glimmerbox_core::server::store
