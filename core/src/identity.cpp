@@ -65,11 +65,16 @@ CoreResult<IdentityKey> ensure_identity_key(const layout::LibraryLayout& layout)
   if (auto moved = platform::move_file(temporary, path); !moved) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    if (moved.error().error == std::errc::file_exists) {
-      // Another thread or process made the key meanwhile: its key is the library's.
-      return read_existing();
+    if (!moved.error().moved) {
+      if (moved.error().error == std::errc::file_exists) {
+        // Another thread or process made the key meanwhile: its key is the library's.
+        return read_existing();
+      }
+      return std::unexpected(io_error_at(path, moved.error().error));
     }
-    return std::unexpected(io_error_at(path, moved.error().error));
+    // The key lies in place, so it is the library's.
+    log::warn(kLogTarget, "identity.key moved into place, but finishing the move failed",
+              {{"path", path}, {"error", io_error_at(moved.error().path, moved.error().error)}});
   }
   log::info(kLogTarget, "created the library's key pair (identity.key)",
             {{"library", uuid_text(layout.library_id)}});

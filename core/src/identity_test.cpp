@@ -9,6 +9,7 @@
 #include "core/src/log.h"
 #include "tests/support/env.h"
 #include "tests/support/fake_mounts.h"
+#include "tests/support/file_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace glimmerbox_core::identity {
@@ -75,6 +76,21 @@ TEST_F(IdentityKeys, AreMadeOnceAndReadBackAcrossRestarts) {
                                 "(identity.key)");
                           }),
             1);
+}
+
+TEST_F(IdentityKeys, AKeyMovedIntoPlaceDespiteAnErrorIsTheLibrarysKey) {
+  log::Capture capture;
+  auto made = [&] {
+    glimmerbox_test::FileCalls calls;
+    calls.fail(platform::FileCall::FlushFolder, layout::metadata_dir(layout_.root), EIO);
+    return ensure_identity_key(layout_);
+  }();
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(crypto::public_key_hex(*read_identity_key(layout_)), crypto::public_key_hex(*made));
+  EXPECT_FALSE(has_temporary_files(layout::metadata_dir(layout_.root)));
+  EXPECT_TRUE(capture.contains(
+      "WARN glimmerbox_core::identity: identity.key moved into place, but finishing the move "
+      "failed"));
 }
 
 TEST_F(IdentityKeys, RacingMakersAllAnswerTheKeyThatWon) {

@@ -349,7 +349,13 @@ CoreResult<BackupFile> make_index_backup(const BackupPlaces& places, sqlite::Con
   }
   if (auto moved = platform::move_file(temp_path, final_path); !moved) {
     remove_quietly(temp_path);
-    return std::unexpected(io_error_at(moved.error().path, moved.error().error));
+    if (!moved.error().moved) {
+      return std::unexpected(io_error_at(moved.error().path, moved.error().error));
+    }
+    // The backup lies under its name, so it is made.
+    log::warn(
+        kLogTarget, "index backup moved into place, but finishing the move failed",
+        {{"path", final_path}, {"error", io_error_at(moved.error().path, moved.error().error)}});
   }
   log::info(kLogTarget, "index backed up", {{"name", name}});
 

@@ -10,6 +10,7 @@
 
 #include "core/src/index.h"
 #include "core/src/log.h"
+#include "tests/support/file_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace glimmerbox_core::index_backup {
@@ -319,6 +320,24 @@ TEST(MakeBackup, FailedOffDriveCopyIsLoggedAndTheBackupStands) {
   EXPECT_TRUE(capture.contains(
       "WARN glimmerbox_core::index_backup: couldn't copy the index backup off the library drive "
       "error="));
+}
+
+TEST(MakeBackup, ABackupMovedIntoPlaceDespiteAnErrorIsMade) {
+  Library library;
+  log::Capture capture;
+  const auto backup = [&] {
+    glimmerbox_test::FileCalls calls;
+    calls.fail(platform::FileCall::FlushFolder, library.backups, EIO);
+    return make_index_backup(library.places, library.connection, BackupKind::daily(),
+                             at("2025-03-04T05:06:07Z"));
+  }();
+  ASSERT_TRUE(backup) << backup.error().display();
+  EXPECT_EQ(names_in(library.backups), std::set<std::string>{backup->name});
+  EXPECT_TRUE(read_backup_summary(*backup));
+  EXPECT_TRUE(fs::exists(library.pc_folder / backup->name));
+  EXPECT_TRUE(capture.contains(
+      "WARN glimmerbox_core::index_backup: index backup moved into place, but finishing the move "
+      "failed"));
 }
 
 TEST(BackupDue, DailyBackupOnceADay) {

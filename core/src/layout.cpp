@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/src/base/try.h"
+#include "core/src/log.h"
 #include "core/src/platform/drives.h"
 #include "core/src/platform/files.h"
 #include "core/src/rfc3339.h"
@@ -13,6 +14,7 @@ namespace glimmerbox_core::layout {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "glimmerbox_core::layout";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::array<std::string_view, 5> kWorkingFolders = {
     "incoming/uploads", "incoming/blobs", "sidecars", "backups", "thumbs",
@@ -236,10 +238,15 @@ CoreResult<LibraryLayout> create_library(const std::filesystem::path& folder) {
   if (auto moved = platform::move_file(temporary, target); !moved) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    if (moved.error().error == std::errc::file_exists) {
-      return std::unexpected(CoreError::already_library(root));
+    if (!moved.error().moved) {
+      if (moved.error().error == std::errc::file_exists) {
+        return std::unexpected(CoreError::already_library(root));
+      }
+      return std::unexpected(io_error_at(target, moved.error().error));
     }
-    return std::unexpected(io_error_at(target, moved.error().error));
+    // The marker is in place, so the library exists.
+    log::warn(kLogTarget, "library marker moved into place, but finishing the move failed",
+              {{"path", target}, {"error", io_error_at(moved.error().path, moved.error().error)}});
   }
   LibraryLayout layout{root, std::move(drive), *id};
   GX_TRY(make_library_folders(layout));

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "core/src/linux_texts.h"
+#include "core/src/log.h"
 #include "tests/support/fake_mounts.h"
+#include "tests/support/file_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace glimmerbox_core::layout {
@@ -84,6 +86,24 @@ TEST_F(Libraries, CreateWritesTheMarkerAndOpenReadsItBack) {
   EXPECT_TRUE(check_library_identity(*opened));
   EXPECT_TRUE(is_library_folder(created->root));
   EXPECT_FALSE(is_library_folder(dir_.path()));
+}
+
+TEST_F(Libraries, AMarkerMovedIntoPlaceDespiteAnErrorMakesTheLibrary) {
+  log::Capture capture;
+  const auto root = dir_ / "lib";
+  const auto created = [&] {
+    glimmerbox_test::FileCalls calls;
+    calls.fail(platform::FileCall::FlushFolder, metadata_dir(root), EIO);
+    return create_library(root);
+  }();
+  ASSERT_TRUE(created) << created.error().display();
+  const auto opened = open_library(root);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(opened->library_id, created->library_id);
+  EXPECT_FALSE(has_temporary_files(metadata_dir(root)));
+  EXPECT_TRUE(capture.contains(
+      "WARN glimmerbox_core::layout: library marker moved into place, but finishing the move "
+      "failed"));
 }
 
 TEST_F(Libraries, SecondCreateRefusesAndLeavesTheMarkerAsItWas) {

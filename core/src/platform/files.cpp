@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 #include "core/src/base/fd.h"
 #include "core/src/base/try.h"
@@ -40,8 +42,25 @@ OsError errno_at(const std::filesystem::path& path) {
   return OsError{path, last_error()};
 }
 
+std::atomic<FileCallHook> file_call_hook{nullptr};
+
+// True when the test hook fails the call about to be made; errno then holds its error, so that
+// the caller's usual error path reports it.
+bool refused_by_hook(FileCall call, const std::filesystem::path& path) {
+  if (const FileCallHook hook = file_call_hook.load()) {
+    if (const std::optional<int> error = hook(call, path)) {
+      errno = *error;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Flushes a folder, so that names made or removed in it are on the disk.
 OsResult<void> sync_folder(const std::filesystem::path& folder) {
+  if (refused_by_hook(FileCall::FlushFolder, folder)) {
+    return std::unexpected(errno_at(folder));
+  }
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() || ::fsync(fd.get()) != 0) {
     return std::unexpected(errno_at(folder));
@@ -55,6 +74,9 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }
 
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (refused_by_hook(FileCall::Rename, to)) {
+    return -1;
+  }
   // glibc 2.36 has renameat2(), but the system call keeps the build independent of that.
   return static_cast<int>(
       ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
@@ -64,6 +86,9 @@ int rename_noreplace(const std::filesystem::path& from, const std::filesystem::p
 // the close too.
 OsResult<void> write_all_and_flush(UniqueFd fd, const std::filesystem::path& path, off_t offset,
                                    std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty() && refused_by_hook(FileCall::Write, path)) {
+    return std::unexpected(errno_at(path));
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done,
@@ -76,7 +101,7 @@ OsResult<void> write_all_and_flush(UniqueFd fd, const std::filesystem::path& pat
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0 || fd.close() != 0) {
+  if (refused_by_hook(FileCall::FlushFile, path) || ::fsync(fd.get()) != 0 || fd.close() != 0) {
     return std::unexpected(errno_at(path));
   }
   return {};
@@ -180,6 +205,9 @@ OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t m
 
 OsResult<void> write_file_synced(const std::filesystem::path& path,
                                  std::span<const std::uint8_t> bytes) {
+  if (refused_by_hook(FileCall::CreateFile, path)) {
+    return std::unexpected(errno_at(path));
+  }
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     return std::unexpected(errno_at(path));
@@ -193,13 +221,16 @@ OsResult<void> write_file_synced(const std::filesystem::path& path, std::string_
 }
 
 OsResult<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (refused_by_hook(FileCall::Rename, to) || ::rename(from.c_str(), to.c_str()) != 0) {
     return std::unexpected(errno_at(to));
   }
   return sync_folder(folder_of(to));
 }
 
 OsResult<void> flush_file(const std::filesystem::path& path) {
+  if (refused_by_hook(FileCall::FlushFile, path)) {
+    return std::unexpected(errno_at(path));
+  }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid() || ::fsync(fd.get()) != 0) {
     return std::unexpected(errno_at(path));
@@ -207,7 +238,11 @@ OsResult<void> flush_file(const std::filesystem::path& path) {
   return {};
 }
 
-OsResult<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, MoveError> move_file(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+  const auto not_moved = [](OsError error) { return std::unexpected(MoveError{std::move(error)}); };
+  // The first failure once the file lies at the target: the move is reported as made, with it.
+  std::optional<OsError> after_move;
   if (rename_noreplace(from, to) != 0) {
     const int rename_errno = errno;
     // Some file systems (older FUSE ones among them) can't rename without replacing. A file can
@@ -216,19 +251,28 @@ OsResult<void> move_file(const std::filesystem::path& from, const std::filesyste
     struct stat info {};
     const bool lacks_noreplace = rename_errno == EINVAL || rename_errno == ENOSYS;
     if (!lacks_noreplace || ::lstat(from.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-      return std::unexpected(OsError{to, std::error_code(rename_errno, std::generic_category())});
+      return not_moved(OsError{to, std::error_code(rename_errno, std::generic_category())});
     }
-    if (::link(from.c_str(), to.c_str()) != 0) {
-      return std::unexpected(errno_at(to));
+    if (refused_by_hook(FileCall::Link, to) || ::link(from.c_str(), to.c_str()) != 0) {
+      return not_moved(errno_at(to));
     }
-    if (::unlink(from.c_str()) != 0) {
-      return std::unexpected(errno_at(from));
+    if (refused_by_hook(FileCall::Unlink, from) || ::unlink(from.c_str()) != 0) {
+      after_move = errno_at(from);
     }
   }
+  // The target's folder is flushed even after a failure above: its new name is the one that
+  // callers record.
   const auto target_folder = folder_of(to);
-  GX_TRY(sync_folder(target_folder));
+  if (auto flushed = sync_folder(target_folder); !flushed && !after_move) {
+    after_move = std::move(flushed).error();
+  }
   if (const auto source_folder = folder_of(from); source_folder != target_folder) {
-    return sync_folder(source_folder);
+    if (auto flushed = sync_folder(source_folder); !flushed && !after_move) {
+      after_move = std::move(flushed).error();
+    }
+  }
+  if (after_move) {
+    return std::unexpected(MoveError{*std::move(after_move), true});
   }
   return {};
 }
@@ -239,11 +283,65 @@ OsResult<void> write_file_at(const std::filesystem::path& path, std::uint64_t of
       bytes.size() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset) {
     return std::unexpected(OsError{path, std::make_error_code(std::errc::file_too_large)});
   }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  // Opened without creating first, so that the folder is flushed only when the name is new.
+  bool created = false;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.valid() && errno == ENOENT) {
+    if (refused_by_hook(FileCall::CreateFile, path)) {
+      return std::unexpected(errno_at(path));
+    }
+    created = true;
+    fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  }
   if (!fd.valid()) {
     return std::unexpected(errno_at(path));
   }
-  return write_all_and_flush(std::move(fd), path, static_cast<off_t>(offset), bytes);
+  GX_TRY(write_all_and_flush(std::move(fd), path, static_cast<off_t>(offset), bytes));
+  if (created) {
+    return sync_folder(folder_of(path));
+  }
+  return {};
+}
+
+OsResult<void> make_folders_flushed(const std::filesystem::path& folder) {
+  // The missing folders, deepest first.
+  std::vector<std::filesystem::path> missing;
+  for (auto path = folder.has_filename() ? folder : folder.parent_path(); !path.empty();
+       path = path.parent_path()) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) {
+        return std::unexpected(OsError{path, std::make_error_code(std::errc::not_a_directory)});
+      }
+      break;
+    }
+    if (errno != ENOENT) {
+      return std::unexpected(errno_at(path));
+    }
+    missing.push_back(path);
+    if (!path.has_relative_path()) {
+      break;  // a root that doesn't exist
+    }
+  }
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+    if (refused_by_hook(FileCall::MakeFolder, *made) || ::mkdir(made->c_str(), 0777) != 0) {
+      // Made meanwhile by another writer, whose flush may not have happened yet: it is flushed
+      // here too.
+      if (errno != EEXIST) {
+        return std::unexpected(errno_at(*made));
+      }
+      struct stat info {};
+      if (::stat(made->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return std::unexpected(OsError{*made, std::make_error_code(std::errc::not_a_directory)});
+      }
+    }
+    GX_TRY(sync_folder(folder_of(*made)));
+  }
+  return {};
+}
+
+void set_file_call_hook(FileCallHook hook) {
+  file_call_hook.store(hook);
 }
 
 }  // namespace glimmerbox_core::platform

@@ -86,17 +86,56 @@ enum class PlatformErrc {
 // Flushes a file that something else wrote (SQLite, a copy) to the disk.
 [[nodiscard]] OsResult<void> flush_file(const std::filesystem::path& path);
 
+// A move that failed. `moved` is set when the file lies at the target all the same: the rename
+// was made, but a step after it failed (flushing a folder, or removing the old name where the
+// file was linked under the new one), so that the new name may not have reached the disk yet,
+// or the file still has its old name too. The error is that step's, at the path it failed at.
+struct MoveError : OsError {
+  bool moved = false;
+};
+
 // Moves a file or folder within one file system, never replacing: an existing target fails
 // with std::errc::file_exists and both stay as they were. Of two moves to the same new target
 // exactly one succeeds. Returns once the move has reached the disk (the folders are flushed).
-// A move between file systems fails.
-[[nodiscard]] OsResult<void> move_file(const std::filesystem::path& from,
-                                       const std::filesystem::path& to);
+// A move between file systems fails. A failure after the file reached its target is reported
+// with MoveError::moved set; only a move that didn't happen leaves it unset.
+[[nodiscard]] std::expected<void, MoveError> move_file(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
 
 // Writes the bytes at the offset, creating the file when missing and never truncating it, and
-// flushes them to the disk before returning. No bytes creates the (empty) file.
+// flushes them to the disk before returning, together with the file's name in its folder when
+// this call created it. No bytes creates the (empty) file.
 [[nodiscard]] OsResult<void> write_file_at(const std::filesystem::path& path, std::uint64_t offset,
                                            std::span<const std::uint8_t> bytes);
+
+// Creates the folder with every missing parent, each one's name flushed to the disk in its own
+// parent before returning, so that a file moved in afterwards can't lose its path in a power
+// cut. Existing folders are left as they are; a component that exists but isn't a folder is
+// std::errc::not_a_directory.
+[[nodiscard]] OsResult<void> make_folders_flushed(const std::filesystem::path& folder);
+
+// ---- Test seam: the calls that change the disk ----
+
+// The changing calls that the functions above make, each reported with its path: the file
+// created, written or flushed, the folder flushed or made, the new name of a rename or link,
+// the name unlinked.
+enum class FileCall {
+  CreateFile,
+  Write,
+  FlushFile,
+  FlushFolder,
+  MakeFolder,
+  Rename,
+  Link,
+  Unlink,
+};
+
+// For tests only: told of each call just before it is made, on the thread that makes it. An
+// answer of an error number makes the call fail with that error instead, as the system would;
+// none lets it go on. So a test can record the calls in their order, or fail (or stop at) the
+// n-th. None unless a test installs one; installing none removes it.
+using FileCallHook = std::optional<int> (*)(FileCall call, const std::filesystem::path& path);
+void set_file_call_hook(FileCallHook hook);
 
 // ---- The per-user key ----
 

@@ -7,14 +7,21 @@
 #include <thread>
 
 #include "core/src/platform/files.h"
+#include "tests/support/file_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace glimmerbox_core::platform {
 namespace {
 
+using glimmerbox_test::FileCalls;
+using glimmerbox_test::FileCallSeen;
 using glimmerbox_test::read_file;
 using glimmerbox_test::TempDir;
 using glimmerbox_test::write_file;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 TEST(AbsolutePath, ResolvesNamesButNotLinks) {
   TempDir dir;
@@ -110,6 +117,156 @@ TEST(MoveFile, OfManyRacingMovesToOneTargetExactlyOneWins) {
   EXPECT_EQ(wins, 1);
   const auto winner = read_file(dir / "target");
   EXPECT_FALSE(std::filesystem::exists(dir / ("tmp" + winner)));
+}
+
+// A step after the rename that fails leaves the file at its target: the answer says so, so that
+// callers record it there. Only a move that didn't happen answers moved = false.
+TEST(MoveFile, SaysWhetherTheFileLiesAtItsTargetWhenAStepFails) {
+  struct Failure {
+    FileCall call;
+    std::string_view at;  // "from", "to", or a folder under the test's own
+    int error;
+  };
+  struct Case {
+    std::string_view what;
+    std::vector<Failure> failures;
+    bool target_taken = false;
+    std::optional<std::errc> error = std::nullopt;  // none: the move succeeds
+    std::string_view error_at = {};
+    bool moved = false;
+    bool source_left = false;
+  };
+  const auto io = std::errc::io_error;
+  const std::vector<Case> cases = {
+      {.what = "target folder not flushed",
+       .failures = {{FileCall::FlushFolder, "b", EIO}},
+       .error = io,
+       .error_at = "b",
+       .moved = true},
+      {.what = "source folder not flushed",
+       .failures = {{FileCall::FlushFolder, "a", EIO}},
+       .error = io,
+       .error_at = "a",
+       .moved = true},
+      {.what = "rename fails",
+       .failures = {{FileCall::Rename, "to", EIO}},
+       .error = io,
+       .error_at = "to",
+       .source_left = true},
+      {.what = "linked where renaming without replacing is unsupported",
+       .failures = {{FileCall::Rename, "to", EINVAL}}},
+      {.what = "linked, but the old name stays",
+       .failures = {{FileCall::Rename, "to", EINVAL}, {FileCall::Unlink, "from", EIO}},
+       .error = io,
+       .error_at = "from",
+       .moved = true,
+       .source_left = true},
+      {.what = "link fails",
+       .failures = {{FileCall::Rename, "to", ENOSYS}, {FileCall::Link, "to", EIO}},
+       .error = io,
+       .error_at = "to",
+       .source_left = true},
+      {.what = "linking finds the target taken",
+       .failures = {{FileCall::Rename, "to", EINVAL}},
+       .target_taken = true,
+       .error = std::errc::file_exists,
+       .error_at = "to",
+       .source_left = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto from = dir / "a" / "file";
+    const auto to = dir / "b" / "file";
+    write_file(from, "content");
+    std::filesystem::create_directory(dir / "b");
+    if (c.target_taken) {
+      write_file(to, "taken");
+    }
+    const auto place = [&](std::string_view at) {
+      return at == "from" ? from : at == "to" ? to : dir / at;
+    };
+    FileCalls calls;
+    for (const auto& failure : c.failures) {
+      calls.fail(failure.call, place(failure.at), failure.error);
+    }
+    const auto moved = move_file(from, to);
+    EXPECT_EQ(std::filesystem::exists(from), c.source_left);
+    if (!c.error) {
+      EXPECT_TRUE(moved);
+    } else {
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error().error, *c.error);
+      EXPECT_EQ(moved.error().path, place(c.error_at));
+      EXPECT_EQ(moved.error().moved, c.moved);
+    }
+    EXPECT_EQ(read_file(to), c.target_taken ? "taken" : (!c.error || c.moved ? "content" : ""));
+    if (c.moved) {
+      // The new name is flushed all the same: it is the one that callers record.
+      EXPECT_TRUE(calls.first(FileCall::FlushFolder, dir / "b"));
+    }
+  }
+}
+
+TEST(WriteFileAt, FlushesTheFolderWhenItCreatesTheFile) {
+  TempDir dir;
+  const auto path = dir / "staging";
+  FileCalls calls;
+  ASSERT_TRUE(write_file_at(path, 0, bytes_of("abcd")));
+  EXPECT_EQ(calls.seen(), (std::vector<FileCallSeen>{{FileCall::CreateFile, path},
+                                                     {FileCall::Write, path},
+                                                     {FileCall::FlushFile, path},
+                                                     {FileCall::FlushFolder, dir.path()}}));
+  calls.clear();
+  ASSERT_TRUE(write_file_at(path, 8, bytes_of("ij")));
+  EXPECT_EQ(calls.seen(),
+            (std::vector<FileCallSeen>{{FileCall::Write, path}, {FileCall::FlushFile, path}}));
+  EXPECT_EQ(read_file(path), std::string("abcd\0\0\0\0ij", 10));
+
+  // No bytes only creates the file, and a new name that can't be flushed is a failure.
+  calls.fail(FileCall::FlushFolder, dir.path(), EIO);
+  const auto failed = write_file_at(dir / "empty", 0, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().error, std::errc::io_error);
+  EXPECT_EQ(failed.error().path, dir.path());
+  EXPECT_FALSE(calls.first(FileCall::Write, dir / "empty"));
+}
+
+TEST(MakeFoldersFlushed, FlushesEachNewFoldersParentAndLeavesExistingOnes) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  FileCalls calls;
+  ASSERT_TRUE(make_folders_flushed(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b" / "c"));
+  EXPECT_EQ(calls.seen(), (std::vector<FileCallSeen>{
+                              {FileCall::MakeFolder, dir / "a"},
+                              {FileCall::FlushFolder, dir.path()},
+                              {FileCall::MakeFolder, dir / "a" / "b"},
+                              {FileCall::FlushFolder, dir / "a"},
+                              {FileCall::MakeFolder, dir / "a" / "b" / "c"},
+                              {FileCall::FlushFolder, dir / "a" / "b"},
+                          }));
+  calls.clear();
+  ASSERT_TRUE(make_folders_flushed(dir.path() / "a/b/c/"));
+  ASSERT_TRUE(make_folders_flushed(dir / "a" / "d"));
+  EXPECT_EQ(calls.seen(), (std::vector<FileCallSeen>{{FileCall::MakeFolder, dir / "a" / "d"},
+                                                     {FileCall::FlushFolder, dir / "a"}}));
+
+  const auto under_file = make_folders_flushed(dir / "file" / "x");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().error, std::errc::not_a_directory);
+  const auto is_file = make_folders_flushed(dir / "file");
+  ASSERT_FALSE(is_file);
+  EXPECT_EQ(is_file.error().error, std::errc::not_a_directory);
+  EXPECT_EQ(is_file.error().path, dir / "file");
+
+  calls.fail(FileCall::FlushFolder, dir / "a", EIO);
+  const auto unflushed = make_folders_flushed(dir / "a" / "e");
+  ASSERT_FALSE(unflushed);
+  EXPECT_EQ(unflushed.error().error, std::errc::io_error);
+  calls.fail(FileCall::MakeFolder, dir / "f", EACCES);
+  EXPECT_EQ(make_folders_flushed(dir / "f" / "g").error().error, std::errc::permission_denied);
+  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
 }
 
 }  // namespace

@@ -153,7 +153,13 @@ ApiResult<MoveReport> move_library_here(const layout::LibraryLayout& layout,
     }
     // Never replacing: a key file set aside is never overwritten, not even by a later take-over.
     if (auto moved = platform::move_file(from, folder / name); !moved) {
-      return std::unexpected(internal_at(from, moved.error().error));
+      if (!moved.error().moved) {
+        return std::unexpected(internal_at(from, moved.error().error));
+      }
+      // Set aside all the same: the take-over goes on.
+      log::warn(kLogTarget, "key file set aside, but finishing the move failed",
+                {{"path", folder / name},
+                 {"error", io_error_at(moved.error().path, moved.error().error)}});
     }
   }
   GX_TRY(step_done(kStepKeysSetAside));

@@ -14,6 +14,7 @@
 #include "core/src/server/store/store.h"
 #include "core/src/server/store/take_over.h"
 #include "tests/support/env.h"
+#include "tests/support/file_calls.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_library.h"
 
@@ -371,6 +372,20 @@ TEST_F(TakeOver, CutShortAndThenTakenOverByAnotherUserLeavesNoMark) {
   EXPECT_FALSE(store->unfinished_take_over());
   EXPECT_EQ(integrities(*store),
             std::vector<store::RowIntegrity>(2, store::RowIntegrity::Unsigned));
+}
+
+TEST_F(TakeOver, AKeySetAsideDespiteAnErrorLetsTheTakeOverGoOn) {
+  log::Capture capture;
+  user_.use_other_user();
+  const auto moved = [&] {
+    glimmerbox_test::FileCalls calls;
+    calls.fail(platform::FileCall::FlushFolder, old_keys_folder(layout(), kStart), EIO);
+    return move_library_here(layout(), config(), kStart);
+  }();
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(read_file(fs::path(moved->old_keys) / "identity.key"), old_key_file_);
+  EXPECT_TRUE(identity::identity_key_opens_here(layout()));
+  EXPECT_TRUE(capture.contains("key file set aside, but finishing the move failed"));
 }
 
 TEST(OldKeysFolder, IsNamedByTheSecondTheTakeOverBegan) {

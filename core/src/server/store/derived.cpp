@@ -140,10 +140,9 @@ CoreResult<std::pair<std::string, std::string>> write_derived_jpeg(
   const fs::path relative = GX_TRY(derived_path(asset_key, kind, hex));
   const auto final_path = store.layout().root / relative;
   const auto folder = final_path.parent_path();
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) {
-    return std::unexpected(io_error_at(folder, error));
+  // A new folder's name is on the disk before the row that names a file in it.
+  if (auto made = platform::make_folders_flushed(folder); !made) {
+    return std::unexpected(io_error_at(folder, made.error().error));
   }
   auto id = new_uuid();
   if (!id) {
@@ -159,6 +158,13 @@ CoreResult<std::pair<std::string, std::string>> write_derived_jpeg(
   }
   std::error_code ignored;
   fs::remove(temporary, ignored);
+  if (moved.error().moved) {
+    // The file lies under its final name: it is the derived file.
+    log::warn(
+        kLogTarget, "derived file moved into place, but finishing the move failed",
+        {{"path", final_path}, {"error", io_error_at(moved.error().path, moved.error().error)}});
+    return answer;
+  }
   if (moved.error().error != std::errc::file_exists) {
     return std::unexpected(io_error_at(final_path, moved.error().error));
   }

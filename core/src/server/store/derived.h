@@ -53,7 +53,8 @@ struct PackHeader {
                                                              DerivedKind kind,
                                                              std::string_view jpeg_sha256);
 
-// Writes the file (the same bytes under their name already count as written) and gives its index
+// Writes the file (the same bytes under their name already count as written, and so does a file
+// moved under its name although a step after the move failed, with a WARN) and gives its index
 // path text and the JPEG's SHA-256 hex.
 [[nodiscard]] CoreResult<std::pair<std::string, std::string>> write_derived_jpeg(
     const Store& store, std::string_view asset_key, DerivedKind kind,

@@ -8,6 +8,7 @@
 #include "core/src/layout.h"
 #include "core/src/log.h"
 #include "core/src/server/store/files_fixture.h"
+#include "tests/support/file_calls.h"
 
 namespace glimmerbox_core::server::store {
 namespace {
@@ -320,6 +321,33 @@ TEST_F(DerivedTest, AReplacedFileThatCantBeDeletedIsOnlyLogged) {
   ASSERT_TRUE(send_jpeg("2024-06-01T00:00:00Z", kJpeg + "new"));
   EXPECT_TRUE(logs.contains("could not delete a replaced derived file"));
   EXPECT_EQ(text("SELECT path FROM derived"), expected_path(kJpeg + "new"));
+}
+
+TEST_F(DerivedTest, ANewSubfoldersNameIsFlushedBeforeTheImageIsMovedIntoIt) {
+  using platform::FileCall;
+  glimmerbox_test::FileCalls calls;
+  ASSERT_TRUE(send_jpeg("2024-05-01T00:00:00Z"));
+  const auto moved_in = calls.first(FileCall::Rename, library_.root() / expected_path(kJpeg));
+  ASSERT_TRUE(moved_in);
+  const auto flushed = calls.first(FileCall::FlushFolder, thumbs());
+  ASSERT_TRUE(flushed);
+  EXPECT_LT(*flushed, *moved_in);
+}
+
+TEST_F(DerivedTest, AnImageMovedIntoPlaceDespiteAnErrorIsRecorded) {
+  log::Capture logs;
+  const auto final_path = library_.root() / expected_path(kJpeg);
+  {
+    glimmerbox_test::FileCalls calls;
+    calls.fail(platform::FileCall::FlushFolder, final_path.parent_path(), EIO);
+    ASSERT_TRUE(send_jpeg("2024-05-01T00:00:00Z"));
+  }
+  EXPECT_EQ(glimmerbox_test::read_file(final_path), kJpeg);
+  EXPECT_EQ(files_under_thumbs(), 1u);
+  EXPECT_EQ(text("SELECT path FROM derived"), expected_path(kJpeg));
+  EXPECT_TRUE(logs.contains(
+      "WARN glimmerbox_core::server::store: derived file moved into place, but finishing the "
+      "move failed"));
 }
 
 TEST_F(DerivedTest, AGoneLibraryAnswersUnavailable) {

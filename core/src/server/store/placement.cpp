@@ -13,7 +13,9 @@
 #include <fmt/core.h>
 
 #include "core/src/base/utf8.h"
+#include "core/src/log.h"
 #include "core/src/platform/files.h"
+#include "core/src/server/store/store.h"
 
 namespace glimmerbox_core::server::store {
 
@@ -438,16 +440,23 @@ CoreResult<fs::path> move_into_library(const layout::LibraryLayout& layout, cons
   }
   const auto safe = safe_file_name(name);
   const auto full_folder = layout.root / folder;
-  std::error_code error;
-  fs::create_directories(full_folder, error);
-  if (error) {
-    return std::unexpected(io_error_at(full_folder, error));
+  // Each new folder's name is on the disk before a row can say that a file lies in it.
+  if (auto made = platform::make_folders_flushed(full_folder); !made) {
+    return std::unexpected(io_error_at(full_folder, made.error().error));
   }
   for (std::uint32_t n = 1; n <= kMaxNumberedNames; ++n) {
     const auto file_name = numbered_name(safe, n);
     const auto target = full_folder / file_name;
     auto moved = platform::move_file(source, target);
     if (moved) {
+      return folder / file_name;
+    }
+    if (moved.error().moved) {
+      // The file lies at the target: it is recorded there, since placing it again would give
+      // it a second, numbered name.
+      log::warn(
+          kLogTarget, "file moved into the library, but finishing the move failed",
+          {{"path", target}, {"error", io_error_at(moved.error().path, moved.error().error)}});
       return folder / file_name;
     }
     if (moved.error().error != std::errc::file_exists) {

@@ -95,7 +95,8 @@ inline constexpr std::string_view kSidecarsFolder = "sidecars";
 // Moves the waiting file into the folder under the first free numbered form of its safe name and
 // gives the library-relative path where it now lies. A taken name is found by the move itself,
 // never by looking first, so two writers can't pick the same name. A folder that isn't a
-// placement folder is refused as unsafe.
+// placement folder is refused as unsafe. New folders reach the disk before the file is moved in;
+// a move that happened although a step after it failed counts as made, with a WARN.
 [[nodiscard]] CoreResult<std::filesystem::path> move_into_library(
     const layout::LibraryLayout& layout, const std::filesystem::path& source,
     const std::filesystem::path& folder, std::string_view name);

@@ -9,11 +9,14 @@
 #include "core/src/server/store/files_fixture.h"
 #include "core/src/server/store/placement.h"
 #include "core/src/server/store/sql.h"
+#include "tests/support/file_calls.h"
 
 namespace glimmerbox_core::server::store {
 namespace {
 
 namespace fs = std::filesystem;
+using glimmerbox_test::FileCalls;
+using platform::FileCall;
 
 class StoreFilesTest : public FilesTest {
  protected:
@@ -254,6 +257,93 @@ TEST_F(StoreFilesTest, FilesOfRecoveredItemsGoBackToThePhonesOwnItem) {
             count("SELECT seq FROM assets WHERE asset_key = '" + key + "'"));
   EXPECT_EQ(text("SELECT asset_key FROM album_items"), key);
   EXPECT_EQ(text("SELECT cover FROM albums"), key);
+}
+
+// The row that says a file is stored is written after the file is moved in, so a folder whose
+// name is flushed before that move is on the disk before the row.
+TEST_F(StoreFilesTest, EveryNewFoldersNameIsFlushedBeforeAFileIsMovedIntoIt) {
+  const auto anna = phone(1, "Anna");
+  verified_blob("photo");
+  verified_blob("plist");
+  FileCalls calls;
+  ASSERT_EQ(ok(ingest(anna, manifest(anna, "L1",
+                                     {resource("photo", "a.jpg"),
+                                      resource("plist", "x.plist", ResourceRole::AdjustmentData)})))
+                .state,
+            AssetState::Stored);
+  const auto root = library_.root();
+  const auto sidecars = layout::sidecars_dir(library_.layout());
+  const std::vector<std::pair<fs::path, std::vector<fs::path>>> placed = {
+      {root / "Anna" / "2024" / "2024-03" / "a.jpg", {root, root / "Anna", root / "Anna" / "2024"}},
+      {sidecars / "2024" / "2024-03" / "a.adjustment_data.plist", {sidecars, sidecars / "2024"}},
+  };
+  for (const auto& [file, parents] : placed) {
+    const auto moved_in = calls.first(FileCall::Rename, file);
+    ASSERT_TRUE(moved_in) << file;
+    for (const auto& parent : parents) {
+      const auto flushed = calls.first(FileCall::FlushFolder, parent);
+      ASSERT_TRUE(flushed) << parent;
+      EXPECT_LT(*flushed, *moved_in) << parent;
+    }
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM blobs WHERE state = 'stored'"), 2);
+}
+
+// The rename made, a step after it failed: the file is recorded where it lies, with one WARN,
+// and is never placed again under a second name.
+TEST_F(StoreFilesTest, AFileThatMovedDespiteAnErrorIsRecordedWhereItLies) {
+  dated_folders_only();
+  const auto anna = phone(1, "Anna");
+  const auto item = library_.root() / "2024" / "2024-03";
+  struct Case {
+    std::string_view what;
+    std::string name;
+    std::vector<std::pair<FileCall, int>> failures;  // at the target, or unlinking the waiting file
+  };
+  const std::vector<Case> cases = {
+      {"the folder flush fails", "a.jpg", {{FileCall::FlushFolder, EIO}}},
+      {"the waiting file keeps its name",
+       "b.jpg",
+       {{FileCall::Rename, EINVAL}, {FileCall::Unlink, EIO}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content(c.what);
+    verified_blob(content);
+    const auto waiting = *layout::blob_path(library_.layout(), hash::sha256_hex(content));
+    const auto target = item / c.name;
+    log::Capture logs;
+    {
+      FileCalls calls;
+      for (const auto& [call, error] : c.failures) {
+        calls.fail(call,
+                   call == FileCall::FlushFolder ? item
+                   : call == FileCall::Unlink    ? waiting
+                                                 : target,
+                   error);
+      }
+      const auto local_id = "L" + c.name;
+      ASSERT_EQ(ok(ingest(anna, manifest(anna, local_id, {resource(content, c.name)}))).state,
+                AssetState::Stored);
+      EXPECT_EQ(glimmerbox_test::read_file(target), content);
+      EXPECT_EQ(text("SELECT state || ' ' || path FROM blobs WHERE sha256 = '" +
+                     hash::sha256_hex(content) + "'"),
+                "stored 2024/2024-03/" + c.name);
+      // Stored again, while the same steps would still fail: nothing moves a second time.
+      EXPECT_EQ(ok(store_asset_files(store(), asset_key(anna, local_id))), AssetState::Stored);
+    }
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.starts_with("WARN ") &&
+                                     line.find(
+                                         "file moved into the library, but finishing the "
+                                         "move failed") != std::string::npos;
+                            }),
+              1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(item), fs::directory_iterator()),
+              &c - cases.data() + 1);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/src/layout.h"
 #include "core/src/server/store/files_fixture.h"
+#include "tests/support/file_calls.h"
 
 namespace glimmerbox_core::server::store {
 namespace {
@@ -224,6 +225,36 @@ TEST_F(UploadsTest, ChunksAreWrittenAtTheirOffsetsAndFlushedBeforeTheirRow) {
   auto status = ok(upload_status(store(), id(1), id(9)));
   EXPECT_EQ(status.state, UploadState::Receiving);
   EXPECT_EQ(status.received, (ChunkRanges{{0, 2}}));
+}
+
+// The chunk's row is written after its bytes are, so a name flushed while they are written is
+// on the disk before the row.
+TEST_F(UploadsTest, TheFirstChunkFlushesTheStagingFilesNameBeforeItsRow) {
+  using platform::FileCall;
+  const auto folder = layout::uploads_dir(library_.layout());
+  glimmerbox_test::FileCalls calls;
+  ASSERT_TRUE(chunk(0, "abcd"));
+  const auto created = calls.first(FileCall::CreateFile, part());
+  const auto flushed = calls.first(FileCall::FlushFolder, folder);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(flushed);
+  EXPECT_LT(*created, *flushed);
+  EXPECT_EQ(count("SELECT count(*) FROM upload_chunks"), 1);
+
+  // The name is there now: a later chunk only writes and flushes its bytes.
+  calls.clear();
+  ASSERT_TRUE(chunk(1, "efgh"));
+  EXPECT_EQ(calls.seen(), (std::vector<glimmerbox_test::FileCallSeen>{
+                              {FileCall::Write, part()}, {FileCall::FlushFile, part()}}));
+
+  // A name that can't be flushed fails the chunk, which leaves no row.
+  calls.fail(FileCall::FlushFolder, folder, EIO);
+  auto failed =
+      receive_chunk(store(), id(1), id(8), 0, 4, hash::sha256_hex("abcd"), bytes_of("abcd"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "internal");
+  EXPECT_EQ(
+      count("SELECT count(*) FROM upload_chunks WHERE upload_id = '" + uuid_text(id(8)) + "'"), 0);
 }
 
 TEST_F(UploadsTest, ASealBeforeAnyChunkFixesTheChunkSizeAndListsTheMissingChunks) {

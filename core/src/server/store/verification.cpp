@@ -189,6 +189,12 @@ CoreResult<bool> move_to_blobs(const Store& store, const fs::path& source,
   if (moved) {
     return false;
   }
+  if (moved.error().moved) {
+    // The file waits under its hash: the blob is recorded as if the move had ended well.
+    log::warn(kLogTarget, "verified file moved to the waiting files, but finishing the move failed",
+              {{"path", target}, {"error", io_error_at(moved.error().path, moved.error().error)}});
+    return false;
+  }
   if (moved.error().error != std::errc::file_exists) {
     return std::unexpected(io_error_at(target, moved.error().error));
   }

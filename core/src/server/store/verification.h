@@ -86,7 +86,8 @@ void set_before_verified_hook(BeforeVerifiedHook hook);
 
 // Moves a proven file to incoming/blobs/{sha256}; true when a waiting file of that name was
 // there already. That older file may be damaged or be an earlier interrupted copy, while the
-// source has just been proven: the source takes its place.
+// source has just been proven: the source takes its place. A move that happened although a
+// step after it failed counts as made, with a WARN.
 [[nodiscard]] CoreResult<bool> move_to_blobs(const Store& store,
                                              const std::filesystem::path& source,
                                              std::string_view sha256);

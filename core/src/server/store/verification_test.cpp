@@ -7,6 +7,7 @@
 #include "core/src/layout.h"
 #include "core/src/log.h"
 #include "core/src/server/store/files_fixture.h"
+#include "tests/support/file_calls.h"
 
 namespace glimmerbox_core::server::store {
 namespace {
@@ -256,6 +257,23 @@ TEST_F(VerificationTest, MovingToTheBlobsFolderTellsWhetherAFileWasThere) {
   auto refused = move_to_blobs(store(), source, "../escape");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<CoreError::InvalidInput>());
+}
+
+TEST_F(VerificationTest, AFileMovedToTheWaitingFilesDespiteAnErrorIsRecordedThere) {
+  log::Capture logs;
+  const auto check = complete(id(1), id(9), "abcdefghij");
+  const auto result = hash_staging_file(check, nullptr);
+  {
+    glimmerbox_test::FileCalls calls;
+    calls.fail(platform::FileCall::FlushFolder, layout::blobs_dir(library_.layout()), EIO);
+    ASSERT_TRUE(verify_upload(store(), check, result));
+  }
+  EXPECT_EQ(state_of(id(9)), UploadState::Verified);
+  EXPECT_EQ(glimmerbox_test::read_file(waiting("abcdefghij")), "abcdefghij");
+  EXPECT_EQ(text("SELECT state FROM blobs"), "verified");
+  EXPECT_TRUE(logs.contains(
+      "WARN glimmerbox_core::server::store: verified file moved to the waiting files, but "
+      "finishing the move failed"));
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "tests/support/file_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <tuple>
+
+namespace glimmerbox_test {
+
+using glimmerbox_core::platform::FileCall;
+
+struct FileCalls::State {
+  mutable std::mutex mutex;
+  std::vector<FileCallSeen> seen;
+  std::vector<std::tuple<FileCall, std::filesystem::path, int>> failures;
+};
+
+namespace {
+
+// The hook is a plain function; it finds the one live recorder here.
+std::mutex current_mutex;
+std::shared_ptr<FileCalls::State> current;
+
+std::optional<int> on_call(FileCall call, const std::filesystem::path& path) {
+  std::shared_ptr<FileCalls::State> state;
+  {
+    std::lock_guard lock(current_mutex);
+    state = current;
+  }
+  if (!state) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(state->mutex);
+  state->seen.push_back({call, path});
+  for (const auto& [failing, at, error] : state->failures) {
+    if (failing == call && at == path) {
+      return error;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FileCalls::FileCalls() : state_(std::make_shared<State>()) {
+  std::lock_guard lock(current_mutex);
+  if (current) {
+    ADD_FAILURE() << "two FileCalls at once";
+  }
+  current = state_;
+  glimmerbox_core::platform::set_file_call_hook(on_call);
+}
+
+FileCalls::~FileCalls() {
+  glimmerbox_core::platform::set_file_call_hook(nullptr);
+  std::lock_guard lock(current_mutex);
+  current.reset();
+}
+
+std::vector<FileCallSeen> FileCalls::seen() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->seen;
+}
+
+std::optional<std::size_t> FileCalls::first(FileCall call,
+                                            const std::filesystem::path& path) const {
+  std::lock_guard lock(state_->mutex);
+  for (std::size_t i = 0; i < state_->seen.size(); ++i) {
+    if (state_->seen[i].call == call && state_->seen[i].path == path) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+void FileCalls::fail(FileCall call, std::filesystem::path path, int error) {
+  std::lock_guard lock(state_->mutex);
+  state_->failures.emplace_back(call, std::move(path), error);
+}
+
+void FileCalls::clear() {
+  std::lock_guard lock(state_->mutex);
+  state_->seen.clear();
+}
+
+}  // namespace glimmerbox_test
