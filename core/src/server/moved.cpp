@@ -50,9 +50,14 @@ ApiResult<void> write_mark(const std::filesystem::path& folder) {
   const std::filesystem::path temporary = GX_TRY(layout::temporary_beside(mark));
   GX_TRY(layout::write_file_synced(temporary, kMarkText));
   if (auto moved = platform::move_file(temporary, mark); !moved) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return std::unexpected(internal_at(mark, moved.error().error));
+    if (!moved.error().moved) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      return std::unexpected(internal_at(mark, moved.error().error));
+    }
+    // In place all the same: the take-over goes on.
+    log::warn(kLogTarget, "take-over mark written, but finishing the move failed",
+              {{"path", mark}, {"error", io_error_at(moved.error().path, moved.error().error)}});
   }
   return {};
 }
