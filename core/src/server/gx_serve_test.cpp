@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -188,6 +189,15 @@ std::uint64_t status_bytes(pid_t pid, std::string_view field) {
   return std::stoull(status.substr(at + key.size())) * 1024;
 }
 
+// Pairs `phone` with gx-serve through the QR offer of its "pair" command.
+void pair_with(GxServe& serve, std::uint16_t port, std::string_view name, SimulatedPhone& phone) {
+  serve.send(fmt::format("pair {}\n", name));
+  const std::optional<std::string> payload = serve.line();
+  ASSERT_TRUE(payload) << serve.stderr_text();
+  auto paired = phone.pair(*payload, with<PairOptions>([&](auto& o) { o.port = port; }));
+  ASSERT_TRUE(paired && paired->http.status == 200);
+}
+
 // A connection to the server on 127.0.0.1.
 UniqueFd connect_to(std::uint16_t port) {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -337,12 +347,8 @@ TEST_F(GxServeTest, FollowsTheLibraryFolderGoingAwayAndComingBack) {
   const json::Json ready = serve.json_line();
   ASSERT_TRUE(ready.contains("port")) << serve.stderr_text();
   const auto port = ready["port"].get<std::uint16_t>();
-  serve.send("pair Kitchen phone\n");
-  const std::optional<std::string> payload = serve.line();
-  ASSERT_TRUE(payload) << serve.stderr_text();
   SimulatedPhone phone;
-  auto paired = phone.pair(*payload, with<PairOptions>([&](auto& o) { o.port = port; }));
-  ASSERT_TRUE(paired && paired->http.status == 200);
+  ASSERT_NO_FATAL_FAILURE(pair_with(serve, port, "Kitchen phone", phone));
   auto layout = layout::open_library(library_);
   ASSERT_TRUE(layout);
 
@@ -470,12 +476,8 @@ TEST_F(GxServeTest, SlowConnectionsBeyondItsDescriptorsLeaveAPairedPhoneServed) 
   ASSERT_TRUE(ready.contains("port")) << serve.stderr_text();
   const auto port = ready["port"].get<std::uint16_t>();
   EXPECT_EQ(descriptor_limits_of(serve.pid()), "128 128");
-  serve.send("pair Kitchen phone\n");
-  const std::optional<std::string> payload = serve.line();
-  ASSERT_TRUE(payload) << serve.stderr_text();
   SimulatedPhone phone;
-  auto paired = phone.pair(*payload, with<PairOptions>([&](auto& o) { o.port = port; }));
-  ASSERT_TRUE(paired && paired->http.status == 200);
+  ASSERT_NO_FATAL_FAILURE(pair_with(serve, port, "Kitchen phone", phone));
   const auto available = [&phone] {
     auto info = phone.request("GET", "/v2/info");
     EXPECT_TRUE(info && info->status() == 200) << (info ? info->body : info.error());
@@ -723,12 +725,8 @@ TEST_F(GxServeTest, EveryWayAChunkEndsGivesItsShareOfTheBudgetBack) {
   const json::Json ready = serve.json_line();
   ASSERT_TRUE(ready.contains("port")) << serve.stderr_text();
   const auto port = ready["port"].get<std::uint16_t>();
-  serve.send("pair Patchy phone\n");
-  const std::optional<std::string> payload = serve.line();
-  ASSERT_TRUE(payload) << serve.stderr_text();
   SimulatedPhone phone;
-  auto paired = phone.pair(*payload, with<PairOptions>([&](auto& o) { o.port = port; }));
-  ASSERT_TRUE(paired && paired->http.status == 200);
+  ASSERT_NO_FATAL_FAILURE(pair_with(serve, port, "Patchy phone", phone));
 
   const std::string id = "5c1d8e3a-2b7f-4a9c-8e6d-1f4b3a2c9d07";
   const std::string chunk(kChunk, 'c');

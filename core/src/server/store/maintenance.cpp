@@ -153,40 +153,40 @@ ApiResult<void> recover_blobs(Store& store) {
 // check would look for a staging file that is gone (and, for a file still waiting, hash it while
 // this very pass moves it into the library) and fail a good upload. The items that wait for their
 // files are stored later in the pass.
-ApiResult<void> finish_proven_uploads(Store& store) {
-  const std::vector<std::string> ids =
-      GX_TRY(sql::texts(store.conn(),
-                        "SELECT upload_id FROM uploads AS u WHERE state IN ('sealed', 'verifying')"
-                        " AND seal_chunk_count = (SELECT COUNT(*) FROM upload_chunks AS c"
-                        " WHERE c.upload_id = u.upload_id)"));
-  for (const std::string& text : ids) {
+// The uploads in one of `states` (an SQL list of state words) whose every chunk has arrived.
+ApiResult<std::vector<Uuid>> complete_uploads(Store& store, std::string_view states) {
+  const std::vector<std::string> texts = GX_TRY(sql::texts(
+      store.conn(), fmt::format("SELECT upload_id FROM uploads AS u WHERE state IN ({})"
+                                " AND seal_chunk_count = (SELECT COUNT(*) FROM upload_chunks AS c"
+                                " WHERE c.upload_id = u.upload_id)",
+                                states)));
+  std::vector<Uuid> ids;
+  for (const std::string& text : texts) {
     const std::optional<Uuid> id = parse_uuid(text);
     if (!id) {
       return std::unexpected(sql::bad_uuid(text));
     }
-    if (auto finished = finish_proven_upload(store, *id); !finished) {
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+ApiResult<void> finish_proven_uploads(Store& store) {
+  for (const Uuid& id : GX_TRY(complete_uploads(store, "'sealed', 'verifying'"))) {
+    if (auto finished = finish_proven_upload(store, id); !finished) {
       log::warn(kLogTarget, "could not finish a proven upload",
-                {{"upload_id", text}, {"error", finished.error().message()}});
+                {{"upload_id", uuid_text(id)}, {"error", finished.error().message()}});
     }
   }
   return {};
 }
 
 ApiResult<void> restart_sealed_checks(Store& store, std::vector<UploadCheck>& checks) {
-  const std::vector<std::string> ids =
-      GX_TRY(sql::texts(store.conn(),
-                        "SELECT upload_id FROM uploads AS u WHERE state = 'sealed'"
-                        " AND seal_chunk_count = (SELECT COUNT(*) FROM upload_chunks AS c"
-                        " WHERE c.upload_id = u.upload_id)"));
-  for (const std::string& text : ids) {
-    const std::optional<Uuid> id = parse_uuid(text);
-    if (!id) {
-      return std::unexpected(sql::bad_uuid(text));
-    }
-    auto check = begin_verification(store, *id);
+  for (const Uuid& id : GX_TRY(complete_uploads(store, "'sealed'"))) {
+    auto check = begin_verification(store, id);
     if (!check) {
       log::warn(kLogTarget, "could not start verification",
-                {{"upload_id", text}, {"error", check.error().message()}});
+                {{"upload_id", uuid_text(id)}, {"error", check.error().message()}});
       continue;
     }
     if (*check) {
