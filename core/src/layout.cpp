@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/src/base/try.h"
+#include "core/src/log.h"
 #include "core/src/platform/drives.h"
 #include "core/src/platform/files.h"
 #include "core/src/rfc3339.h"
@@ -13,6 +14,7 @@ namespace glimmerbox_core::layout {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "glimmerbox_core::layout";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::array<std::string_view, 5> kWorkingFolders = {
     "incoming/uploads", "incoming/blobs", "sidecars", "backups", "thumbs",
@@ -182,15 +184,36 @@ CoreResult<Marker> read_marker(const std::filesystem::path& root) {
 
 CoreResult<void> make_library_folders(const LibraryLayout& layout) {
   for (const auto name : kWorkingFolders) {
-    const auto folder = metadata_dir(layout.root) / name;
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-      return std::unexpected(io_error_at(folder, error));
+    // Each missing folder on the way ("incoming" too) is made private.
+    auto folder = metadata_dir(layout.root);
+    for (const auto& component : std::filesystem::path(name)) {
+      folder /= component;
+      if (auto made = platform::make_private_folder(folder); !made) {
+        return std::unexpected(io_error_at(folder, made.error().error));
+      }
     }
   }
   return {};
 }
+
+namespace {
+
+// A metadata folder made before its folders were private, or loosened since, is made private
+// again. Only the folder itself: that is enough to keep others out, and its files keep the modes
+// they have.
+void make_metadata_private(const std::filesystem::path& root) {
+  const auto folder = metadata_dir(root);
+  auto tightened = platform::make_folder_private(folder);
+  if (!tightened) {
+    log::warn(kLogTarget, "couldn't make the metadata folder private",
+              {{"path", folder}, {"error", tightened.error().error.message()}});
+  } else if (*tightened) {
+    log::info(kLogTarget, "made the metadata folder private",
+              {{"path", folder}, {"mode", fmt::format("{:04o}", **tightened)}});
+  }
+}
+
+}  // namespace
 
 CoreResult<LibraryLayout> open_library(const std::filesystem::path& folder) {
   const std::filesystem::path root = GX_TRY(absolute_root(folder));
@@ -200,6 +223,7 @@ CoreResult<LibraryLayout> open_library(const std::filesystem::path& folder) {
   }
   drives::DriveInfo drive = GX_TRY(drives::check_drive(root));
   LibraryLayout layout{root, std::move(drive), marker.library_id};
+  make_metadata_private(root);
   GX_TRY(make_library_folders(layout));
   return layout;
 }
@@ -221,9 +245,8 @@ CoreResult<LibraryLayout> create_library(const std::filesystem::path& folder) {
   drives::DriveInfo drive = GX_TRY(std::move(checked));
   // The metadata folder is hidden by its name.
   const auto metadata = metadata_dir(root);
-  std::filesystem::create_directories(metadata, error);
-  if (error) {
-    return std::unexpected(io_error_at(metadata, error));
+  if (auto made = platform::make_private_folder(metadata); !made) {
+    return std::unexpected(io_error_at(metadata, made.error().error));
   }
   auto id = new_uuid();
   if (!id) {

@@ -73,6 +73,8 @@ enum class PlatformErrc {
 
 // Creates or truncates the file, writes all bytes and flushes them to the disk before
 // returning. A failure may leave a partly written file.
+// The file is private (kPrivateFileMode) whatever the umask: every file written this way is one
+// of the program's own.
 [[nodiscard]] OsResult<void> write_file_synced(const std::filesystem::path& path,
                                                std::span<const std::uint8_t> bytes);
 [[nodiscard]] OsResult<void> write_file_synced(const std::filesystem::path& path,
@@ -97,6 +99,36 @@ enum class PlatformErrc {
 // flushes them to the disk before returning. No bytes creates the (empty) file.
 [[nodiscard]] OsResult<void> write_file_at(const std::filesystem::path& path, std::uint64_t offset,
                                            std::span<const std::uint8_t> bytes);
+
+// ---- Private files and folders ----
+
+// What only this user may open: the library's metadata folder and everything the program makes
+// in it, and the index backups kept on this PC. The library's photos and their folders follow the
+// umask instead, as the user's other files do.
+inline constexpr unsigned kPrivateFolderMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// Creates the folder with mode 0700 whatever the umask; its parent must exist. A folder that is
+// there already is fine and keeps its mode; anything else in its place is
+// std::errc::not_a_directory.
+[[nodiscard]] OsResult<void> make_private_folder(const std::filesystem::path& folder);
+
+// Creates a new, empty file of mode 0600 whatever the umask, for a writer that fills it itself
+// (SQLite). An existing file is std::errc::file_exists.
+[[nodiscard]] OsResult<void> make_private_file(const std::filesystem::path& path);
+
+// Gives a file that something else made (SQLite, a copy) mode 0600.
+[[nodiscard]] OsResult<void> set_private_mode(const std::filesystem::path& path);
+
+// Takes the group's and others' rights away from an existing folder (mode 0700). Gives the mode
+// it had when that changed it; none when it was private already, when it is not a folder (a link
+// is left alone) or when its mode can't be changed here.
+[[nodiscard]] OsResult<std::optional<unsigned>> make_folder_private(
+    const std::filesystem::path& folder);
+
+// File systems that keep no Unix modes (FAT, exFAT, NTFS mounted without them) give every file
+// and folder the mode of their mount options and refuse to change it, as a read-only mount
+// does: for the functions above that is no failure, the mode just stays what the mount gives.
 
 // ---- The per-user key ----
 

@@ -18,8 +18,6 @@ namespace glimmerbox_core::platform {
 namespace {
 
 constexpr const char* kUserKeyName = "user.key";
-constexpr mode_t kPrivateFolderMode = 0700;
-constexpr mode_t kPrivateFileMode = 0600;
 // Temporary names for a key being made: a few tries against leftovers of a crashed process.
 constexpr int kTemporaryNameTries = 16;
 
@@ -73,16 +71,14 @@ OsResult<UserKey> read_key(const std::filesystem::path& path) {
   return key;
 }
 
-OsResult<void> make_private_folder(const std::filesystem::path& folder) {
+// The key's folder, private; the folders above it are the user's own and follow the umask.
+OsResult<void> make_key_folder(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder.parent_path(), error);
   if (error) {
     return std::unexpected(OsError{folder.parent_path(), error});
   }
-  if (::mkdir(folder.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
-    return std::unexpected(errno_at(folder));
-  }
-  return {};
+  return make_private_folder(folder);
 }
 
 // Writes a new key under a temporary name and links it in as the key file. The link fails when
@@ -90,7 +86,7 @@ OsResult<void> make_private_folder(const std::filesystem::path& folder) {
 // process ends up with the same key.
 OsResult<UserKey> make_key(const std::filesystem::path& path) {
   const auto folder = path.parent_path();
-  GX_TRY(make_private_folder(folder));
+  GX_TRY(make_key_folder(folder));
   std::array<std::uint8_t, kUserKeySize> bytes{};
   GX_TRY(fill_random(bytes, path));
   UserKey key(bytes);
