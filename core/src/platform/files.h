@@ -153,11 +153,25 @@ class UserKey {
 // $XDG_DATA_HOME/Glimmerbox/user.key
 [[nodiscard]] std::filesystem::path user_key_path();
 
-// This user's key, made on first use: 32 random bytes in a file of mode 0600, linked into place
-// without replacing, so that of two processes making it at once both end up with the one that
-// got there first. A key file that exists but doesn't hold exactly 32 bytes is
-// PlatformErrc::UserKeyDamaged and is left alone.
-[[nodiscard]] OsResult<UserKey> user_key();
+// A key file or folder that other accounts had rights to (read, write or enter), as found.
+struct LooseUserKey {
+  unsigned file_mode = 0;
+  unsigned folder_mode = 0;
+  std::error_code error;  // set when taking their rights away failed: they still have them
+};
+
+struct UserKeyFound {
+  UserKey key;
+  // Set when the key file or its folder was open to other accounts; their rights are taken
+  // away (0600 and 0700) unless `error` says otherwise. The caller tells the user.
+  std::optional<LooseUserKey> loosened;
+};
+
+// This user's key, made on first use: 32 random bytes in a file of mode 0600 in a folder of mode
+// 0700, linked into place without replacing, so that of two processes making it at once both
+// end up with the one that got there first. A key file that exists but doesn't hold exactly 32
+// bytes is PlatformErrc::UserKeyDamaged and is left alone.
+[[nodiscard]] OsResult<UserKeyFound> user_key();
 
 }  // namespace glimmerbox_core::platform
 
