@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "glimmerbox_core::layout";
 constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kUuidTextLength = 36;
 constexpr std::array<std::string_view, 5> kWorkingFolders = {
     "incoming/uploads", "incoming/blobs", "sidecars", "backups", "thumbs",
 };
@@ -131,6 +132,17 @@ CoreResult<std::filesystem::path> temporary_beside(const std::filesystem::path& 
   auto name = target.filename();
   name += fmt::format(".{}{}", uuid_text(*id), kTemporarySuffix);
   return target.parent_path() / name;
+}
+
+bool is_temporary_name(std::string_view name) {
+  // At least one character of the target's name, then ".<uuid>.tmp".
+  constexpr std::size_t kShortest = 1 + 1 + kUuidTextLength + kTemporarySuffix.size();
+  if (name.size() < kShortest || !name.ends_with(kTemporarySuffix)) {
+    return false;
+  }
+  const std::size_t id_at = name.size() - kTemporarySuffix.size() - kUuidTextLength;
+  return name[id_at - 1] == '.' &&
+         parse_uuid_strict(name.substr(id_at, kUuidTextLength)).has_value();
 }
 
 CoreResult<void> write_file_synced(const std::filesystem::path& path,

@@ -126,6 +126,9 @@ struct IdentityCheckFailure {
 // one whose move fails can't have changed the other's file before its move.
 [[nodiscard]] CoreResult<std::filesystem::path> temporary_beside(
     const std::filesystem::path& target);
+// Whether a file name has the form temporary_beside gives: a name, a dot, a lowercase hyphenated
+// UUID and ".tmp".
+[[nodiscard]] bool is_temporary_name(std::string_view name);
 
 [[nodiscard]] LibraryLocation library_place(const LibraryLayout& layout);
 
