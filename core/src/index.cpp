@@ -11,6 +11,7 @@
 
 #include "core/src/base/try.h"
 #include "core/src/log.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::index {
 
@@ -149,6 +150,14 @@ CoreResult<sqlite::Connection> open_index(const std::filesystem::path& path,
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!connection) {
     return std::unexpected(index_error(connection.error()));
+  }
+  if (size_error || size == 0) {
+    // A new index: SQLite made the file (or found it empty) with the umask's mode. It is made
+    // private before anything is written to it, and before SQLite makes its -wal and -shm files,
+    // which take the mode of the database file.
+    if (auto made_private = platform::set_private_mode(path); !made_private) {
+      return std::unexpected(io_error_at(path, made_private.error().error));
+    }
   }
   // The first statement that reads the file: a file that is not an SQLite database, or whose
   // header is damaged, fails here.

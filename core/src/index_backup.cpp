@@ -129,6 +129,20 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// A backups folder, private to this user whatever the umask, with the folders above it made as
+// the umask says (they are the user's own) when they are missing.
+CoreResult<void> make_backups_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder.parent_path(), error);
+  if (error) {
+    return std::unexpected(io_error_at(folder.parent_path(), error));
+  }
+  if (auto made = platform::make_private_folder(folder); !made) {
+    return std::unexpected(io_error_at(folder, made.error().error));
+  }
+  return {};
+}
+
 std::string made_at_text(UtcTime time) {
   // Only times whose year has four digits reach here: stamps are parsed from four digits, and
   // making a backup checks its time first.
@@ -229,16 +243,19 @@ CoreResult<void> copy_backup_off_drive(const BackupPlaces& places, const BackupF
     return {};
   }
   const auto& folder = *places.off_drive_dir;
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) {
-    return std::unexpected(io_error_at(folder, error));
-  }
+  // The folder of every library's backups and this library's own in it are both private.
+  GX_TRY(make_backups_folder(folder.parent_path()));
+  GX_TRY(make_backups_folder(folder));
   const auto final_path = folder / backup.name;
   const auto temp_path = folder / (backup.name + std::string(kTempSuffix));
+  std::error_code error;
   fs::copy_file(backup.path, temp_path, fs::copy_options::overwrite_existing, error);
   if (error) {
     return std::unexpected(io_error_at(temp_path, error));
+  }
+  // The copy takes the mode of its source, which an older backup may have had looser.
+  if (auto made_private = platform::set_private_mode(temp_path); !made_private) {
+    return std::unexpected(io_error_at(temp_path, made_private.error().error));
   }
   if (auto flushed = platform::flush_file(temp_path); !flushed) {
     return std::unexpected(io_error_at(flushed.error().path, flushed.error().error));
@@ -309,11 +326,8 @@ CoreResult<BackupFile> make_index_backup(const BackupPlaces& places, sqlite::Con
         "the clock reads a time whose year can't be written in four digits"));
   }
   const auto folder = backups_dir(places.metadata_dir);
+  GX_TRY(make_backups_folder(folder));
   std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) {
-    return std::unexpected(io_error_at(folder, error));
-  }
   const auto name = fmt::format("library-{}-{}.db", backup_stamp(now), kind.text());
   const auto final_path = folder / name;
   const auto temp_path = folder / (name + std::string(kTempSuffix));
@@ -328,6 +342,11 @@ CoreResult<BackupFile> make_index_backup(const BackupPlaces& places, sqlite::Con
   auto target = sqlite::file_uri(temp_path);
   if (!target) {
     return std::unexpected(index::index_error(target.error()));
+  }
+  // SQLite writes into an empty file that is there already, keeping its mode; a file it made
+  // itself would have the umask's.
+  if (auto made = platform::make_private_file(temp_path); !made) {
+    return std::unexpected(io_error_at(temp_path, made.error().error));
   }
   auto vacuumed = [&]() -> sqlite::Result<void> {
     sqlite::Statement statement = GX_TRY(connection.prepare("VACUUM INTO ?1"));

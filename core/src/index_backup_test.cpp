@@ -11,6 +11,7 @@
 #include "core/src/index.h"
 #include "core/src/log.h"
 #include "tests/support/file_calls.h"
+#include "tests/support/env.h"
 #include "tests/support/temp_dir.h"
 
 namespace glimmerbox_core::index_backup {
@@ -262,6 +263,19 @@ TEST(MakeBackup, MakesACheckedCopyAndKeepsOneOnThisPc) {
 
   EXPECT_EQ(names_in(library.pc_folder), (std::set<std::string>{backup->name, "notes.txt"}));
   EXPECT_EQ(read_file(library.pc_folder / backup->name), bytes);
+}
+
+TEST(MakeBackup, TheCopyOnThisPcIsPrivateWhateverItsSourcesMode) {
+  const glimmerbox_test::ScopedUmask umask(0);
+  Library library;
+  const auto backup = make_index_backup(library.places, library.connection, BackupKind::daily(),
+                                        at("2025-03-04T05:06:07Z"));
+  ASSERT_TRUE(backup) << backup.error().display();
+  // As a backup made before backups were private.
+  fs::permissions(backup->path, fs::perms(0644));
+  fs::remove(library.pc_folder / backup->name);
+  ASSERT_TRUE(copy_backup_off_drive(library.places, *backup));
+  EXPECT_EQ(glimmerbox_test::mode_of(library.pc_folder / backup->name), 0600u);
 }
 
 TEST(MakeBackup, SecondBackupInTheSameMillisecondFailsAndLeavesTheFirst) {

@@ -2,21 +2,48 @@
 
 #include <openssl/crypto.h>
 
+#include <fmt/format.h>
+
 #include "core/src/base/try.h"
 #include "core/src/crypto.h"
 #include "core/src/hash.h"
+#include "core/src/log.h"
 #include "core/src/platform/files.h"
 
 namespace glimmerbox_core::key_protection {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "glimmerbox_core::key_protection";
+
+std::string mode_text(unsigned mode) {
+  return fmt::format("{:04o}", mode);
+}
+
 CoreResult<crypto::Key32> current_user_key() {
   auto key = platform::user_key();
   if (!key) {
     return std::unexpected(io_error_at(key.error().path, key.error().error));
   }
-  return crypto::Key32(key->bytes());
+  if (const auto& loose = key->loosened) {
+    const auto path = platform::user_key_path();
+    if (!loose->error) {
+      log::warn(kLogTarget,
+                "other accounts could read or replace the per-user key; took their rights away",
+                {{"path", path},
+                 {"file_mode", mode_text(loose->file_mode)},
+                 {"folder_mode", mode_text(loose->folder_mode)}});
+    } else {
+      log::warn(kLogTarget,
+                "other accounts can read or replace the per-user key; couldn't take their rights "
+                "away",
+                {{"path", path},
+                 {"file_mode", mode_text(loose->file_mode)},
+                 {"folder_mode", mode_text(loose->folder_mode)},
+                 {"error", loose->error.message()}});
+    }
+  }
+  return crypto::Key32(key->key.bytes());
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "core/src/key_protection.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/src/hash.h"
+#include "core/src/log.h"
 #include "core/src/platform/files.h"
 #include "tests/support/env.h"
 #include "tests/support/temp_dir.h"
@@ -65,6 +68,26 @@ TEST(KeyProtection, DamagedUserKeyIsAnErrorAndStaysAsItIs) {
   EXPECT_EQ(blob.error(),
             io_error_at(platform::user_key_path(), platform::PlatformErrc::UserKeyDamaged));
   EXPECT_EQ(read_file(platform::user_key_path()), "not a key");
+}
+
+TEST(KeyProtection, AUserKeyOpenToOtherAccountsIsMadePrivateWithOneWarning) {
+  UserDirs dirs;
+  const auto blob = protect(kSecret);
+  ASSERT_TRUE(blob) << blob.error().display();
+  const auto key = platform::user_key_path();
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(key.parent_path().c_str(), 0755), 0);
+
+  log::Capture capture;
+  EXPECT_TRUE(unprotect(*blob));
+  EXPECT_TRUE(protect(kSecret));
+  EXPECT_EQ(glimmerbox_test::mode_of(key), 0600u);
+  EXPECT_EQ(glimmerbox_test::mode_of(key.parent_path()), 0700u);
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{fmt::format(
+                "WARN glimmerbox_core::key_protection: other accounts could read or replace the "
+                "per-user key; took their rights away path={} file_mode=0644 folder_mode=0755",
+                path_text(key))});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "glimmerbox_core::layout";
 constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kUuidTextLength = 36;
 constexpr std::array<std::string_view, 5> kWorkingFolders = {
     "incoming/uploads", "incoming/blobs", "sidecars", "backups", "thumbs",
 };
@@ -133,6 +134,17 @@ CoreResult<std::filesystem::path> temporary_beside(const std::filesystem::path& 
   return target.parent_path() / name;
 }
 
+bool is_temporary_name(std::string_view name) {
+  // At least one character of the target's name, then ".<uuid>.tmp".
+  constexpr std::size_t kShortest = 1 + 1 + kUuidTextLength + kTemporarySuffix.size();
+  if (name.size() < kShortest || !name.ends_with(kTemporarySuffix)) {
+    return false;
+  }
+  const std::size_t id_at = name.size() - kTemporarySuffix.size() - kUuidTextLength;
+  return name[id_at - 1] == '.' &&
+         parse_uuid_strict(name.substr(id_at, kUuidTextLength)).has_value();
+}
+
 CoreResult<void> write_file_synced(const std::filesystem::path& path,
                                    std::span<const std::uint8_t> bytes) {
   if (auto written = platform::write_file_synced(path, bytes); !written) {
@@ -184,15 +196,36 @@ CoreResult<Marker> read_marker(const std::filesystem::path& root) {
 
 CoreResult<void> make_library_folders(const LibraryLayout& layout) {
   for (const auto name : kWorkingFolders) {
-    const auto folder = metadata_dir(layout.root) / name;
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-      return std::unexpected(io_error_at(folder, error));
+    // Each missing folder on the way ("incoming" too) is made private.
+    auto folder = metadata_dir(layout.root);
+    for (const auto& component : std::filesystem::path(name)) {
+      folder /= component;
+      if (auto made = platform::make_private_folder(folder); !made) {
+        return std::unexpected(io_error_at(folder, made.error().error));
+      }
     }
   }
   return {};
 }
+
+namespace {
+
+// A metadata folder made before its folders were private, or loosened since, is made private
+// again. Only the folder itself: that is enough to keep others out, and its files keep the modes
+// they have.
+void make_metadata_private(const std::filesystem::path& root) {
+  const auto folder = metadata_dir(root);
+  auto tightened = platform::make_folder_private(folder);
+  if (!tightened) {
+    log::warn(kLogTarget, "couldn't make the metadata folder private",
+              {{"path", folder}, {"error", tightened.error().error.message()}});
+  } else if (*tightened) {
+    log::info(kLogTarget, "made the metadata folder private",
+              {{"path", folder}, {"mode", fmt::format("{:04o}", **tightened)}});
+  }
+}
+
+}  // namespace
 
 CoreResult<LibraryLayout> open_library(const std::filesystem::path& folder) {
   const std::filesystem::path root = GX_TRY(absolute_root(folder));
@@ -202,6 +235,7 @@ CoreResult<LibraryLayout> open_library(const std::filesystem::path& folder) {
   }
   drives::DriveInfo drive = GX_TRY(drives::check_drive(root));
   LibraryLayout layout{root, std::move(drive), marker.library_id};
+  make_metadata_private(root);
   GX_TRY(make_library_folders(layout));
   return layout;
 }
@@ -223,9 +257,8 @@ CoreResult<LibraryLayout> create_library(const std::filesystem::path& folder) {
   drives::DriveInfo drive = GX_TRY(std::move(checked));
   // The metadata folder is hidden by its name.
   const auto metadata = metadata_dir(root);
-  std::filesystem::create_directories(metadata, error);
-  if (error) {
-    return std::unexpected(io_error_at(metadata, error));
+  if (auto made = platform::make_private_folder(metadata); !made) {
+    return std::unexpected(io_error_at(metadata, made.error().error));
   }
   auto id = new_uuid();
   if (!id) {

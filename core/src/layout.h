@@ -63,10 +63,14 @@ struct LibraryLocation {
 };
 [[nodiscard]] json::OrderedJson to_json(const LibraryLocation& location);
 
+// Opens a library. A metadata folder that the group or other accounts have rights to (one made
+// before its folders were private) loses those rights, with an INFO line; what it holds keeps
+// its modes.
 [[nodiscard]] CoreResult<LibraryLayout> open_library(const std::filesystem::path& folder);
 
 // Makes the folder (and its parents) a new library. A folder that is a library already gets
-// AlreadyLibrary and its marker stays exactly as it was.
+// AlreadyLibrary and its marker stays exactly as it was. The library folder follows the umask,
+// as the user's photo folders do; the metadata folder and its files are private to this user.
 [[nodiscard]] CoreResult<LibraryLayout> create_library(const std::filesystem::path& folder);
 
 // Whether <folder>/.glimmerbox/library.json exists, as anything; false when that can't be seen.
@@ -92,7 +96,8 @@ struct IdentityCheckFailure {
 [[nodiscard]] std::expected<void, IdentityCheckFailure> check_library_identity_detailed(
     const LibraryLayout& layout);
 
-// Creates incoming/uploads, incoming/blobs, sidecars, backups and thumbs in the metadata folder.
+// Creates incoming/uploads, incoming/blobs, sidecars, backups and thumbs in the metadata folder,
+// each private to this user whatever the umask (folders that exist keep their mode).
 [[nodiscard]] CoreResult<void> make_library_folders(const LibraryLayout& layout);
 
 // Paths in the metadata folder; they only join names.
@@ -121,6 +126,9 @@ struct IdentityCheckFailure {
 // one whose move fails can't have changed the other's file before its move.
 [[nodiscard]] CoreResult<std::filesystem::path> temporary_beside(
     const std::filesystem::path& target);
+// Whether a file name has the form temporary_beside gives: a name, a dot, a lowercase hyphenated
+// UUID and ".tmp".
+[[nodiscard]] bool is_temporary_name(std::string_view name);
 
 [[nodiscard]] LibraryLocation library_place(const LibraryLayout& layout);
 

@@ -8,6 +8,7 @@
 
 #include "core/src/linux_texts.h"
 #include "core/src/log.h"
+#include "tests/support/env.h"
 #include "tests/support/fake_mounts.h"
 #include "tests/support/file_calls.h"
 #include "tests/support/temp_dir.h"
@@ -16,7 +17,9 @@ namespace glimmerbox_core::layout {
 namespace {
 
 using glimmerbox_test::FakeMounts;
+using glimmerbox_test::mode_of;
 using glimmerbox_test::read_file;
+using glimmerbox_test::ScopedUmask;
 using glimmerbox_test::TempDir;
 using glimmerbox_test::write_file;
 
@@ -104,6 +107,44 @@ TEST_F(Libraries, AMarkerMovedIntoPlaceDespiteAnErrorMakesTheLibrary) {
   EXPECT_TRUE(capture.contains(
       "WARN glimmerbox_core::layout: library marker moved into place, but finishing the move "
       "failed"));
+}
+
+TEST_F(Libraries, MetadataIsPrivateWhateverTheUmaskWhileTheLibraryFolderFollowsIt) {
+  for (const unsigned mask : {0000u, 0022u}) {
+    SCOPED_TRACE(fmt::format("umask {:04o}", mask));
+    const ScopedUmask umask(mask);
+    const auto created = create_library(dir_ / fmt::format("lib-{:o}", mask));
+    ASSERT_TRUE(created) << created.error().display();
+    EXPECT_EQ(mode_of(created->root), 0777 & ~mask);
+    const auto metadata = metadata_dir(created->root);
+    EXPECT_EQ(mode_of(metadata), 0700u);
+    EXPECT_EQ(mode_of(marker_path(created->root)), 0600u);
+    for (const auto* name :
+         {"incoming", "incoming/uploads", "incoming/blobs", "sidecars", "backups", "thumbs"}) {
+      EXPECT_EQ(mode_of(metadata / name), 0700u) << name;
+    }
+  }
+}
+
+TEST_F(Libraries, OpeningTakesOthersRightsToTheMetadataFolderAwayAndLeavesItsFilesAlone) {
+  const auto created = create_library(dir_ / "lib");
+  ASSERT_TRUE(created);
+  const auto metadata = metadata_dir(created->root);
+  // As a library made before its metadata was private: open to all, its files too.
+  std::filesystem::permissions(metadata, std::filesystem::perms(0755));
+  std::filesystem::permissions(marker_path(created->root), std::filesystem::perms(0644));
+  std::filesystem::remove(metadata / "thumbs");
+
+  log::Capture capture;
+  ASSERT_TRUE(open_library(created->root));
+  EXPECT_EQ(mode_of(metadata), 0700u);
+  EXPECT_EQ(mode_of(marker_path(created->root)), 0644u);
+  EXPECT_EQ(mode_of(metadata / "thumbs"), 0700u);  // made again, private
+  ASSERT_TRUE(open_library(created->root));
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{fmt::format(
+                "INFO glimmerbox_core::layout: made the metadata folder private path={} mode=0755",
+                path_text(metadata))});
 }
 
 TEST_F(Libraries, SecondCreateRefusesAndLeavesTheMarkerAsItWas) {

@@ -1,5 +1,7 @@
 #include "tests/support/env.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 namespace glimmerbox_test {
@@ -26,6 +28,12 @@ void ScopedEnv::set(const char* name, const char* value) {
   } else {
     ::setenv(name, value, 1);
   }
+}
+
+ScopedUmask::ScopedUmask(unsigned mask) : saved_(::umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() {
+  ::umask(static_cast<mode_t>(saved_));
 }
 
 UserDirs::UserDirs() {

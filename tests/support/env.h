@@ -23,6 +23,18 @@ class ScopedEnv {
   std::vector<std::tuple<std::string, std::string, bool>> saved_;
 };
 
+// The process's umask set for one test and put back when it ends.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
 // XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME and XDG_RUNTIME_DIR in a temporary folder of
 // their own, so that nothing reaches the real home. `use_other_user` points them at a second
 // set, as another user of the same machine would have.

@@ -29,4 +29,9 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole content of a file; empty when it can't be read.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
+// The permission bits of a file or folder (a final link itself, not what it leads to);
+// kNoMode when there is nothing to look at.
+inline constexpr unsigned kNoMode = ~0u;
+[[nodiscard]] unsigned mode_of(const std::filesystem::path& path);
+
 }  // namespace glimmerbox_test

@@ -107,6 +107,19 @@ OsResult<void> write_all_and_flush(UniqueFd fd, const std::filesystem::path& pat
   return {};
 }
 
+// A refusal to change a mode from a file system that can't keep it (see files.h).
+bool keeps_no_modes(int error) {
+  return error == EPERM || error == EROFS || error == EOPNOTSUPP;
+}
+
+// Sets the mode exactly: the umask may have narrowed the one asked for at creation.
+OsResult<void> give_mode(int fd, const std::filesystem::path& path, unsigned mode) {
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 && !keeps_no_modes(errno)) {
+    return std::unexpected(errno_at(path));
+  }
+  return {};
+}
+
 }  // namespace
 
 const std::error_category& platform_category() {
@@ -208,10 +221,11 @@ OsResult<void> write_file_synced(const std::filesystem::path& path,
   if (refused_by_hook(FileCall::CreateFile, path)) {
     return std::unexpected(errno_at(path));
   }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
   if (!fd.valid()) {
     return std::unexpected(errno_at(path));
   }
+  GX_TRY(give_mode(fd.get(), path, kPrivateFileMode));
   return write_all_and_flush(std::move(fd), path, 0, bytes);
 }
 
@@ -342,6 +356,80 @@ OsResult<void> make_folders_flushed(const std::filesystem::path& folder) {
 
 void set_file_call_hook(FileCallHook hook) {
   file_call_hook.store(hook);
+}
+
+OsResult<void> make_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), kPrivateFolderMode) != 0) {
+    if (errno != EEXIST) {
+      return std::unexpected(errno_at(folder));
+    }
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+      return std::unexpected(errno_at(folder));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      return std::unexpected(OsError{folder, std::make_error_code(std::errc::not_a_directory)});
+    }
+    return {};
+  }
+  if (::chmod(folder.c_str(), kPrivateFolderMode) != 0 && !keeps_no_modes(errno)) {
+    return std::unexpected(errno_at(folder));
+  }
+  return {};
+}
+
+OsResult<void> make_private_file(const std::filesystem::path& path) {
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));
+  if (!fd.valid()) {
+    return std::unexpected(errno_at(path));
+  }
+  GX_TRY(give_mode(fd.get(), path, kPrivateFileMode));
+  if (fd.close() != 0) {
+    return std::unexpected(errno_at(path));
+  }
+  return {};
+}
+
+OsResult<void> set_private_mode(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    return std::unexpected(errno_at(path));
+  }
+  return give_mode(fd.get(), path, kPrivateFileMode);
+}
+
+OsResult<std::optional<unsigned>> make_folder_private(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      return std::nullopt;
+    }
+    return std::unexpected(errno_at(folder));
+  }
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) {
+    return std::unexpected(errno_at(folder));
+  }
+  const unsigned was = before.st_mode & 07777;
+  if ((was & 077) == 0) {
+    return std::nullopt;
+  }
+  if (::fchmod(fd.get(), static_cast<mode_t>(was & ~077u)) != 0) {
+    if (keeps_no_modes(errno)) {
+      return std::nullopt;
+    }
+    return std::unexpected(errno_at(folder));
+  }
+  // Some file systems take the change without keeping it.
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0) {
+    return std::unexpected(errno_at(folder));
+  }
+  if ((after.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
+  return was;
 }
 
 }  // namespace glimmerbox_core::platform

@@ -73,6 +73,8 @@ enum class PlatformErrc {
 
 // Creates or truncates the file, writes all bytes and flushes them to the disk before
 // returning. A failure may leave a partly written file.
+// The file is private (kPrivateFileMode) whatever the umask: every file written this way is one
+// of the program's own.
 [[nodiscard]] OsResult<void> write_file_synced(const std::filesystem::path& path,
                                                std::span<const std::uint8_t> bytes);
 [[nodiscard]] OsResult<void> write_file_synced(const std::filesystem::path& path,
@@ -137,6 +139,36 @@ enum class FileCall {
 using FileCallHook = std::optional<int> (*)(FileCall call, const std::filesystem::path& path);
 void set_file_call_hook(FileCallHook hook);
 
+// ---- Private files and folders ----
+
+// What only this user may open: the library's metadata folder and everything the program makes
+// in it, and the index backups kept on this PC. The library's photos and their folders follow the
+// umask instead, as the user's other files do.
+inline constexpr unsigned kPrivateFolderMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// Creates the folder with mode 0700 whatever the umask; its parent must exist. A folder that is
+// there already is fine and keeps its mode; anything else in its place is
+// std::errc::not_a_directory.
+[[nodiscard]] OsResult<void> make_private_folder(const std::filesystem::path& folder);
+
+// Creates a new, empty file of mode 0600 whatever the umask, for a writer that fills it itself
+// (SQLite). An existing file is std::errc::file_exists.
+[[nodiscard]] OsResult<void> make_private_file(const std::filesystem::path& path);
+
+// Gives a file that something else made (SQLite, a copy) mode 0600.
+[[nodiscard]] OsResult<void> set_private_mode(const std::filesystem::path& path);
+
+// Takes the group's and others' rights away from an existing folder (mode 0700). Gives the mode
+// it had when that changed it; none when it was private already, when it is not a folder (a link
+// is left alone) or when its mode can't be changed here.
+[[nodiscard]] OsResult<std::optional<unsigned>> make_folder_private(
+    const std::filesystem::path& folder);
+
+// File systems that keep no Unix modes (FAT, exFAT, NTFS mounted without them) give every file
+// and folder the mode of their mount options and refuse to change it, as a read-only mount
+// does: for the functions above that is no failure, the mode just stays what the mount gives.
+
 // ---- The per-user key ----
 
 inline constexpr std::size_t kUserKeySize = 32;
@@ -160,11 +192,25 @@ class UserKey {
 // $XDG_DATA_HOME/Glimmerbox/user.key
 [[nodiscard]] std::filesystem::path user_key_path();
 
-// This user's key, made on first use: 32 random bytes in a file of mode 0600, linked into place
-// without replacing, so that of two processes making it at once both end up with the one that
-// got there first. A key file that exists but doesn't hold exactly 32 bytes is
-// PlatformErrc::UserKeyDamaged and is left alone.
-[[nodiscard]] OsResult<UserKey> user_key();
+// A key file or folder that other accounts had rights to (read, write or enter), as found.
+struct LooseUserKey {
+  unsigned file_mode = 0;
+  unsigned folder_mode = 0;
+  std::error_code error;  // set when taking their rights away failed: they still have them
+};
+
+struct UserKeyFound {
+  UserKey key;
+  // Set when the key file or its folder was open to other accounts; their rights are taken
+  // away (0600 and 0700) unless `error` says otherwise. The caller tells the user.
+  std::optional<LooseUserKey> loosened;
+};
+
+// This user's key, made on first use: 32 random bytes in a file of mode 0600 in a folder of mode
+// 0700, linked into place without replacing, so that of two processes making it at once both
+// end up with the one that got there first. A key file that exists but doesn't hold exactly 32
+// bytes is PlatformErrc::UserKeyDamaged and is left alone.
+[[nodiscard]] OsResult<UserKeyFound> user_key();
 
 }  // namespace glimmerbox_core::platform
 

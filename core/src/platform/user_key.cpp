@@ -18,8 +18,6 @@ namespace glimmerbox_core::platform {
 namespace {
 
 constexpr const char* kUserKeyName = "user.key";
-constexpr mode_t kPrivateFolderMode = 0700;
-constexpr mode_t kPrivateFileMode = 0600;
 // Temporary names for a key being made: a few tries against leftovers of a crashed process.
 constexpr int kTemporaryNameTries = 16;
 
@@ -73,16 +71,14 @@ OsResult<UserKey> read_key(const std::filesystem::path& path) {
   return key;
 }
 
-OsResult<void> make_private_folder(const std::filesystem::path& folder) {
+// The key's folder, private; the folders above it are the user's own and follow the umask.
+OsResult<void> make_key_folder(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder.parent_path(), error);
   if (error) {
     return std::unexpected(OsError{folder.parent_path(), error});
   }
-  if (::mkdir(folder.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
-    return std::unexpected(errno_at(folder));
-  }
-  return {};
+  return make_private_folder(folder);
 }
 
 // Writes a new key under a temporary name and links it in as the key file. The link fails when
@@ -90,7 +86,7 @@ OsResult<void> make_private_folder(const std::filesystem::path& folder) {
 // process ends up with the same key.
 OsResult<UserKey> make_key(const std::filesystem::path& path) {
   const auto folder = path.parent_path();
-  GX_TRY(make_private_folder(folder));
+  GX_TRY(make_key_folder(folder));
   std::array<std::uint8_t, kUserKeySize> bytes{};
   GX_TRY(fill_random(bytes, path));
   UserKey key(bytes);
@@ -142,6 +138,31 @@ OsResult<UserKey> make_key(const std::filesystem::path& path) {
   return key;
 }
 
+// Takes other accounts' rights away from a key file and folder that have them. Nothing when
+// neither had any, or when they can't be looked at (the key was just read, so that is a race
+// with whoever removed it).
+std::optional<LooseUserKey> tighten_key(const std::filesystem::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat file_info {};
+  struct stat folder_info {};
+  if (!file.valid() || !folder.valid() || ::fstat(file.get(), &file_info) != 0 ||
+      ::fstat(folder.get(), &folder_info) != 0) {
+    return std::nullopt;
+  }
+  LooseUserKey loose{file_info.st_mode & 07777u, folder_info.st_mode & 07777u, {}};
+  if ((loose.file_mode & 077) == 0 && (loose.folder_mode & 077) == 0) {
+    return std::nullopt;
+  }
+  for (const auto& [fd, mode] :
+       {std::pair{file.get(), loose.file_mode}, std::pair{folder.get(), loose.folder_mode}}) {
+    if ((mode & 077) != 0 && ::fchmod(fd, static_cast<mode_t>(mode & ~077u)) != 0 && !loose.error) {
+      loose.error = std::error_code(errno, std::generic_category());
+    }
+  }
+  return loose;
+}
+
 }  // namespace
 
 UserKey::UserKey(std::span<const std::uint8_t, kUserKeySize> bytes) {
@@ -168,13 +189,15 @@ std::filesystem::path user_key_path() {
   return user_data_dir() / kUserKeyName;
 }
 
-OsResult<UserKey> user_key() {
+OsResult<UserKeyFound> user_key() {
   const auto path = user_key_path();
   auto key = read_key(path);
-  if (key || key.error().error != std::errc::no_such_file_or_directory) {
-    return key;
+  if (!key && key.error().error == std::errc::no_such_file_or_directory) {
+    UserKey made = GX_TRY(make_key(path));
+    return UserKeyFound{std::move(made), std::nullopt};
   }
-  return make_key(path);
+  UserKey read = GX_TRY(std::move(key));
+  return UserKeyFound{std::move(read), tighten_key(path)};
 }
 
 }  // namespace glimmerbox_core::platform

@@ -15,8 +15,8 @@ using glimmerbox_test::read_file;
 using glimmerbox_test::UserDirs;
 using glimmerbox_test::write_file;
 
-std::vector<std::uint8_t> bytes_of(const UserKey& key) {
-  return {key.bytes().begin(), key.bytes().end()};
+std::vector<std::uint8_t> bytes_of(const UserKeyFound& found) {
+  return {found.key.bytes().begin(), found.key.bytes().end()};
 }
 
 TEST(UserKey, IsMadeOnceAsAPrivateFileAndReadBack) {
@@ -42,6 +42,38 @@ TEST(UserKey, IsMadeOnceAsAPrivateFileAndReadBack) {
   const auto other = user_key();
   ASSERT_TRUE(other);
   EXPECT_NE(bytes_of(*first), bytes_of(*other));
+}
+
+TEST(UserKey, AKeyOpenToOtherAccountsIsMadePrivateAndReported) {
+  UserDirs dirs;
+  const auto made = user_key();
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(made->loosened);
+  const auto path = user_key_path();
+  // Each case loosens the file, the folder or both, as a copy from elsewhere or a chmod would.
+  struct Case {
+    unsigned file_mode;
+    unsigned folder_mode;
+  };
+  for (const auto& [file_mode, folder_mode] :
+       {Case{0644, 0755}, Case{0640, 0700}, Case{0602, 0700}, Case{0600, 0777}}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << file_mode << " " << folder_mode);
+    ASSERT_EQ(::chmod(path.c_str(), file_mode), 0);
+    ASSERT_EQ(::chmod(path.parent_path().c_str(), folder_mode), 0);
+    const auto found = user_key();
+    ASSERT_TRUE(found) << found.error().error.message();
+    EXPECT_EQ(bytes_of(*found), bytes_of(*made));
+    ASSERT_TRUE(found->loosened);
+    EXPECT_EQ(found->loosened->file_mode, file_mode);
+    EXPECT_EQ(found->loosened->folder_mode, folder_mode);
+    EXPECT_FALSE(found->loosened->error);
+    EXPECT_EQ(glimmerbox_test::mode_of(path), 0600u);
+    EXPECT_EQ(glimmerbox_test::mode_of(path.parent_path()), 0700u);
+
+    const auto again = user_key();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->loosened);
+  }
 }
 
 TEST(UserKey, RacingProcessesAllGetTheWinnersKey) {

@@ -275,6 +275,37 @@ ApiResult<std::uint64_t> delete_unused_blobs(Store& store, UtcTime now) {
   return deleted;
 }
 
+// The temporary files of crash-safe writes (layout::temporary_beside) in the metadata folder
+// that a crash or a failed write left behind. Only the metadata folder itself: the other place
+// such writes happen, the thumbnails' folders, is swept at start by the derived-file check, and
+// the minute's pass stays one small listing.
+ApiResult<std::uint64_t> delete_old_temporary_files(Store& store, UtcTime now) {
+  const fs::path folder = layout::metadata_dir(store.layout().root);
+  const std::vector<fs::directory_entry> entries = GX_TRY(list_folder(folder));
+  std::uint64_t deleted = 0;
+  for (const fs::directory_entry& entry : entries) {
+    if (!layout::is_temporary_name(entry.path().filename().native())) {
+      continue;
+    }
+    // Only files: a link or a folder of that name isn't one of ours.
+    std::error_code unreadable;
+    if (!entry.is_regular_file(unreadable) || entry.is_symlink(unreadable)) {
+      continue;
+    }
+    const auto written = entry.last_write_time(unreadable);
+    if (unreadable || now - std::chrono::file_clock::to_sys(written) <= kTemporaryFileAge) {
+      continue;
+    }
+    std::error_code error;
+    if (fs::remove(entry.path(), error)) {
+      ++deleted;
+    } else if (error) {
+      return std::unexpected(ApiError::from_store_error(io_error_at(entry.path(), error)));
+    }
+  }
+  return deleted;
+}
+
 // A derived row as the file check reads it.
 struct DerivedFileRow {
   std::string asset_key;
@@ -404,11 +435,12 @@ ApiResult<void> maintenance_pass(Store& store, bool first_pass, UtcTime now,
   }
   GX_TRY(store_pending_assets(store));
   const HousekeepingCounts counts = GX_TRY(housekeeping(store, now));
-  if (counts.uploads > 0 || counts.staging_files > 0 || counts.blobs > 0) {
+  if (counts != HousekeepingCounts{}) {
     log::info(kLogTarget, "housekeeping removed abandoned data",
               {{"uploads", counts.uploads},
                {"staging_files", counts.staging_files},
-               {"blobs", counts.blobs}});
+               {"blobs", counts.blobs},
+               {"temporary_files", counts.temporary_files}});
   }
   GX_TRY(removal::purge_due(store, UtcTime(std::chrono::system_clock::now())));
   return {};
@@ -438,6 +470,7 @@ ApiResult<HousekeepingCounts> housekeeping(Store& store, UtcTime now) {
                       {now_text, token_cutoff}));
 
   counts.blobs = GX_TRY(delete_unused_blobs(store, now));
+  counts.temporary_files = GX_TRY(delete_old_temporary_files(store, now));
   return counts;
 }
 

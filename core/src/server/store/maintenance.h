@@ -32,15 +32,19 @@ inline constexpr std::chrono::seconds kIdleUploadAge = std::chrono::days{14};
 inline constexpr std::chrono::seconds kUsedTokenAge = std::chrono::days{1};
 // Verified files that no item uses are deleted this long after their check.
 inline constexpr std::chrono::seconds kUnusedBlobAge = std::chrono::days{30};
+// A crash-safe write's temporary file left in the metadata folder (by a crash or a failed write)
+// is deleted once it hasn't been written to for longer: no write takes that long.
+inline constexpr std::chrono::seconds kTemporaryFileAge = std::chrono::days{1};
 // The search for a file placed just before a crash gives up on a name after this many missing
 // numbered names in a row (and after kMaxNumberedNames names in any case).
 inline constexpr std::uint32_t kAdoptionMissesInARow = 20;
 
 // What housekeeping removed.
 struct HousekeepingCounts {
-  std::uint64_t uploads = 0;        // idle uploads
-  std::uint64_t staging_files = 0;  // staging files without a live upload
-  std::uint64_t blobs = 0;          // unused verified files
+  std::uint64_t uploads = 0;          // idle uploads
+  std::uint64_t staging_files = 0;    // staging files without a live upload
+  std::uint64_t blobs = 0;            // unused verified files
+  std::uint64_t temporary_files = 0;  // crash-safe writes' leftovers in the metadata folder
   bool operator==(const HousekeepingCounts&) const = default;
 };
 
@@ -69,8 +73,9 @@ struct IndexBackupStatus {
 [[nodiscard]] ApiResult<void> maintenance_pass(Store& store, bool first_pass, UtcTime now,
                                                std::vector<UploadCheck>& checks);
 
-// Deletes idle uploads, stray staging files, spent pairing tokens and verified files that no
-// item used for kUnusedBlobAge. What was done before a failure stays done.
+// Deletes idle uploads, stray staging files, spent pairing tokens, verified files that no item
+// used for kUnusedBlobAge and the metadata folder's temporary files older than kTemporaryFileAge
+// (by their modification time against `now`). What was done before a failure stays done.
 [[nodiscard]] ApiResult<HousekeepingCounts> housekeeping(Store& store, UtcTime now);
 
 // Deletes derived files that no row names, and the rows (renumbering their items) whose file is

@@ -383,6 +383,57 @@ TEST_F(MaintenanceTest, AbandonedUploadsTokensAndFilesGoByTheirAgeAndNothingElse
   EXPECT_EQ(ok(housekeeping(store(), now)), (HousekeepingCounts{}));
 }
 
+TEST_F(MaintenanceTest, OldTemporaryFilesOfTheMetadataFolderGoAndLookAlikesStay) {
+  // Ages against a moment long past, so that only the pass's own "now" can find them old.
+  const UtcTime now = at("2024-06-30T12:00:00Z");
+  const auto metadata = layout::metadata_dir(library_.root());
+  const std::string id_a = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const std::string id_b = "0f6d1a54-9f4e-4d36-8c5e-2f1b8c2a7d10";
+  using std::chrono::hours;
+  struct Case {
+    std::string name;
+    hours age;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"identity.key." + id_a + ".tmp", hours(48), true},
+      {"library.json." + id_b + ".tmp", hours(25), true},
+      {"identity.key." + id_b + ".tmp", hours(23), false},  // a write may still be on it
+      {"removed-phones.json.tmp", hours(48), false},
+      {"identity.key.67E55044-10B1-426F-9247-BB680E5FE0C8.tmp", hours(48), false},
+      {"identity.key.67e5504410b1426f9247bb680e5fe0c8.tmp", hours(48), false},
+      {"identity.key-" + id_a + ".tmp", hours(48), false},
+      {"." + id_a + ".tmp", hours(48), false},
+      {"identity.key." + id_a + ".tmp.old", hours(48), false},
+      {"identity.key." + id_a + ".TMP", hours(48), false},
+      {"notes." + id_a + "x.tmp", hours(48), false},
+      {"sidecars/x." + id_a + ".tmp", hours(48), false},  // only the metadata folder itself
+  };
+  const auto set_age = [&](const fs::path& path, hours age) {
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(now - age));
+  };
+  for (const auto& c : cases) {
+    glimmerbox_test::write_file(metadata / c.name, "half a key");
+    set_age(metadata / c.name, c.age);
+  }
+  // Entries of that name that aren't files.
+  const auto folder = metadata / ("a-folder." + id_a + ".tmp");
+  fs::create_directory(folder);
+  set_age(folder, hours(48));
+  const auto link = metadata / ("a-link." + id_a + ".tmp");
+  fs::create_symlink(metadata / cases.back().name, link);  // to an old file
+
+  EXPECT_EQ(ok(housekeeping(store(), now)), (HousekeepingCounts{0, 0, 0, 2}));
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(metadata / c.name), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ok(housekeeping(store(), now)), (HousekeepingCounts{}));
+  // A day later the fresh one is old too.
+  EXPECT_EQ(ok(housekeeping(store(), now + hours(24))), (HousekeepingCounts{0, 0, 0, 1}));
+}
+
 TEST_F(MaintenanceTest, ADailyBackupIsMadeAndAfterAFailureTriedAgainAnHourLater) {
   const auto status = [&] { return ok(index_backup_status(store())); };
   EXPECT_FALSE(status().newest);
