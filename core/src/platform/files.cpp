@@ -317,7 +317,7 @@ OsResult<void> write_file_at(const std::filesystem::path& path, std::uint64_t of
   return {};
 }
 
-OsResult<void> make_folders_flushed(const std::filesystem::path& folder) {
+OsResult<void> make_folders_flushed(const std::filesystem::path& folder, FolderAccess access) {
   // The missing folders, deepest first.
   std::vector<std::filesystem::path> missing;
   for (auto path = folder.has_filename() ? folder : folder.parent_path(); !path.empty();
@@ -338,7 +338,8 @@ OsResult<void> make_folders_flushed(const std::filesystem::path& folder) {
     }
   }
   for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
-    if (refused_by_hook(FileCall::MakeFolder, *made) || ::mkdir(made->c_str(), 0777) != 0) {
+    const ::mode_t mode = access == FolderAccess::Private ? kPrivateFolderMode : 0777;
+    if (refused_by_hook(FileCall::MakeFolder, *made) || ::mkdir(made->c_str(), mode) != 0) {
       // Made meanwhile by another writer, whose flush may not have happened yet: it is flushed
       // here too.
       if (errno != EEXIST) {
@@ -348,6 +349,9 @@ OsResult<void> make_folders_flushed(const std::filesystem::path& folder) {
       if (::stat(made->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         return std::unexpected(OsError{*made, std::make_error_code(std::errc::not_a_directory)});
       }
+    } else if (access == FolderAccess::Private && ::chmod(made->c_str(), kPrivateFolderMode) != 0 &&
+               !keeps_no_modes(errno)) {
+      return std::unexpected(errno_at(*made));
     }
     GX_TRY(sync_folder(folder_of(*made)));
   }

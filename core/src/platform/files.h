@@ -113,8 +113,11 @@ struct MoveError : OsError {
 // Creates the folder with every missing parent, each one's name flushed to the disk in its own
 // parent before returning, so that a file moved in afterwards can't lose its path in a power
 // cut. Existing folders are left as they are; a component that exists but isn't a folder is
-// std::errc::not_a_directory.
-[[nodiscard]] OsResult<void> make_folders_flushed(const std::filesystem::path& folder);
+// std::errc::not_a_directory. New folders follow the umask, or with Private are this user's alone
+// (kPrivateFolderMode).
+enum class FolderAccess { FollowUmask, Private };
+[[nodiscard]] OsResult<void> make_folders_flushed(const std::filesystem::path& folder,
+                                                  FolderAccess access = FolderAccess::FollowUmask);
 
 // ---- Test seam: the calls that change the disk ----
 

@@ -140,8 +140,8 @@ ApiResult<MoveReport> move_library_here(const layout::LibraryLayout& layout,
   }
 
   const auto folder = old_keys_folder(layout, now);
-  if (std::error_code error; !std::filesystem::create_directories(folder, error) && error) {
-    return std::unexpected(internal_at(folder, error));
+  if (auto made = platform::make_folders_flushed(folder, platform::FolderAccess::Private); !made) {
+    return std::unexpected(internal_at(folder, made.error().error));
   }
   GX_TRY(step_done(kStepFolderMade));
   const auto metadata = layout::metadata_dir(layout.root);

@@ -141,7 +141,7 @@ CoreResult<std::pair<std::string, std::string>> write_derived_jpeg(
   const auto final_path = store.layout().root / relative;
   const auto folder = final_path.parent_path();
   // A new folder's name is on the disk before the row that names a file in it.
-  if (auto made = platform::make_folders_flushed(folder); !made) {
+  if (auto made = platform::make_folders_flushed(folder, platform::FolderAccess::Private); !made) {
     return std::unexpected(io_error_at(folder, made.error().error));
   }
   auto id = new_uuid();

@@ -440,8 +440,11 @@ CoreResult<fs::path> move_into_library(const layout::LibraryLayout& layout, cons
   }
   const auto safe = safe_file_name(name);
   const auto full_folder = layout.root / folder;
-  // Each new folder's name is on the disk before a row can say that a file lies in it.
-  if (auto made = platform::make_folders_flushed(full_folder); !made) {
+  // Each new folder's name is on the disk before a row can say that a file lies in it. The
+  // sidecars' folders lie in the metadata folder, which is this user's alone.
+  const auto access = is_item_folder(folder) ? platform::FolderAccess::FollowUmask
+                                             : platform::FolderAccess::Private;
+  if (auto made = platform::make_folders_flushed(full_folder, access); !made) {
     return std::unexpected(io_error_at(full_folder, made.error().error));
   }
   for (std::uint32_t n = 1; n <= kMaxNumberedNames; ++n) {

@@ -11,6 +11,8 @@
 
 #include "core/src/base/utf8.h"
 #include "core/src/server/store/files_fixture.h"
+#include "tests/support/env.h"
+#include "tests/support/temp_dir.h"
 
 namespace glimmerbox_core::server::store {
 namespace {
@@ -264,6 +266,20 @@ TEST_F(MoveIntoLibraryTest, ATakenNameIsNumberedAndNoFileIsReplaced) {
             folder / "README (2)");
   EXPECT_EQ(glimmerbox_test::read_file(library_.root() / folder / "IMG_0001.HEIC"), "one");
   EXPECT_EQ(glimmerbox_test::read_file(library_.root() / folder / "IMG_0001 (2).HEIC"), "two");
+}
+
+// The folders made for a sidecar lie in the metadata folder and are this user's alone; an item's
+// folders follow the umask, as the user's other files do.
+TEST_F(MoveIntoLibraryTest, SidecarFoldersArePrivateWhileItemFoldersFollowTheUmask) {
+  const glimmerbox_test::ScopedUmask umask(0);
+  const fs::path dated = fs::path("2024") / "2024-03";
+  ASSERT_TRUE(move_into_library(library_.layout(), waiting_file("photo"), dated, "a.jpg"));
+  ASSERT_TRUE(move_into_library(library_.layout(), waiting_file("sidecar"),
+                                sidecars_folder() / dated, "a"));
+  EXPECT_EQ(glimmerbox_test::mode_of(library_.root() / "2024"), 0777u);
+  EXPECT_EQ(glimmerbox_test::mode_of(library_.root() / dated), 0777u);
+  EXPECT_EQ(glimmerbox_test::mode_of(library_.root() / sidecars_folder() / "2024"), 0700u);
+  EXPECT_EQ(glimmerbox_test::mode_of(library_.root() / sidecars_folder() / dated), 0700u);
 }
 
 TEST_F(MoveIntoLibraryTest, AReservedNameIsMadeSafe) {
