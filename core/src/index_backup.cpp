@@ -129,6 +129,25 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// A backup cut short leaves its copy under "<name>.tmp", and as a backup's name carries its moment,
+// no later backup takes that name again. Backups of one folder are made one at a time, so every
+// such copy found there before a backup is a leftover of an earlier one.
+void remove_leftover_copies(const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (!name.ends_with(kTempSuffix) ||
+        !parse_backup_name(std::string_view(name).substr(0, name.size() - kTempSuffix.size()))) {
+      continue;
+    }
+    std::error_code ignored;
+    if (entry->is_regular_file(ignored) && !entry->is_symlink(ignored)) {
+      remove_quietly(entry->path());
+    }
+  }
+}
+
 // A backups folder, private to this user whatever the umask, with the folders above it made as
 // the umask says (they are the user's own) when they are missing.
 CoreResult<void> make_backups_folder(const fs::path& folder) {
@@ -246,6 +265,7 @@ CoreResult<void> copy_backup_off_drive(const BackupPlaces& places, const BackupF
   // The folder of every library's backups and this library's own in it are both private.
   GX_TRY(make_backups_folder(folder.parent_path()));
   GX_TRY(make_backups_folder(folder));
+  remove_leftover_copies(folder);
   const auto final_path = folder / backup.name;
   const auto temp_path = folder / (backup.name + std::string(kTempSuffix));
   std::error_code error;
@@ -327,6 +347,7 @@ CoreResult<BackupFile> make_index_backup(const BackupPlaces& places, sqlite::Con
   }
   const auto folder = backups_dir(places.metadata_dir);
   GX_TRY(make_backups_folder(folder));
+  remove_leftover_copies(folder);
   std::error_code error;
   const auto name = fmt::format("library-{}-{}.db", backup_stamp(now), kind.text());
   const auto final_path = folder / name;

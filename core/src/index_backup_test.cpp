@@ -10,8 +10,8 @@
 
 #include "core/src/index.h"
 #include "core/src/log.h"
-#include "tests/support/file_calls.h"
 #include "tests/support/env.h"
+#include "tests/support/file_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace glimmerbox_core::index_backup {
@@ -334,6 +334,28 @@ TEST(MakeBackup, FailedOffDriveCopyIsLoggedAndTheBackupStands) {
   EXPECT_TRUE(capture.contains(
       "WARN glimmerbox_core::index_backup: couldn't copy the index backup off the library drive "
       "error="));
+}
+
+// The copy that a backup cut short leaves beside its name, on the drive and on this PC, goes with
+// the next backup; other files there stay.
+TEST(MakeBackup, ALeftoverCopyOfABackupCutShortGoesWithTheNextOne) {
+  Library library;
+  const auto first = make_index_backup(library.places, library.connection, BackupKind::daily(),
+                                       at("2025-03-04T05:06:07Z"));
+  ASSERT_TRUE(first) << first.error().display();
+  for (const fs::path& folder : {library.backups, library.pc_folder}) {
+    write_file(folder / "library-20250303T050607.000Z-daily.db.tmp", "cut short");
+    write_file(folder / "notes.db.tmp", "not a backup's");
+  }
+  const auto second = make_index_backup(library.places, library.connection, BackupKind::daily(),
+                                        at("2025-03-05T05:06:07Z"));
+  ASSERT_TRUE(second) << second.error().display();
+  for (const fs::path& folder : {library.backups, library.pc_folder}) {
+    const std::set<std::string> names = names_in(folder);
+    EXPECT_FALSE(names.contains("library-20250303T050607.000Z-daily.db.tmp")) << folder;
+    EXPECT_TRUE(names.contains("notes.db.tmp")) << folder;
+    EXPECT_TRUE(names.contains(second->name)) << folder;
+  }
 }
 
 TEST(MakeBackup, ABackupMovedIntoPlaceDespiteAnErrorIsMade) {
