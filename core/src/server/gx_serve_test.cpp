@@ -198,14 +198,23 @@ void pair_with(GxServe& serve, std::uint16_t port, std::string_view name, Simula
   ASSERT_TRUE(paired && paired->http.status == 200);
 }
 
-// A connection to the server on 127.0.0.1.
-UniqueFd connect_to(std::uint16_t port) {
+// A connection to the port; invalid when it couldn't be made.
+UniqueFd try_connect(std::uint16_t port) {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    socket.reset();
+  }
+  return socket;
+}
+
+// A connection to the server on 127.0.0.1, which must succeed.
+UniqueFd connect_to(std::uint16_t port) {
+  UniqueFd socket = try_connect(port);
+  EXPECT_TRUE(socket.valid()) << "couldn't connect to port " << port;
   return socket;
 }
 
@@ -433,19 +442,6 @@ TEST_F(GxServeTest, AStalledConnectionHoldsUpStoppingOnlyForTheGrace) {
   serve.send("quit\n");
   EXPECT_EQ(serve.exit_code(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-}
-
-// A connection to the port; invalid when it couldn't be made.
-UniqueFd try_connect(std::uint16_t port) {
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    socket.reset();
-  }
-  return socket;
 }
 
 // The "Max open files" soft and hard limits of a process, as /proc shows them.
