@@ -57,16 +57,44 @@ function(glimmerbox_write_layers)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL glimmerbox_write_layers)
 
-# One library per folder: every .cpp of the folder but the *_test.cpp files. The folder's tests
-# become one test program, NAME_tests, whose cases CTest lists one by one.
+# A fuzz target, STEM.cpp (defining LLVMFuzzerTestOneInput) with its seeds in the folder STEM_seeds
+# beside it, linked with the module it reads for. In the fuzzing build (GLIMMERBOX_FUZZ, clang) it
+# is a libFuzzer program; in every other build it is a program that feeds it each seed, run as
+# the test STEM.Seeds, so that a target that no longer compiles or fails on a seed shows at once.
+function(glimmerbox_fuzz_target source module)
+  get_filename_component(stem ${source} NAME_WE)
+  add_executable(${stem} ${source})
+  target_link_libraries(${stem} PRIVATE ${module})
+  glimmerbox_flags(${stem})
+  glimmerbox_layer(${stem})
+  if(GLIMMERBOX_FUZZ)
+    target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(${stem} PRIVATE glimmerbox_seed_runner)
+    add_test(NAME ${stem}.Seeds COMMAND ${stem} ${CMAKE_CURRENT_SOURCE_DIR}/${stem}_seeds)
+    set_tests_properties(${stem}.Seeds PROPERTIES ENVIRONMENT "GLIMMERBOX_RELAY=off")
+  endif()
+endfunction()
+
+# One library per folder: every .cpp of the folder but the *_test.cpp and *_fuzz.cpp files. The
+# folder's tests become one test program, NAME_tests, whose cases CTest lists one by one; each
+# *_fuzz.cpp becomes a fuzz target (glimmerbox_fuzz_target). The fuzzing build makes no test
+# programs.
 #
 #   glimmerbox_module(NAME LIBS ... TEST_LIBS ...)
 function(glimmerbox_module name)
   cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
+  endif()
+  if(fuzzers)
+    list(REMOVE_ITEM sources ${fuzzers})
+  endif()
+  if(GLIMMERBOX_FUZZ)
+    set(tests "")
   endif()
   if(NOT sources)
     # A folder that has no code yet still names its place in the dependency graph.
@@ -80,6 +108,9 @@ function(glimmerbox_module name)
     glimmerbox_flags(${name})
   endif()
   glimmerbox_layer(${name} FOLDER)
+  foreach(fuzzer IN LISTS fuzzers)
+    glimmerbox_fuzz_target(${fuzzer} ${name})
+  endforeach()
   if(tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -105,7 +105,8 @@ class Server {
  private:
   Server(Runtime& runtime, std::shared_ptr<Shared> shared, std::uint16_t port);
 
-  Runtime& runtime_;
+  // Read only by stop()'s check that it isn't called from an io thread, which release builds drop.
+  [[maybe_unused]] Runtime& runtime_;
   std::shared_ptr<Shared> shared_;
   std::uint16_t port_;
   bool stopped_ = false;

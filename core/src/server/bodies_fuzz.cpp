@@ -1,0 +1,51 @@
+// The JSON bodies phones send to the small routes, read as their routes read them: each gives its
+// record or a bad_request, whatever the bytes. The first byte picks the route's record.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/src/server/asset_routes.h"
+#include "core/src/server/handlers.h"
+#include "core/src/server/pairing.h"
+#include "core/src/server/store/manifests.h"
+#include "core/src/server/store/uploads.h"
+
+namespace {
+
+void check(bool holds) {
+  if (!holds) {
+    std::abort();
+  }
+}
+
+template <typename T>
+void read_as(std::string_view body) {
+  const auto record = glimmerbox_core::server::handlers::json_step<T>(body);
+  if (!record) {
+    check(record.error().status() == 400);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace glimmerbox_core::server;
+  if (size == 0) {
+    return 0;
+  }
+  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0:
+      read_as<handlers::AssetStatusRequest>(body);
+      break;
+    case 1:
+      read_as<store::Seal>(body);
+      break;
+    default:
+      read_as<PairRequest>(body);
+      break;
+  }
+  return 0;
+}
