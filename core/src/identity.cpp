@@ -63,8 +63,7 @@ CoreResult<IdentityKey> ensure_identity_key(const layout::LibraryLayout& layout)
   const std::filesystem::path temporary = GX_TRY(layout::temporary_beside(path));
   GX_TRY(layout::write_file_synced(temporary, blob));
   if (auto moved = platform::move_file(temporary, path); !moved) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    (void)platform::remove_file(temporary);
     if (!moved.error().moved) {
       if (moved.error().error == std::errc::file_exists) {
         // Another thread or process made the key meanwhile: its key is the library's.

@@ -125,8 +125,7 @@ std::optional<ParsedName> parse_backup_name(std::string_view name) {
 }
 
 void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
+  (void)platform::remove_file(path);
 }
 
 // A backup cut short leaves its copy under "<name>.tmp", and as a backup's name carries its moment,
@@ -151,10 +150,10 @@ void remove_leftover_copies(const fs::path& folder) {
 // A backups folder, private to this user whatever the umask, with the folders above it made as
 // the umask says (they are the user's own) when they are missing.
 CoreResult<void> make_backups_folder(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder.parent_path(), error);
-  if (error) {
-    return std::unexpected(io_error_at(folder.parent_path(), error));
+  if (auto made =
+          platform::make_folders_flushed(folder.parent_path(), platform::FolderAccess::FollowUmask);
+      !made) {
+    return std::unexpected(io_error_at(made.error().path, made.error().error));
   }
   if (auto made = platform::make_private_folder(folder); !made) {
     return std::unexpected(io_error_at(folder, made.error().error));
@@ -268,17 +267,8 @@ CoreResult<void> copy_backup_off_drive(const BackupPlaces& places, const BackupF
   remove_leftover_copies(folder);
   const auto final_path = folder / backup.name;
   const auto temp_path = folder / (backup.name + std::string(kTempSuffix));
-  std::error_code error;
-  fs::copy_file(backup.path, temp_path, fs::copy_options::overwrite_existing, error);
-  if (error) {
-    return std::unexpected(io_error_at(temp_path, error));
-  }
-  // The copy takes the mode of its source, which an older backup may have had looser.
-  if (auto made_private = platform::set_private_mode(temp_path); !made_private) {
-    return std::unexpected(io_error_at(temp_path, made_private.error().error));
-  }
-  if (auto flushed = platform::flush_file(temp_path); !flushed) {
-    return std::unexpected(io_error_at(flushed.error().path, flushed.error().error));
+  if (auto copied = platform::copy_file_flushed(backup.path, temp_path); !copied) {
+    return std::unexpected(io_error_at(copied.error().path, copied.error().error));
   }
   if (auto replaced = platform::replace_file(temp_path, final_path); !replaced) {
     return std::unexpected(io_error_at(replaced.error().path, replaced.error().error));
@@ -288,8 +278,8 @@ CoreResult<void> copy_backup_off_drive(const BackupPlaces& places, const BackupF
     if (old.name == backup.name) {
       continue;
     }
-    if (fs::remove(old.path, error); error) {
-      return std::unexpected(io_error_at(old.path, error));
+    if (auto removed = platform::remove_file(old.path); !removed) {
+      return std::unexpected(io_error_at(old.path, removed.error().error));
     }
   }
   return {};
@@ -327,9 +317,8 @@ CoreResult<void> prune_index_backups(const fs::path& metadata_dir) {
     doomed.push_back(&backup);
   }
   for (const auto* backup : doomed) {
-    std::error_code error;
-    if (fs::remove(backup->path, error); error) {
-      return std::unexpected(io_error_at(backup->path, error));
+    if (auto removed = platform::remove_file(backup->path); !removed) {
+      return std::unexpected(io_error_at(backup->path, removed.error().error));
     }
     log::info(kLogTarget, "old index backup removed", {{"name", backup->name}});
   }
@@ -348,12 +337,11 @@ CoreResult<BackupFile> make_index_backup(const BackupPlaces& places, sqlite::Con
   const auto folder = backups_dir(places.metadata_dir);
   GX_TRY(make_backups_folder(folder));
   remove_leftover_copies(folder);
-  std::error_code error;
   const auto name = fmt::format("library-{}-{}.db", backup_stamp(now), kind.text());
   const auto final_path = folder / name;
   const auto temp_path = folder / (name + std::string(kTempSuffix));
-  if (fs::remove(temp_path, error); error) {
-    return std::unexpected(io_error_at(temp_path, error));
+  if (auto removed = platform::remove_file(temp_path); !removed) {
+    return std::unexpected(io_error_at(temp_path, removed.error().error));
   }
   if (!utf8::is_valid(temp_path.native())) {
     return std::unexpected(

@@ -269,8 +269,7 @@ CoreResult<LibraryLayout> create_library(const std::filesystem::path& folder) {
   const std::filesystem::path temporary = GX_TRY(temporary_beside(target));
   GX_TRY(write_file_synced(temporary, marker_text(marker)));
   if (auto moved = platform::move_file(temporary, target); !moved) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    (void)platform::remove_file(temporary);
     if (!moved.error().moved) {
       if (moved.error().error == std::errc::file_exists) {
         return std::unexpected(CoreError::already_library(root));

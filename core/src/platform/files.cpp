@@ -44,6 +44,9 @@ OsError errno_at(const std::filesystem::path& path) {
 
 std::atomic<FileCallHook> file_call_hook{nullptr};
 
+// Large enough that a copy is a few system calls per MiB, small enough for any thread's heap.
+constexpr std::size_t kCopyBufferBytes = 1024 * 1024;
+
 // True when the test hook fails the call about to be made; errno then holds its error, so that
 // the caller's usual error path reports it.
 bool refused_by_hook(FileCall call, const std::filesystem::path& path) {
@@ -239,6 +242,65 @@ OsResult<void> replace_file(const std::filesystem::path& from, const std::filesy
     return std::unexpected(errno_at(to));
   }
   return sync_folder(folder_of(to));
+}
+
+OsResult<void> copy_file_flushed(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.valid()) {
+    return std::unexpected(errno_at(from));
+  }
+  if (refused_by_hook(FileCall::CreateFile, to)) {
+    return std::unexpected(errno_at(to));
+  }
+  UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
+  if (!target.valid()) {
+    return std::unexpected(errno_at(to));
+  }
+  GX_TRY(give_mode(target.get(), to, kPrivateFileMode));
+  if (refused_by_hook(FileCall::Write, to)) {
+    return std::unexpected(errno_at(to));
+  }
+  std::vector<std::uint8_t> buffer(kCopyBufferBytes);
+  while (true) {
+    const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(errno_at(from));
+    }
+    if (got == 0) {
+      break;
+    }
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(got)) {
+      const ssize_t put =
+          ::write(target.get(), buffer.data() + done, static_cast<std::size_t>(got) - done);
+      if (put < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return std::unexpected(errno_at(to));
+      }
+      done += static_cast<std::size_t>(put);
+    }
+  }
+  if (refused_by_hook(FileCall::FlushFile, to) || ::fsync(target.get()) != 0 ||
+      target.close() != 0) {
+    return std::unexpected(errno_at(to));
+  }
+  return {};
+}
+
+OsResult<bool> remove_file(const std::filesystem::path& path) {
+  if (refused_by_hook(FileCall::Unlink, path) || ::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    return std::unexpected(errno_at(path));
+  }
+  return true;
 }
 
 OsResult<void> flush_file(const std::filesystem::path& path) {

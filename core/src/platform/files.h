@@ -85,6 +85,17 @@ enum class PlatformErrc {
 [[nodiscard]] OsResult<void> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to);
 
+// Copies a file to `to`, made (or emptied) and kept private to this user, and returns once the
+// copy's bytes are on the disk. Its name in the folder is not flushed: copy to a temporary name,
+// then move or replace. A failure may leave a part of the copy at `to`.
+[[nodiscard]] OsResult<void> copy_file_flushed(const std::filesystem::path& from,
+                                               const std::filesystem::path& to);
+
+// Removes a file (never a folder): true when it was there, false when there was none. The
+// folder is not flushed, so after a crash the file may be back: callers treat a file they meant
+// to remove as one that may still be there.
+[[nodiscard]] OsResult<bool> remove_file(const std::filesystem::path& path);
+
 // Flushes a file that something else wrote (SQLite, a copy) to the disk.
 [[nodiscard]] OsResult<void> flush_file(const std::filesystem::path& path);
 

@@ -232,6 +232,53 @@ TEST(WriteFileAt, FlushesTheFolderWhenItCreatesTheFile) {
   EXPECT_FALSE(calls.first(FileCall::Write, dir / "empty"));
 }
 
+TEST(CopyFileFlushed, CopiesAllBytesIntoAPrivateFlushedFile) {
+  TempDir dir;
+  // More than one buffer's worth, and not a whole number of them.
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>(i * 131 % 251);
+  }
+  write_file(dir / "from", content);
+  // A target left by an earlier copy, longer and readable by others, is emptied and made private.
+  write_file(dir / "to", std::string(5 * 1024 * 1024, 'x'));
+  ASSERT_EQ(::chmod((dir / "to").c_str(), 0644), 0);
+  FileCalls calls;
+  ASSERT_TRUE(copy_file_flushed(dir / "from", dir / "to"));
+  EXPECT_EQ(read_file(dir / "to"), content);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "to").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, kPrivateFileMode);
+  EXPECT_EQ(calls.seen(), (std::vector<FileCallSeen>{{FileCall::CreateFile, dir / "to"},
+                                                     {FileCall::Write, dir / "to"},
+                                                     {FileCall::FlushFile, dir / "to"}}));
+
+  const auto missing = copy_file_flushed(dir / "missing", dir / "other");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().path, dir / "missing");
+  EXPECT_FALSE(std::filesystem::exists(dir / "other"));
+  calls.fail(FileCall::FlushFile, dir / "to", EIO);
+  const auto unflushed = copy_file_flushed(dir / "from", dir / "to");
+  ASSERT_FALSE(unflushed);
+  EXPECT_EQ(unflushed.error().error, std::errc::io_error);
+}
+
+TEST(RemoveFile, SaysWhetherTheFileWasThere) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  EXPECT_EQ(remove_file(dir / "f"), true);
+  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+  EXPECT_EQ(remove_file(dir / "f"), false);
+  std::filesystem::create_directory(dir / "folder");
+  EXPECT_FALSE(remove_file(dir / "folder"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+  write_file(dir / "g", "x");
+  FileCalls calls;
+  calls.fail(FileCall::Unlink, dir / "g", EIO);
+  EXPECT_EQ(remove_file(dir / "g").error().error, std::errc::io_error);
+  EXPECT_TRUE(std::filesystem::exists(dir / "g"));
+}
+
 TEST(MakeFoldersFlushed, FlushesEachNewFoldersParentAndLeavesExistingOnes) {
   TempDir dir;
   write_file(dir / "file", "x");

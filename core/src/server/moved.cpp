@@ -51,8 +51,7 @@ ApiResult<void> write_mark(const std::filesystem::path& folder) {
   GX_TRY(layout::write_file_synced(temporary, kMarkText));
   if (auto moved = platform::move_file(temporary, mark); !moved) {
     if (!moved.error().moved) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
+      (void)platform::remove_file(temporary);
       return std::unexpected(internal_at(mark, moved.error().error));
     }
     // In place all the same: the take-over goes on.
@@ -68,8 +67,8 @@ ApiResult<void> remove_marks(const layout::LibraryLayout& layout) {
   const std::vector<std::filesystem::path> marked = GX_TRY(store::unfinished_take_overs(layout));
   for (const auto& folder : marked) {
     const auto mark = folder / kTakeOverMark;
-    if (std::error_code error; !std::filesystem::remove(mark, error) && error) {
-      return std::unexpected(internal_at(mark, error));
+    if (auto removed = platform::remove_file(mark); !removed) {
+      return std::unexpected(internal_at(mark, removed.error().error));
     }
     if (auto flushed = platform::flush_file(folder); !flushed) {
       return std::unexpected(internal_at(folder, flushed.error().error));

@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/src/platform/files.h"
 #include "core/src/uuid.h"
 
 namespace glimmerbox_core::server::phone_logs {
@@ -60,12 +61,11 @@ CoreResult<std::uint64_t> prune_phone_logs(const std::filesystem::path& folder,
         continue;
       }
     }
-    std::error_code failed;
-    if (std::filesystem::remove(entry.path(), failed)) {
-      ++deleted;
-    } else if (failed) {
-      return std::unexpected(io_error_at(entry.path(), failed));
+    const auto removed = platform::remove_file(entry.path());
+    if (!removed) {
+      return std::unexpected(io_error_at(entry.path(), removed.error().error));
     }
+    deleted += *removed ? 1 : 0;
   }
   if (error) {
     return std::unexpected(io_error_at(folder, error));

@@ -156,8 +156,7 @@ CoreResult<std::pair<std::string, std::string>> write_derived_jpeg(
   if (moved) {
     return answer;
   }
-  std::error_code ignored;
-  fs::remove(temporary, ignored);
+  (void)platform::remove_file(temporary);
   if (moved.error().moved) {
     // The file lies under its final name: it is the derived file.
     log::warn(
@@ -199,10 +198,8 @@ CoreResult<void> remove_derived_file(const Store& store, std::string_view path_t
         CoreError::invalid_input(fmt::format("not a derived file's path: {}", path_text_value)));
   }
   const auto full = store.layout().root / relative;
-  std::error_code error;
-  fs::remove(full, error);
-  if (error && error != std::errc::no_such_file_or_directory) {
-    return std::unexpected(io_error_at(full, error));
+  if (auto removed = platform::remove_file(full); !removed) {
+    return std::unexpected(io_error_at(full, removed.error().error));
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include "core/src/hash.h"
 #include "core/src/layout.h"
 #include "core/src/log.h"
+#include "core/src/platform/files.h"
 #include "core/src/server/store/assets.h"
 #include "core/src/server/store/derived.h"
 #include "core/src/server/store/placement.h"
@@ -265,10 +266,9 @@ ApiResult<std::uint64_t> delete_unused_blobs(Store& store, UtcTime now) {
     const fs::path waiting = GX_TRY(layout::blob_path(store.layout(), sha256));
     GX_TRY(forget_blob(store, sha256,
                        "no asset used this file for 30 days, so the desktop removed it"));
-    std::error_code error;
-    fs::remove(waiting, error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-      return std::unexpected(ApiError::from_store_error(io_error_at(waiting, error)));
+    if (auto removed = platform::remove_file(waiting); !removed) {
+      return std::unexpected(
+          ApiError::from_store_error(io_error_at(waiting, removed.error().error)));
     }
     ++deleted;
   }
@@ -296,12 +296,12 @@ ApiResult<std::uint64_t> delete_old_temporary_files(Store& store, UtcTime now) {
     if (unreadable || now - std::chrono::file_clock::to_sys(written) <= kTemporaryFileAge) {
       continue;
     }
-    std::error_code error;
-    if (fs::remove(entry.path(), error)) {
-      ++deleted;
-    } else if (error) {
-      return std::unexpected(ApiError::from_store_error(io_error_at(entry.path(), error)));
+    const auto removed = platform::remove_file(entry.path());
+    if (!removed) {
+      return std::unexpected(
+          ApiError::from_store_error(io_error_at(entry.path(), removed.error().error)));
     }
+    deleted += *removed ? 1 : 0;
   }
   return deleted;
 }

@@ -282,10 +282,8 @@ CoreResult<void> write_chunk_at(const Store& store, const Uuid& upload_id, std::
 
 CoreResult<void> delete_part_file(const Store& store, const Uuid& upload_id) {
   const auto path = upload_part_path(store, upload_id);
-  std::error_code error;
-  fs::remove(path, error);
-  if (error && error != std::errc::no_such_file_or_directory) {
-    return std::unexpected(io_error_at(path, error));
+  if (auto removed = platform::remove_file(path); !removed) {
+    return std::unexpected(io_error_at(path, removed.error().error));
   }
   return {};
 }

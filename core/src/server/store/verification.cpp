@@ -218,8 +218,7 @@ void discard_waiting_file(Store& store, const UploadCheck& check) {
   if (!recorded || *recorded) {
     return;
   }
-  std::error_code ignored;
-  fs::remove(check.path, ignored);
+  (void)platform::remove_file(check.path);
 }
 
 // Records the proven file as a blob, or, when the library holds it already, deletes the
