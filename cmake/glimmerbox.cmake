@@ -64,7 +64,7 @@ cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL glimmerbox_write_layer
 function(glimmerbox_fuzz_target source module)
   get_filename_component(stem ${source} NAME_WE)
   add_executable(${stem} ${source})
-  target_link_libraries(${stem} PRIVATE ${module})
+  target_link_libraries(${stem} PRIVATE ${module} glimmerbox_fuzz_support)
   glimmerbox_flags(${stem})
   glimmerbox_layer(${stem})
   if(GLIMMERBOX_FUZZ)

@@ -3,20 +3,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "core/src/json.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 
-namespace json = glimmerbox_core::json;
+using glimmerbox_fuzz::check;
 
-void check(bool holds) {
-  if (!holds) {
-    std::abort();
-  }
-}
+namespace json = glimmerbox_core::json;
 
 int depth_of(const json::Json& value) {
   if (!value.is_structured()) {
@@ -33,7 +29,7 @@ int depth_of(const json::Json& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = glimmerbox_fuzz::text_of(data, size);
   const json::Read<json::Json> value = json::parse(text);
   if (!value) {
     check(!value.error().empty());

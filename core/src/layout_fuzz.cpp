@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,16 +11,13 @@
 #include <unistd.h>
 
 #include "core/src/layout.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using glimmerbox_fuzz::check;
 
-void check(bool holds) {
-  if (!holds) {
-    std::abort();
-  }
-}
+namespace fs = std::filesystem;
 
 // A library folder of this process's own, gone when the process ends normally.
 struct TempLibrary {

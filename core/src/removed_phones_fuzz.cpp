@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,17 +16,14 @@
 #include "core/src/identity.h"
 #include "core/src/layout.h"
 #include "core/src/removed_phones.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 
+using glimmerbox_fuzz::check;
+
 namespace fs = std::filesystem;
 using namespace glimmerbox_core;
-
-void check(bool holds) {
-  if (!holds) {
-    std::abort();
-  }
-}
 
 // A library folder of this process's own, gone when the process ends normally.
 struct TempLibrary {

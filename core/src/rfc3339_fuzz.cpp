@@ -4,24 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "core/src/rfc3339.h"
+#include "tests/fuzz/fuzz_check.h"
 
-namespace {
-
-void check(bool holds) {
-  if (!holds) {
-    std::abort();
-  }
-}
-
-}  // namespace
+using glimmerbox_fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace glimmerbox_core;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = glimmerbox_fuzz::text_of(data, size);
   // The whole input is one stamp; split at its first "|" it is two to compare.
   const auto parsed = parse_rfc3339(text);
   if (parsed) {

@@ -3,24 +3,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "core/src/uuid.h"
+#include "tests/fuzz/fuzz_check.h"
 
-namespace {
-
-void check(bool holds) {
-  if (!holds) {
-    std::abort();
-  }
-}
-
-}  // namespace
+using glimmerbox_fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace glimmerbox_core;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = glimmerbox_fuzz::text_of(data, size);
   const auto strict = parse_uuid_strict(text);
   const auto lenient = parse_uuid(text);
   if (strict) {

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "core/src/server/asset_routes.h"
@@ -11,14 +10,11 @@
 #include "core/src/server/pairing.h"
 #include "core/src/server/store/manifests.h"
 #include "core/src/server/store/uploads.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 
-void check(bool holds) {
-  if (!holds) {
-    std::abort();
-  }
-}
+using glimmerbox_fuzz::check;
 
 template <typename T>
 void read_as(std::string_view body) {

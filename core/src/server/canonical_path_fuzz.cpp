@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -11,21 +10,14 @@
 #include "core/src/server/protocol.h"
 #include "core/src/server/sealing.h"
 #include "core/src/uuid.h"
+#include "tests/fuzz/fuzz_check.h"
 
-namespace {
-
-void check(bool holds) {
-  if (!holds) {
-    std::abort();
-  }
-}
-
-}  // namespace
+using glimmerbox_fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace glimmerbox_core;
   using namespace glimmerbox_core::server;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = glimmerbox_fuzz::text_of(data, size);
 
   const bool canonical = sealing::is_canonical_path(text);
   if (const auto chunk = sealing::parse_chunk_path(text)) {

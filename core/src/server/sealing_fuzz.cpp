@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,20 +17,17 @@
 #include "core/src/server/http/message.h"
 #include "core/src/server/protocol.h"
 #include "core/src/server/sealing.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
+
+using glimmerbox_fuzz::check;
 
 using namespace glimmerbox_core;
 using namespace glimmerbox_core::server;
 
 constexpr std::string_view kMethod = "POST";
 constexpr std::string_view kPath = "/v2/assets/fuzz/manifest";
-
-void check(bool holds) {
-  if (!holds) {
-    std::abort();
-  }
-}
 
 const crypto::Key32& device_key() {
   static const crypto::Key32 key = [] {
@@ -45,7 +41,7 @@ const crypto::Key32& device_key() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = glimmerbox_fuzz::text_of(data, size);
   const std::size_t first = text.find('\n');
   const std::size_t second =
       first == std::string_view::npos ? std::string_view::npos : text.find('\n', first + 1);

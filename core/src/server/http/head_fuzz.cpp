@@ -3,27 +3,23 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "core/src/server/http/head.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
+
+using glimmerbox_fuzz::check;
 
 using glimmerbox_core::server::http::framing_of;
 using glimmerbox_core::server::http::HeadParse;
 using glimmerbox_core::server::http::parse_request_head;
 
-void check(bool holds) {
-  if (!holds) {
-    std::abort();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = glimmerbox_fuzz::text_of(data, size);
   // A small limit as well, so that heads cut short by it are reached too.
   for (const std::size_t limit : {glimmerbox_core::server::http::kMaxHeadBytes, std::size_t{200}}) {
     const HeadParse parsed = parse_request_head(text, limit);

@@ -3,26 +3,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "core/src/server/common/config.h"
 #include "core/src/server/store/manifests.h"
+#include "tests/fuzz/fuzz_check.h"
 
-namespace {
-
-void check(bool holds) {
-  if (!holds) {
-    std::abort();
-  }
-}
-
-}  // namespace
+using glimmerbox_fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace glimmerbox_core::server;
   static const ServerConfig config;
-  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const std::string_view body = glimmerbox_fuzz::text_of(data, size);
   const auto manifest = store::read_manifest(body, config);
   if (!manifest) {
     check(manifest.error().status() == 400 || manifest.error().status() == 413);
