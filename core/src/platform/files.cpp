@@ -238,7 +238,7 @@ OsResult<void> write_file_synced(const std::filesystem::path& path, std::string_
 }
 
 OsResult<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (refused_by_hook(FileCall::Rename, to) || ::rename(from.c_str(), to.c_str()) != 0) {
+  if (refused_by_hook(FileCall::Replace, to) || ::rename(from.c_str(), to.c_str()) != 0) {
     return std::unexpected(errno_at(to));
   }
   return sync_folder(folder_of(to));
@@ -293,6 +293,13 @@ OsResult<void> copy_file_flushed(const std::filesystem::path& from,
   return {};
 }
 
+bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 &&
+         S_ISREG(first.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 OsResult<bool> remove_file(const std::filesystem::path& path) {
   if (refused_by_hook(FileCall::Unlink, path) || ::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) {
@@ -319,6 +326,8 @@ std::expected<void, MoveError> move_file(const std::filesystem::path& from,
   const auto not_moved = [](OsError error) { return std::unexpected(MoveError{std::move(error)}); };
   // The first failure once the file lies at the target: the move is reported as made, with it.
   std::optional<OsError> after_move;
+  // The old name still to be removed: the file was linked under the new one.
+  bool linked = false;
   if (rename_noreplace(from, to) != 0) {
     const int rename_errno = errno;
     // Some file systems (older FUSE ones among them) can't rename without replacing. A file can
@@ -326,15 +335,24 @@ std::expected<void, MoveError> move_file(const std::filesystem::path& from,
     // name is taken, and removing the old one; a folder can't.
     struct stat info {};
     const bool lacks_noreplace = rename_errno == EINVAL || rename_errno == ENOSYS;
-    if (!lacks_noreplace || ::lstat(from.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    if (rename_errno == EEXIST && is_same_file(from, to)) {
+      // An earlier move of this file linked it under the new name and stopped before it removed
+      // the old one: the file is at its target, and this move ends that one.
+      linked = true;
+    } else if (!lacks_noreplace || ::lstat(from.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
       return not_moved(OsError{to, std::error_code(rename_errno, std::generic_category())});
+    } else if (refused_by_hook(FileCall::Link, to) || ::link(from.c_str(), to.c_str()) != 0) {
+      // The same remains as above, found by the link.
+      if (errno != EEXIST || !is_same_file(from, to)) {
+        return not_moved(errno_at(to));
+      }
+      linked = true;
+    } else {
+      linked = true;
     }
-    if (refused_by_hook(FileCall::Link, to) || ::link(from.c_str(), to.c_str()) != 0) {
-      return not_moved(errno_at(to));
-    }
-    if (refused_by_hook(FileCall::Unlink, from) || ::unlink(from.c_str()) != 0) {
-      after_move = errno_at(from);
-    }
+  }
+  if (linked && (refused_by_hook(FileCall::Unlink, from) || ::unlink(from.c_str()) != 0)) {
+    after_move = errno_at(from);
   }
   // The target's folder is flushed even after a failure above: its new name is the one that
   // callers record.

@@ -91,6 +91,10 @@ enum class PlatformErrc {
 [[nodiscard]] OsResult<void> copy_file_flushed(const std::filesystem::path& from,
                                                const std::filesystem::path& to);
 
+// Whether two names are one regular file (hard links of it): what a never-replacing move by
+// link leaves when it stops before removing the old name.
+[[nodiscard]] bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Removes a file (never a folder): true when it was there, false when there was none. The
 // folder is not flushed, so after a crash the file may be back: callers treat a file they meant
 // to remove as one that may still be there.
@@ -111,7 +115,9 @@ struct MoveError : OsError {
 // with std::errc::file_exists and both stay as they were. Of two moves to the same new target
 // exactly one succeeds. Returns once the move has reached the disk (the folders are flushed).
 // A move between file systems fails. A failure after the file reached its target is reported
-// with MoveError::moved set; only a move that didn't happen leaves it unset.
+// with MoveError::moved set; only a move that didn't happen leaves it unset. A target that is
+// the source file itself under a second name (a move by link that stopped before removing the
+// old name) isn't taken: the move finishes by removing the old name.
 [[nodiscard]] std::expected<void, MoveError> move_file(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
 
@@ -141,7 +147,8 @@ enum class FileCall {
   FlushFile,
   FlushFolder,
   MakeFolder,
-  Rename,
+  Rename,   // the never-replacing move's
+  Replace,  // replace_file's rename over the target
   Link,
   Unlink,
 };

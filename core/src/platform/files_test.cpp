@@ -208,6 +208,27 @@ TEST(MoveFile, SaysWhetherTheFileLiesAtItsTargetWhenAStepFails) {
   }
 }
 
+TEST(MoveFile, FinishesAMoveByLinkThatStoppedBeforeRemovingTheOldName) {
+  for (const bool renames : {true, false}) {
+    SCOPED_TRACE(renames ? "renaming without replacing" : "only linking");
+    TempDir dir;
+    write_file(dir / "from", "content");
+    ASSERT_EQ(::link((dir / "from").c_str(), (dir / "to").c_str()), 0);
+    // Another file of the same bytes is no such remains: it keeps its name.
+    write_file(dir / "copy", "content");
+    FileCalls calls;
+    if (!renames) {
+      calls.fail(FileCall::Rename, dir / "to", EINVAL);
+      calls.fail(FileCall::Rename, dir / "from", EINVAL);
+    }
+    ASSERT_TRUE(move_file(dir / "from", dir / "to"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "from"));
+    EXPECT_EQ(read_file(dir / "to"), "content");
+    EXPECT_EQ(move_file(dir / "copy", dir / "to").error().error, std::errc::file_exists);
+    EXPECT_EQ(read_file(dir / "copy"), "content");
+  }
+}
+
 TEST(WriteFileAt, FlushesTheFolderWhenItCreatesTheFile) {
   TempDir dir;
   const auto path = dir / "staging";

@@ -39,6 +39,9 @@ struct Stop {
 };
 std::size_t g_calls = 0;
 Stop g_stop;
+// A file system that can't rename without replacing (older FUSE ones): every rename is refused
+// with EINVAL, so that never-replacing moves link the file under its new name and unlink the old.
+bool g_moves_by_link = false;
 std::map<FileCall, std::size_t> g_kinds;
 std::vector<std::pair<FileCall, fs::path>> g_seen;
 
@@ -51,6 +54,9 @@ std::optional<int> on_call(FileCall call, const fs::path& path) {
       _exit(0);
     }
     return g_stop.error;
+  }
+  if (g_moves_by_link && call == FileCall::Rename) {
+    return EINVAL;
   }
   return std::nullopt;
 }
@@ -336,6 +342,8 @@ void check_library(Store& store, const Library& lib, const Places& places,
 
 // The next start after a stop, and the phone carrying on; then the checks.
 void restart_and_check(const Library& lib, const Places& places, const std::string& where) {
+  // The same file system as before the stop; nothing is stopped now.
+  hook({});
   auto opened = lib.open();
   ASSERT_TRUE(opened) << where << ": " << opened.error().message();
   Store store = *std::move(opened);
@@ -344,6 +352,7 @@ void restart_and_check(const Library& lib, const Places& places, const std::stri
   Scenario phone(store);
   phone.carry_on();
   run_checks(store, run_maintenance(store, false));
+  unhook();
   check_library(store, lib, places, where);
 }
 
@@ -397,6 +406,8 @@ std::string_view kind_word(FileCall call) {
       return "make folder";
     case FileCall::Rename:
       return "rename";
+    case FileCall::Replace:
+      return "replace";
     case FileCall::Link:
       return "link";
     case FileCall::Unlink:
@@ -406,22 +417,39 @@ std::string_view kind_word(FileCall call) {
 }
 
 // Failures that are answered with success on purpose, the disk holding what the step promised:
-// a folder flush after the rename of a never-replacing move (the file lies at its target; the
-// move counts as made, with a warning), and the off-drive copy of an index backup (the backup on
-// the library drive is made; the copy only logs its failure). `seen` is the reference run's
-// calls; `n` is 1-based.
+// the unlink of the old name and a folder flush after a never-replacing move placed the file
+// (it lies at its target; the move counts as made, with a warning), and the off-drive copy of an
+// index backup (the backup on the library drive is made; the copy only logs its failure). `seen` is
+// the reference run's calls; `n` is 1-based.
 bool succeeds_by_design(const std::vector<std::pair<FileCall, fs::path>>& seen, std::size_t n,
                         const fs::path& off_drive) {
   const auto kind = [&](std::size_t i) { return i >= 1 ? seen[i - 1].first : FileCall::Write; };
+  // Where a move put the file at its target: its rename, or the link that stands in for one.
+  const auto placed_at = [&](std::size_t i) {
+    return kind(i) == FileCall::Rename ||
+           (kind(i) == FileCall::Unlink && kind(i - 1) == FileCall::Link);
+  };
+  if (kind(n) == FileCall::Unlink && kind(n - 1) == FileCall::Link) {
+    return true;
+  }
   if (kind(n) == FileCall::FlushFolder &&
-      (kind(n - 1) == FileCall::Rename ||
-       (kind(n - 1) == FileCall::FlushFolder && kind(n - 2) == FileCall::Rename))) {
+      (placed_at(n - 1) || (kind(n - 1) == FileCall::FlushFolder && placed_at(n - 2)))) {
     return true;
   }
   return platform::path_below(seen[n - 1].second, off_drive).has_value();
 }
 
-TEST(Crash, DyingAtAnyFileCallLosesNothing) {
+// The same life on a file system that renames without replacing, and on one that can't.
+class Crash : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { g_moves_by_link = GetParam(); }
+  void TearDown() override {
+    unhook();
+    g_moves_by_link = false;
+  }
+};
+
+TEST_P(Crash, DyingAtAnyFileCallLosesNothing) {
   const Reference ref = reference_run();
   ASSERT_GT(ref.calls, 20u);
   for (const auto& [kind, n] : ref.kinds) {
@@ -449,7 +477,7 @@ TEST(Crash, DyingAtAnyFileCallLosesNothing) {
   }
 }
 
-TEST(Crash, FailingAnyFileCallIsAnsweredAndLosesNothing) {
+TEST_P(Crash, FailingAnyFileCallIsAnsweredAndLosesNothing) {
   const Reference ref = reference_run();
   ASSERT_GT(ref.calls, 20u);
   for (std::size_t n = 1; n <= ref.calls; ++n) {
@@ -475,6 +503,11 @@ TEST(Crash, FailingAnyFileCallIsAnsweredAndLosesNothing) {
     restart_and_check(lib, ref.places, fmt::format("failed call {}", n));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Moves, Crash, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ByLink" : "ByRename";
+                         });
 
 }  // namespace
 }  // namespace glimmerbox_core::server::store

@@ -150,6 +150,34 @@ ApiResult<void> recover_blobs(Store& store) {
   return {};
 }
 
+// A stored file with a second name among the waiting files: a move by link (on a file system
+// that can't rename without replacing) that stopped before removing the old name. The waiting
+// name goes; the file stays where the index says. Only the same file is such remains.
+ApiResult<void> remove_waiting_names_of_stored_files(Store& store) {
+  const fs::path folder = layout::blobs_dir(store.layout());
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!is_sha256_hex(name)) {
+      continue;
+    }
+    const std::optional<std::string> path = GX_TRY(sql::query_optional_text(
+        store.conn(), "SELECT path FROM blobs WHERE sha256 = ?1 AND state = 'stored'", {name}));
+    if (!path || !platform::is_same_file(it->path(), store.layout().root / *path)) {
+      continue;
+    }
+    if (auto removed = platform::remove_file(it->path()); !removed) {
+      log::warn(kLogTarget, "could not remove a stored file's second name",
+                {{"path", it->path()}, {"error", io_error_at(it->path(), removed.error().error)}});
+    }
+  }
+  if (error && error != std::errc::no_such_file_or_directory) {
+    log::warn(kLogTarget, "could not list the waiting files",
+              {{"error", io_error_at(folder, error)}});
+  }
+  return {};
+}
+
 // Uploads whose check a stop cut off after their file was proven: set verified now, or their
 // check would look for a staging file that is gone (and, for a file still waiting, hash it while
 // this very pass moves it into the library) and fail a good upload. The items that wait for their
@@ -428,6 +456,7 @@ ApiResult<void> maintenance_pass(Store& store, bool first_pass, UtcTime now,
   GX_TRY(restart_sealed_checks(store, checks));
   if (first_pass) {
     GX_TRY(recover_blobs(store));
+    GX_TRY(remove_waiting_names_of_stored_files(store));
     if (auto derived = check_derived_files(store); !derived) {
       log::warn(kLogTarget, "could not check the derived files",
                 {{"error", derived.error().message()}});
