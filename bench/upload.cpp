@@ -1,21 +1,39 @@
-// How fast a phone's file gets into the library, against what one core could do at best.
+// How fast a phone's file gets into the library, against what the machine could do at best.
 //
-//   (a) the ceiling, without network: opening AES-256-GCM envelopes of the chunk size, hashing
-//       each chunk, writing it with one fsync per chunk, then hashing the whole file once more;
-//   (b) the real thing: a simulated phone uploading a file through gx-serve on 127.0.0.1 with the
-//       default chunk size, from the first chunk until the upload's status reads verified.
+//   the ceiling: the server's whole job without a phone, one lane per connection, each lane on
+//       one core of its own: receive a sealed chunk from a socket on 127.0.0.1 (a sender thread
+//       feeds it pre-sealed chunks), open it (AES-256-GCM, the protocol's envelope), hash it,
+//       write it at its offset, fsync, commit its row to an SQLite file in WAL mode (one INSERT
+//       in its own transaction, as uploads do), then hash the lane's whole file from disk. The
+//       lanes run at once against the same disk, each with its own files; their total is the
+//       ceiling;
+//   gx-serve: simulated phones uploading a file through a fresh gx-serve on 127.0.0.1 with the
+//       default chunk size, one request in flight per connection, each phone sealing its next
+//       chunk while the previous one is in flight; from the first chunk sent until the upload's
+//       status reads verified.
 //
-// Prints both throughputs, their ratio, and the peak resident memory of the gx-serve process
-// that took the largest file. Files go to a temporary folder that is removed afterwards.
+// Rounds alternate (ceiling, gx-serve, ceiling, gx-serve ...); each figure is the median of the
+// rounds with their minimum and maximum beside it, gx-serve's peak resident memory (VmHWM) read
+// from /proc for each round's own process. One table per connection count. Files go to a
+// temporary folder (under TMPDIR) that is removed afterwards, the library's and the ceiling's
+// alike, so that both write to the same disk.
 //
-//   upload [--sizes-mib 64,2048] [--connections N]
+//   upload [--sizes-mib 64,256] [--connections 1,4] [--rounds 3]
+//
+// The large figure is taken with --sizes-mib 2048 --connections 1,4.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,9 +41,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,6 +57,7 @@
 #include "core/src/hash.h"
 #include "core/src/json.h"
 #include "core/src/server/common/config.h"
+#include "core/src/sqlite.h"
 #include "core/src/uuid.h"
 #include "tests/support/env.h"
 #include "tests/support/simulated_phone.h"
@@ -102,55 +125,246 @@ class Content {
   std::string base_;
 };
 
-// (a): the work the desktop must do for a file, on one core, with nothing in between.
-double ceiling(const Content& content, const fs::path& folder) {
-  auto generated = crypto::Key32::generate();
-  if (!generated) {
-    fail("no key");
-  }
-  const crypto::Key32& key = *generated;
-  const std::string ad = "associated data of a chunk";
-  const std::string plain = content.chunk(0);
-  auto envelope = crypto::seal_envelope(key, hash::bytes_of(plain), hash::bytes_of(ad));
-  if (!envelope) {
-    fail("couldn't seal a chunk");
-  }
-  const fs::path path = folder / "ceiling.part";
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    fail("couldn't make the ceiling's file");
-  }
-  const Clock::time_point start = Clock::now();
-  for (std::uint64_t i = 0; i < content.count(); ++i) {
-    auto opened = crypto::open_envelope(key, *envelope, hash::bytes_of(ad));
-    if (!opened) {
-      fail("couldn't open a chunk");
+// ---- The ceiling ----
+
+// Distinct sealed full chunks a lane's sender cycles through.
+constexpr int kSealedChunksPerLane = 2;
+
+// What a lane receives for its chunks: any fixed text does, as long as both ends agree.
+constexpr std::string_view kLaneAssociatedData = "associated data of a chunk";
+
+void write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      fail("couldn't send to a ceiling lane");
     }
-    const std::string chunk_hash = hash::sha256_hex(*opened);
-    if (chunk_hash.empty()) {
-      fail("no hash");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+void read_all(int fd, std::span<std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::recv(fd, bytes.data(), bytes.size(), 0);
+    if (n <= 0) {
+      fail("a ceiling lane's socket closed early");
     }
-    std::uint64_t done = 0;
-    while (done < opened->size()) {
-      const ssize_t n = ::pwrite(fd.get(), opened->data() + done, opened->size() - done,
-                                 static_cast<off_t>(i * kChunkSize + done));
-      if (n <= 0) {
-        fail("couldn't write the ceiling's file");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+// Both ends of a TCP connection on 127.0.0.1.
+std::pair<UniqueFd, UniqueFd> loopback_pair() {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!listener.valid() ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail("couldn't listen on 127.0.0.1");
+  }
+  UniqueFd sender(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sender.valid() ||
+      ::connect(sender.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fail("couldn't connect on 127.0.0.1");
+  }
+  UniqueFd receiver(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!receiver.valid()) {
+    fail("couldn't accept on 127.0.0.1");
+  }
+  return {std::move(sender), std::move(receiver)};
+}
+
+void exec(glimmerbox_core::sqlite::Connection& conn, std::string_view sql) {
+  if (auto done = conn.execute(sql); !done) {
+    fail("sqlite: " + done.error().message);
+  }
+}
+
+glimmerbox_core::sqlite::Statement prepare(glimmerbox_core::sqlite::Connection& conn,
+                                           std::string_view sql) {
+  auto statement = conn.prepare(sql);
+  if (!statement) {
+    fail("sqlite: " + statement.error().message);
+  }
+  return *std::move(statement);
+}
+
+// One lane of the ceiling: the server's job for every `lanes`-th chunk of the file, starting at
+// `first`, into a file and an index of its own. Everything that isn't the job (the sealing, the
+// connection, the index's creation) is done when the lane is made.
+class CeilingLane {
+ public:
+  CeilingLane(const Content& content, const fs::path& folder, std::uint64_t first,
+              std::uint64_t lanes)
+      : file_(folder / fmt::format("ceiling-{}.part", first)),
+        index_(folder / fmt::format("ceiling-{}.sqlite", first)),
+        key_(new_key()) {
+    for (std::uint64_t i = first; i < content.count(); i += lanes) {
+      lengths_.push_back(std::min(kChunkSize, content.size() - i * kChunkSize));
+    }
+    for (std::uint64_t i = first; i < content.count() && i < first + kSealedChunksPerLane * lanes;
+         i += lanes) {
+      sealed_.push_back(seal(content.chunk(i)));
+    }
+    if (!lengths_.empty() && lengths_.back() < kChunkSize) {
+      short_last_ = seal(content.chunk(first + (lengths_.size() - 1) * lanes));
+    }
+    std::tie(sender_, receiver_) = loopback_pair();
+    fd_.reset(::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd_.valid()) {
+      fail("couldn't make a ceiling file");
+    }
+    auto conn = glimmerbox_core::sqlite::Connection::open(
+        index_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (!conn) {
+      fail("sqlite: " + conn.error().message);
+    }
+    conn_.emplace(*std::move(conn));
+    exec(*conn_, "PRAGMA journal_mode = WAL");
+    exec(*conn_, "PRAGMA synchronous = FULL");
+    exec(*conn_,
+         "CREATE TABLE upload_chunks (upload_id TEXT NOT NULL, chunk_index INTEGER NOT NULL,"
+         " length INTEGER NOT NULL, sha256 TEXT NOT NULL, received_at TEXT NOT NULL,"
+         " PRIMARY KEY (upload_id, chunk_index)) WITHOUT ROWID");
+    envelope_.resize(kChunkSize + crypto::kEnvelopeOverhead);
+    plain_.resize(kChunkSize);
+  }
+  ~CeilingLane() {
+    conn_.reset();
+    std::error_code ignored;
+    for (const fs::path& path :
+         {file_, index_, fs::path(index_.string() + "-wal"), fs::path(index_.string() + "-shm")}) {
+      fs::remove(path, ignored);
+    }
+  }
+  CeilingLane(const CeilingLane&) = delete;
+  CeilingLane& operator=(const CeilingLane&) = delete;
+
+  [[nodiscard]] std::uint64_t bytes() const {
+    std::uint64_t total = 0;
+    for (const std::uint64_t length : lengths_) {
+      total += length;
+    }
+    return total;
+  }
+
+  // Feeds the sealed chunks into the socket, as fast as the lane takes them.
+  void send() {
+    for (std::size_t j = 0; j < lengths_.size(); ++j) {
+      const bool short_chunk = lengths_[j] < kChunkSize;
+      write_all(sender_.get(), short_chunk ? short_last_ : sealed_[j % sealed_.size()]);
+    }
+  }
+
+  // The server's job for each chunk in turn, then the whole file's hash from disk.
+  void receive() {
+    auto insert = prepare(*conn_,
+                          "INSERT INTO upload_chunks (upload_id, chunk_index, length, sha256,"
+                          " received_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+    const std::string upload_id = glimmerbox_core::uuid_text(*glimmerbox_core::new_uuid());
+    std::uint64_t offset = 0;
+    for (std::size_t j = 0; j < lengths_.size(); ++j) {
+      const std::size_t length = lengths_[j];
+      const std::span<std::uint8_t> envelope(envelope_.data(), length + crypto::kEnvelopeOverhead);
+      read_all(receiver_.get(), envelope);
+      const std::span<std::uint8_t> plain(plain_.data(), length);
+      if (!crypto::aes_256_gcm_open(key_, envelope.first<crypto::kNonceSize>(),
+                                    hash::bytes_of(kLaneAssociatedData),
+                                    envelope.subspan(crypto::kNonceSize, length),
+                                    envelope.last<crypto::kTagSize>(), plain)) {
+        fail("a ceiling chunk didn't open");
       }
-      done += static_cast<std::uint64_t>(n);
+      const std::string chunk_hash = hash::to_hex(hash::sha256(plain));
+      for (std::size_t done = 0; done < length;) {
+        const ssize_t n = ::pwrite(fd_.get(), plain.data() + done, length - done,
+                                   static_cast<off_t>(offset + done));
+        if (n <= 0) {
+          fail("couldn't write a ceiling file");
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      if (::fsync(fd_.get()) != 0) {
+        fail("couldn't flush a ceiling file");
+      }
+      exec(*conn_, "BEGIN IMMEDIATE");
+      insert.reset();
+      if (!insert.bind(1, upload_id) || !insert.bind(2, static_cast<std::int64_t>(j)) ||
+          !insert.bind(3, static_cast<std::int64_t>(length)) || !insert.bind(4, chunk_hash) ||
+          !insert.bind(5, "2026-01-01T00:00:00Z") || !insert.run()) {
+        fail("couldn't record a ceiling chunk");
+      }
+      exec(*conn_, "COMMIT");
+      offset += length;
     }
-    if (::fsync(fd.get()) != 0) {
-      fail("couldn't flush the ceiling's file");
+    fd_.close();
+    auto whole = hash::sha256_file_hex(file_);
+    if (!whole || !*whole) {
+      fail("couldn't hash a ceiling file");
     }
   }
-  fd.close();
-  auto whole = hash::sha256_file_hex(path);
-  if (!whole || !*whole) {
-    fail("couldn't hash the ceiling's file");
+
+ private:
+  static crypto::Key32 new_key() {
+    auto key = crypto::Key32::generate();
+    if (!key) {
+      fail("no key");
+    }
+    return *std::move(key);
+  }
+  std::vector<std::uint8_t> seal(const std::string& plain) const {
+    auto envelope =
+        crypto::seal_envelope(key_, hash::bytes_of(plain), hash::bytes_of(kLaneAssociatedData));
+    if (!envelope) {
+      fail("couldn't seal a chunk");
+    }
+    return *std::move(envelope);
+  }
+
+  fs::path file_, index_;
+  crypto::Key32 key_;
+  std::vector<std::uint64_t> lengths_;
+  std::vector<std::vector<std::uint8_t>> sealed_;
+  std::vector<std::uint8_t> short_last_;
+  UniqueFd sender_, receiver_, fd_;
+  std::optional<glimmerbox_core::sqlite::Connection> conn_;
+  std::vector<std::uint8_t> envelope_, plain_;
+};
+
+// The ceiling for `lanes` connections: every lane at once, each a receiving thread and its
+// sender; the total bytes over the time until the last lane is done.
+double ceiling(const Content& content, const fs::path& folder, int lanes) {
+  std::vector<std::unique_ptr<CeilingLane>> made;
+  for (int k = 0; k < lanes; ++k) {
+    made.push_back(std::make_unique<CeilingLane>(content, folder, static_cast<std::uint64_t>(k),
+                                                 static_cast<std::uint64_t>(lanes)));
+  }
+  std::latch ready(2 * lanes + 1);
+  std::vector<std::thread> threads;
+  for (auto& lane : made) {
+    threads.emplace_back([&ready, lane = lane.get()] {
+      ready.arrive_and_wait();
+      lane->send();
+    });
+    threads.emplace_back([&ready, lane = lane.get()] {
+      ready.arrive_and_wait();
+      lane->receive();
+    });
+  }
+  ready.arrive_and_wait();
+  const Clock::time_point start = Clock::now();
+  for (std::thread& thread : threads) {
+    thread.join();
   }
   const double took = seconds_since(start);
-  fs::remove(path);
-  return mib_per_s(content.size(), took);
+  std::uint64_t bytes = 0;
+  for (const auto& lane : made) {
+    bytes += lane->bytes();
+  }
+  return mib_per_s(bytes, took);
 }
 
 // gx-serve as a child, its standard input and output through pipes.
@@ -227,11 +441,6 @@ class Server {
   UniqueFd in_, out_;
 };
 
-struct RealRun {
-  double mib_per_s = 0;
-  std::uint64_t peak_kib = 0;
-};
-
 // Phones for `connections` connections at once: one pairs with gx-serve, the others are the same
 // phone on connections of their own.
 std::vector<glimmerbox_test::SimulatedPhone> paired_phones(Server& server, int connections) {
@@ -259,27 +468,57 @@ std::vector<glimmerbox_test::SimulatedPhone> paired_phones(Server& server, int c
   return phones;
 }
 
-// Every chunk of the file, each phone taking the next one not yet sent.
+// Every chunk of the file, each phone taking the next one not yet sent: one request in flight
+// per phone, the next chunk copied and sealed on a thread of its own while it is. Each phone's
+// first chunk is sealed before the clock starts, which starts when `start` is set.
 void send_chunks(std::vector<glimmerbox_test::SimulatedPhone>& phones, const Content& content,
-                 const std::string& upload_id) {
+                 const std::string& upload_id, Clock::time_point& start) {
   glimmerbox_test::RequestOptions options;
   options.chunk_size = kChunkSize;
+  using Prepared = std::pair<std::uint64_t, glimmerbox_test::PreparedRequest>;
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> failed{false};
+  std::latch ready(static_cast<std::ptrdiff_t>(phones.size()) + 1);
+  std::latch started(1);
   std::vector<std::thread> senders;
   for (auto& phone : phones) {
     senders.emplace_back([&, phone = &phone] {
-      for (std::uint64_t i = next++; i < content.count() && !failed; i = next++) {
-        auto answer = phone->request("PUT", fmt::format("/v2/uploads/{}/chunks/{}", upload_id, i),
-                                     content.chunk(i), options);
+      auto seal_next = [&]() -> std::optional<std::future<Prepared>> {
+        const std::uint64_t i = next++;
+        if (i >= content.count()) {
+          return std::nullopt;
+        }
+        return std::async(std::launch::async, [&, i] {
+          auto prepared =
+              phone->prepare("PUT", fmt::format("/v2/uploads/{}/chunks/{}", upload_id, i),
+                             content.chunk(i), options);
+          if (!prepared) {
+            fail("couldn't seal a chunk: " + prepared.error());
+          }
+          return Prepared{i, *std::move(prepared)};
+        });
+      };
+      std::optional<std::future<Prepared>> pending = seal_next();
+      if (pending) {
+        pending->wait();
+      }
+      ready.arrive_and_wait();
+      started.wait();
+      while (pending && !failed) {
+        const Prepared current = pending->get();
+        pending = seal_next();
+        auto answer = phone->send(current.second);
         if (!answer || answer->status() != 200) {
-          std::fprintf(stderr, "chunk %llu: %s\n", static_cast<unsigned long long>(i),
+          std::fprintf(stderr, "chunk %llu: %s\n", static_cast<unsigned long long>(current.first),
                        answer ? answer->body.c_str() : answer.error().c_str());
           failed = true;
         }
       }
     });
   }
+  ready.arrive_and_wait();
+  start = Clock::now();
+  started.count_down();
   for (std::thread& sender : senders) {
     sender.join();
   }
@@ -317,67 +556,124 @@ void wait_until_verified(glimmerbox_test::SimulatedPhone& phone, const std::stri
   }
 }
 
-// (b): phones sending the file's chunks on `connections` connections at once, then the seal, then
-// asking until the upload is verified.
-RealRun real_thing(const Content& content, const fs::path& folder, int connections) {
-  Server server(folder / "library", folder / "gx-serve.log");
+struct ServerRound {
+  double mib_per_s = 0;
+  std::uint64_t peak_kib = 0;
+};
+
+// Phones sending the file's chunks on `connections` connections at once to a fresh gx-serve,
+// then the seal, then asking until the upload is verified.
+ServerRound through_server(const Content& content, const fs::path& library, int connections) {
+  Server server(library, library.parent_path() / "gx-serve.log");
   std::vector<glimmerbox_test::SimulatedPhone> phones = paired_phones(server, connections);
   const std::string sha256 = content.sha256();
   auto id = glimmerbox_core::new_uuid();
   const std::string upload_id = glimmerbox_core::uuid_text(*id);
 
-  const Clock::time_point start = Clock::now();
-  send_chunks(phones, content, upload_id);
+  Clock::time_point start;
+  send_chunks(phones, content, upload_id, start);
   seal_upload(phones.front(), content, sha256, upload_id);
   wait_until_verified(phones.front(), upload_id);
-  RealRun run;
-  run.mib_per_s = mib_per_s(content.size(), seconds_since(start));
-  run.peak_kib = server.peak_kib();
-  return run;
+  ServerRound round;
+  round.mib_per_s = mib_per_s(content.size(), seconds_since(start));
+  round.peak_kib = server.peak_kib();
+  return round;
 }
 
-std::vector<std::uint64_t> parse_sizes(std::string_view text) {
-  std::vector<std::uint64_t> sizes;
+std::vector<std::uint64_t> parse_list(std::string_view text) {
+  std::vector<std::uint64_t> values;
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
-    sizes.push_back(std::stoull(std::string(text.substr(start, comma - start))) * kMiB);
+    values.push_back(std::stoull(std::string(text.substr(start, comma - start))));
     start = comma + 1;
   }
-  return sizes;
+  return values;
+}
+
+// "median [min-max]" of the rounds' figures.
+std::string spread(std::vector<double> figures, const char* format) {
+  std::sort(figures.begin(), figures.end());
+  const std::size_t n = figures.size();
+  const double median = n % 2 == 1 ? figures[n / 2] : (figures[n / 2 - 1] + figures[n / 2]) / 2.0;
+  return fmt::format(fmt::runtime(fmt::format("{0} [{0}-{0}]", format)), median, figures.front(),
+                     figures.back());
+}
+
+struct Options {
+  std::vector<std::uint64_t> sizes_mib = {64, 256};
+  std::vector<std::uint64_t> connections = {1, 4};
+  int rounds = 3;
+};
+
+constexpr int kMinimumRounds = 3;
+constexpr const char* kUsage =
+    "usage: upload [--sizes-mib 64,256] [--connections 1,4] [--rounds N (at least 3)]";
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  if (argc % 2 != 1) {
+    fail(kUsage);
+  }
+  try {
+    for (int i = 1; i + 1 < argc; i += 2) {
+      const std::string_view flag = argv[i];
+      if (flag == "--sizes-mib") {
+        options.sizes_mib = parse_list(argv[i + 1]);
+      } else if (flag == "--connections") {
+        options.connections = parse_list(argv[i + 1]);
+      } else if (flag == "--rounds") {
+        options.rounds = std::stoi(argv[i + 1]);
+      } else {
+        fail(kUsage);
+      }
+    }
+  } catch (const std::exception&) {
+    fail(kUsage);
+  }
+  const auto zero = [](std::uint64_t value) { return value == 0; };
+  if (options.rounds < kMinimumRounds || std::ranges::any_of(options.sizes_mib, zero) ||
+      std::ranges::any_of(options.connections, zero)) {
+    fail(kUsage);
+  }
+  return options;
 }
 
 int run(int argc, char** argv) {
-  std::vector<std::uint64_t> sizes = {64 * kMiB, 2048 * kMiB};
-  int connections = 4;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i];
-    if (flag == "--sizes-mib") {
-      sizes = parse_sizes(argv[i + 1]);
-    } else if (flag == "--connections") {
-      connections = std::max(1, std::atoi(argv[i + 1]));
-    } else {
-      fail("usage: upload [--sizes-mib 64,2048] [--connections N]");
-    }
-  }
+  const Options options = parse_options(argc, argv);
   // Per-user folders of its own, the relay off, no system bus: nothing outside is touched.
   glimmerbox_test::UserDirs dirs;
   ::setenv("GLIMMERBOX_RELAY", "off", 1);
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  const glimmerbox_test::TempDir folder;
 
-  std::printf("chunk size %llu MiB, %d connections\n",
-              static_cast<unsigned long long>(kChunkSize / kMiB), connections);
-  for (const std::uint64_t size : sizes) {
-    const Content content(size);
-    glimmerbox_test::TempDir folder;
-    const double best = ceiling(content, folder.path());
-    const RealRun real = real_thing(content, folder.path(), connections);
-    std::printf(
-        "%6llu MiB: (a) ceiling %8.1f MiB/s   (b) through gx-serve %8.1f MiB/s   (b)/(a) %.2f"
-        "   gx-serve peak RSS %.1f MiB\n",
-        static_cast<unsigned long long>(size / kMiB), best, real.mib_per_s, real.mib_per_s / best,
-        static_cast<double>(real.peak_kib) / 1024.0);
+  std::printf("chunk size %llu MiB; each figure the median of %d rounds [min-max]\n",
+              static_cast<unsigned long long>(kChunkSize / kMiB), options.rounds);
+  for (const std::uint64_t connections : options.connections) {
+    std::printf("\n%llu connection%s\n", static_cast<unsigned long long>(connections),
+                connections == 1 ? "" : "s");
+    std::printf("%9s  %-26s  %-26s  %-20s  %s\n", "size MiB", "ceiling MiB/s", "gx-serve MiB/s",
+                "gx-serve/ceiling", "gx-serve peak RSS MiB");
     std::fflush(stdout);
+    for (const std::uint64_t size_mib : options.sizes_mib) {
+      const Content content(size_mib * kMiB);
+      std::vector<double> best, real, ratio, peak;
+      for (int round = 0; round < options.rounds; ++round) {
+        best.push_back(ceiling(content, folder.path(), static_cast<int>(connections)));
+        const fs::path library = folder / fmt::format("round-{}", round);
+        fs::create_directories(library);
+        const ServerRound served =
+            through_server(content, library / "library", static_cast<int>(connections));
+        fs::remove_all(library);
+        real.push_back(served.mib_per_s);
+        ratio.push_back(served.mib_per_s / best.back());
+        peak.push_back(static_cast<double>(served.peak_kib) / 1024.0);
+      }
+      std::printf("%9llu  %-26s  %-26s  %-20s  %s\n", static_cast<unsigned long long>(size_mib),
+                  spread(best, "{:.1f}").c_str(), spread(real, "{:.1f}").c_str(),
+                  spread(ratio, "{:.2f}").c_str(), spread(peak, "{:.1f}").c_str());
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

@@ -364,18 +364,18 @@ std::expected<HttpRequest, std::string> sealed_request(const RequestParts& parts
 }
 
 // Puts the response into the answer, its body opened with the answer string when it came sealed.
-std::expected<void, std::string> open_answer(const RequestParts& parts,
-                                             std::string_view stamp_nonce_hex,
-                                             HttpResponse response, PhoneAnswer& answer) {
+std::expected<void, std::string> open_answer(const crypto::Key32& key,
+                                             const PreparedRequest& prepared, HttpResponse response,
+                                             PhoneAnswer& answer) {
   answer.sealed = is_sealed(response);
   if (answer.sealed) {
-    const std::string signing =
-        answer_string(parts.device, parts.method, parts.path, response.status, stamp_nonce_hex);
-    auto opened = crypto::open_envelope(parts.key, bytes_of(response.body), bytes_of(signing));
+    const std::string signing = answer_string(prepared.device, prepared.method, prepared.path,
+                                              response.status, prepared.stamp_nonce_hex);
+    auto opened = crypto::open_envelope(key, bytes_of(response.body), bytes_of(signing));
     if (!opened) {
       return std::unexpected(
           fmt::format("{} {}: the sealed answer ({}) doesn't open with the answer string",
-                      parts.method, parts.path, response.status));
+                      prepared.method, prepared.path, response.status));
     }
     answer.body = as_text(*opened);
   } else {
@@ -475,10 +475,9 @@ std::expected<PairAnswer, std::string> SimulatedPhone::pair(std::string_view pay
   return answer;
 }
 
-std::expected<PhoneAnswer, std::string> SimulatedPhone::request(std::string_view method,
-                                                                std::string_view path,
-                                                                std::string_view body,
-                                                                const RequestOptions& options) {
+std::expected<PreparedRequest, std::string> SimulatedPhone::prepare(
+    std::string_view method, std::string_view path, std::string_view body,
+    const RequestOptions& options) const {
   if (!device_key_) {
     return std::unexpected("the phone isn't paired");
   }
@@ -488,22 +487,42 @@ std::expected<PhoneAnswer, std::string> SimulatedPhone::request(std::string_view
   }
   const RequestParts parts{*device_key_, std::move(device), method, path, options};
 
-  PhoneAnswer answer;
-  answer.stamp = GX_TRY(request_stamp(parts));
-  std::string auth = options.auth_header.value_or(to_hex(answer.stamp));
+  PreparedRequest prepared;
+  prepared.stamp = GX_TRY(request_stamp(parts));
+  std::string auth = options.auth_header.value_or(to_hex(prepared.stamp));
   if (options.upper_case_auth) {
     auth = upper(std::move(auth));
   }
   // The desktop binds its answer to the nonce it read from the header.
-  const std::string stamp_nonce_hex = lower(auth.substr(0, 2 * crypto::kNonceSize));
-  const HttpRequest request = GX_TRY(sealed_request(parts, auth, body));
+  prepared.stamp_nonce_hex = lower(auth.substr(0, 2 * crypto::kNonceSize));
+  prepared.http = GX_TRY(sealed_request(parts, auth, body));
+  prepared.device = parts.device;
+  prepared.method = std::string(method);
+  prepared.path = std::string(path);
+  return prepared;
+}
 
-  auto response = client_->send(request);
-  if (!response) {
-    return std::unexpected(fmt::format("{} {}: {}", method, path, response.error()));
+std::expected<PhoneAnswer, std::string> SimulatedPhone::send(const PreparedRequest& prepared) {
+  if (!device_key_) {
+    return std::unexpected("the phone isn't paired");
   }
-  GX_TRY(open_answer(parts, stamp_nonce_hex, *std::move(response), answer));
+  auto response = client_->send(prepared.http);
+  if (!response) {
+    return std::unexpected(
+        fmt::format("{} {}: {}", prepared.method, prepared.path, response.error()));
+  }
+  PhoneAnswer answer;
+  answer.stamp = prepared.stamp;
+  GX_TRY(open_answer(*device_key_, prepared, *std::move(response), answer));
   return answer;
+}
+
+std::expected<PhoneAnswer, std::string> SimulatedPhone::request(std::string_view method,
+                                                                std::string_view path,
+                                                                std::string_view body,
+                                                                const RequestOptions& options) {
+  const PreparedRequest prepared = GX_TRY(prepare(method, path, body, options));
+  return send(prepared);
 }
 
 }  // namespace glimmerbox_test

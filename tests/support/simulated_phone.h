@@ -205,6 +205,18 @@ struct PhoneAnswer {
   }
 };
 
+// A sealed request made ready to go: stamped and with its body sealed, not yet sent.
+struct PreparedRequest {
+  HttpRequest http;
+  std::vector<std::uint8_t> stamp;
+  // What opening the answer needs: the device, method and path the request was signed for and
+  // the stamp nonce as written in its header.
+  std::string device;
+  std::string method;
+  std::string path;
+  std::string stamp_nonce_hex;
+};
+
 class SimulatedPhone {
  public:
   // A phone with a fresh key.
@@ -238,6 +250,14 @@ class SimulatedPhone {
                                                                 std::string_view path,
                                                                 std::string_view body = {},
                                                                 const RequestOptions& options = {});
+
+  // request() in two steps, as a phone's upload queue seals the next chunk while the previous
+  // one is in flight: prepare() touches no connection, so it may run on another thread while
+  // send() waits for an earlier answer. Requires a paired phone.
+  [[nodiscard]] std::expected<PreparedRequest, std::string> prepare(
+      std::string_view method, std::string_view path, std::string_view body = {},
+      const RequestOptions& options = {}) const;
+  [[nodiscard]] std::expected<PhoneAnswer, std::string> send(const PreparedRequest& prepared);
 
   [[nodiscard]] std::string public_key_hex() const;
   [[nodiscard]] bool paired() const { return device_key_.has_value(); }

@@ -1,7 +1,9 @@
 #include "tests/support/simulated_phone.h"
 
 #include <cstdio>
+#include <future>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/core.h>
@@ -438,6 +440,40 @@ TEST_F(FakeDesktop, SealedRequestsRoundTripForEveryKindOfPath) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(server.requests().back().header("x-gx-auth"), to_hex(first->stamp));
   EXPECT_TRUE(again->sealed);
+}
+
+// A phone's upload queue seals the next chunk while the previous one is in flight: each
+// prepared request goes out and is answered as its own, whatever was prepared in between.
+TEST_F(FakeDesktop, RequestsSealedAheadAreSentAndOpenedEachAsTheirOwn) {
+  LoopbackHttpServer server([&](const ReceivedRequest& r) { return answer_sealed(r); });
+  SimulatedPhone phone;
+  phone_public_ = phone.public_key_hex();
+  ASSERT_TRUE(phone.assume_paired(payload(""), std::string(kDeviceId), server.port()));
+  const auto chunk = [](int i) { return fmt::format("/v2/uploads/{}/chunks/{}", kUploadId, i); };
+
+  auto first = phone.prepare("PUT", chunk(0), "first chunk");
+  ASSERT_TRUE(first) << first.error();
+  auto ahead =
+      std::async(std::launch::async, [&] { return phone.prepare("PUT", chunk(1), "2nd"); });
+  auto first_answer = phone.send(*first);
+  auto second = ahead.get();
+  ASSERT_TRUE(second) << second.error();
+  auto second_answer = phone.send(*second);
+
+  ASSERT_TRUE(first_answer) << first_answer.error();
+  ASSERT_TRUE(second_answer) << second_answer.error();
+  const std::vector<std::tuple<PreparedRequest*, PhoneAnswer*, std::string>> cases = {
+      {&*first, &*first_answer, "echo:first chunk"}, {&*second, &*second_answer, "echo:2nd"}};
+  for (const auto& [prepared, answer, echo] : cases) {
+    EXPECT_TRUE(answer->sealed);
+    EXPECT_EQ(answer->status(), 200) << answer->body;
+    EXPECT_EQ(answer->body, echo);
+    EXPECT_EQ(answer->stamp, prepared->stamp);
+  }
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[0].target, chunk(0));
+  EXPECT_EQ(server.requests()[1].target, chunk(1));
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST_F(FakeDesktop, SealedRequestsMisbehaveAsAsked) {

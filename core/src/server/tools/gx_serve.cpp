@@ -42,6 +42,7 @@
 #include "core/src/json.h"
 #include "core/src/layout.h"
 #include "core/src/log.h"
+#include "core/src/platform/memory.h"
 #include "core/src/platform/services.h"
 #include "core/src/server/body_budget.h"
 #include "core/src/server/common/config.h"
@@ -379,6 +380,9 @@ int serve(const Options& options) {
 
 int main(int argc, char** argv) {
   using namespace glimmerbox_core::server::gx_serve;
+  // First of all, before any thread has made an arena of its own: io threads taking turns at the
+  // uploads each kept the blocks freed into their own arena, and the cap roughly halves the peak.
+  glimmerbox_core::platform::cap_malloc_arenas();
   // Before any thread starts, so that every one of them has the raised limit.
   if (auto raised = glimmerbox_core::platform::raise_descriptor_limit(); !raised) {
     glimmerbox_core::log::warn(kLogTarget, "couldn't raise the limit on open files",
