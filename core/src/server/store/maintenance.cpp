@@ -395,23 +395,68 @@ std::vector<UploadCheck> run_maintenance(Store& store, bool first_pass) {
 }
 
 std::vector<UploadCheck> run_maintenance(Store& store, bool first_pass, UtcTime now) {
-  std::vector<UploadCheck> checks;
-  if (auto passed = maintenance_pass(store, first_pass, now, checks); !passed) {
+  MaintenanceRun run = begin_maintenance(store, first_pass, now);
+  if (run.backup) {
+    record_backup(store, run_daily_backup(*run.backup, now), now);
+  }
+  return std::move(run.checks);
+}
+
+BackupJob backup_job(const Store& store) {
+  return BackupJob{store.backups(), layout::index_path(store.layout())};
+}
+
+MaintenanceRun begin_maintenance(Store& store, bool first_pass, UtcTime now) {
+  MaintenanceRun run;
+  if (auto passed = maintenance_pass(store, first_pass, now, run.checks); !passed) {
     log::warn(kLogTarget, "maintenance pass failed", {{"error", passed.error().message()}});
   }
   if (const auto& failure = store.last_backup_failure();
-      failure && now - failure->at < kBackupRetryWait) {
-    return checks;
+      !failure || now - failure->at >= kBackupRetryWait) {
+    run.backup = backup_job(store);
   }
-  auto backup = index_backup::back_up_if_due(store.backups(), store.conn(), now);
-  if (!backup) {
-    const std::string text = backup.error().display();
-    log::warn(kLogTarget, "index backup failed; trying again in an hour", {{"error", text}});
-    store.set_last_backup_failure(BackupFailure{now, text});
+  return run;
+}
+
+CoreResult<std::optional<index_backup::BackupFile>> run_daily_backup(const BackupJob& job,
+                                                                     UtcTime now) {
+  auto made = [&]() -> CoreResult<std::optional<index_backup::BackupFile>> {
+    sqlite::Connection reader = GX_TRY(index_backup::open_backup_reader(job.index_path));
+    return index_backup::back_up_if_due(job.places, reader, now);
+  }();
+  if (!made) {
+    log::warn(kLogTarget, "index backup failed; trying again in an hour",
+              {{"error", made.error().display()}});
+  }
+  return made;
+}
+
+CoreResult<index_backup::BackupFile> run_backup_now(const BackupJob& job, UtcTime now) {
+  sqlite::Connection reader = GX_TRY(index_backup::open_backup_reader(job.index_path));
+  return index_backup::make_index_backup(job.places, reader, index_backup::BackupKind::daily(),
+                                         now);
+}
+
+namespace {
+
+template <typename T>
+void record_outcome(Store& store, const CoreResult<T>& outcome, UtcTime now) {
+  if (!outcome) {
+    store.set_last_backup_failure(BackupFailure{now, outcome.error().display()});
   } else {
     store.set_last_backup_failure(std::nullopt);
   }
-  return checks;
+}
+
+}  // namespace
+
+void record_backup(Store& store, const CoreResult<std::optional<index_backup::BackupFile>>& outcome,
+                   UtcTime now) {
+  record_outcome(store, outcome, now);
+}
+
+void record_backup(Store& store, const CoreResult<index_backup::BackupFile>& outcome, UtcTime now) {
+  record_outcome(store, outcome, now);
 }
 
 ApiResult<void> maintenance_pass(Store& store, bool first_pass, UtcTime now,
@@ -494,13 +539,8 @@ ApiResult<void> check_derived_files(Store& store) {
 
 ApiResult<index_backup::BackupFile> back_up_index_now(Store& store) {
   const UtcTime now(std::chrono::system_clock::now());
-  auto made = index_backup::make_index_backup(store.backups(), store.conn(),
-                                              index_backup::BackupKind::daily(), now);
-  if (!made) {
-    store.set_last_backup_failure(BackupFailure{now, made.error().display()});
-  } else {
-    store.set_last_backup_failure(std::nullopt);
-  }
+  auto made = run_backup_now(backup_job(store), now);
+  record_backup(store, made, now);
   return GX_TRY(std::move(made));
 }
 
