@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <system_error>
 
@@ -329,13 +328,16 @@ ApiResult<std::vector<DerivedFileRow>> derived_file_rows(Store& store) {
 ApiResult<std::uint64_t> delete_stray_derived_files(const Store& store,
                                                     const std::vector<std::string>& files,
                                                     const std::vector<DerivedFileRow>& rows) {
-  std::set<std::string> named;
+  // Sorted views rather than a set: a large library has a hundred thousand of them.
+  std::vector<std::string_view> named;
+  named.reserve(rows.size());
   for (const DerivedFileRow& row : rows) {
-    named.insert(row.path);
+    named.push_back(row.path);
   }
+  std::sort(named.begin(), named.end());
   std::uint64_t stray = 0;
   for (const std::string& file : files) {
-    if (named.contains(file)) {
+    if (std::binary_search(named.begin(), named.end(), std::string_view(file))) {
       continue;
     }
     GX_TRY(remove_derived_file(store, file));
@@ -344,13 +346,13 @@ ApiResult<std::uint64_t> delete_stray_derived_files(const Store& store,
   return stray;
 }
 
-// The rows whose file isn't among the listed ones, in row order.
+// The rows whose file isn't among the listed ones (sorted, as list_derived_files gives them), in
+// row order.
 std::vector<const DerivedFileRow*> rows_without_file(const std::vector<DerivedFileRow>& rows,
                                                      const std::vector<std::string>& files) {
-  const std::set<std::string> present(files.begin(), files.end());
   std::vector<const DerivedFileRow*> missing;
   for (const DerivedFileRow& row : rows) {
-    if (!present.contains(row.path)) {
+    if (!std::binary_search(files.begin(), files.end(), row.path)) {
       missing.push_back(&row);
     }
   }
