@@ -7,7 +7,8 @@
 //     asks for it;
 //   - a chunk sent with no backup running, and one sent while the server backs its index up,
 //     each from the request until its answer;
-//   - in this process: Store::open, the first maintenance pass, a minute's pass and a backup.
+//   - in this process: Store::open, the first maintenance pass, a minute's pass, the status of
+//     500 items from the store alone (without HTTP and sealing) and a backup.
 //
 // Prints the median of the rounds with their min and max. Everything lies in a temporary folder
 // that is removed afterwards, with per-user folders of its own and the relay off.
@@ -46,6 +47,7 @@
 #include "core/src/server/common/config.h"
 #include "core/src/server/store/derived.h"
 #include "core/src/server/store/maintenance.h"
+#include "core/src/server/store/manifests.h"
 #include "core/src/server/store/store.h"
 #include "core/src/sqlite.h"
 #include "core/src/uuid.h"
@@ -202,6 +204,19 @@ std::string item_key(std::uint64_t n) {
   return hash::sha256_hex(fmt::format("bench item {}", n));
 }
 
+// kStatusKeys keys of items spread over the library, a different set for each seed.
+std::vector<std::string> status_keys(std::uint64_t items, std::uint64_t seed) {
+  std::vector<std::string> keys;
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (std::size_t i = 0; i < kStatusKeys; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    keys.push_back(item_key(x % items));
+  }
+  return keys;
+}
+
 std::string file_hash(std::uint64_t n, std::string_view role) {
   return hash::sha256_hex(fmt::format("bench file {} {}", n, role));
 }
@@ -349,16 +364,8 @@ double start_up(std::optional<Server>& server, const fs::path& library, const fs
 }
 
 double status_of(glimmerbox_test::SimulatedPhone& phone, std::uint64_t items, std::uint64_t seed) {
-  json::Json keys = json::Json::array();
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (std::size_t i = 0; i < kStatusKeys; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    keys.push_back(item_key(x % items));
-  }
   json::Json body = json::Json::object();
-  body["asset_keys"] = keys;
+  body["asset_keys"] = status_keys(items, seed);
   const std::string text = json::dump_compact(body);
   const Clock::time_point start = Clock::now();
   auto answer = phone.request("POST", "/v2/assets/status", text);
@@ -424,7 +431,8 @@ DuringBackup chunk_during_backup(Server& server, glimmerbox_test::SimulatedPhone
 }
 
 // Store::open, the first pass, a minute's pass and a backup, in this process.
-void in_process(const fs::path& library, Figures& figures) {
+void in_process(const fs::path& library, const std::string& device_id, std::uint64_t items,
+                Figures& figures) {
   auto opened = layout::open_library(library);
   if (!opened) {
     fail("couldn't open the library: " + opened.error().display());
@@ -451,6 +459,16 @@ void in_process(const fs::path& library, Figures& figures) {
     figures.add(first ? "first maintenance pass" : "a minute's pass", ms_since(start));
     if (!passed) {
       fail("maintenance failed: " + passed.error().message());
+    }
+  }
+  const auto device = glimmerbox_core::parse_uuid(device_id);
+  for (int ask = 0; ask < kStatusAsksPerRound; ++ask) {
+    const std::vector<std::string> keys = status_keys(items, ask + 1);
+    start = Clock::now();
+    auto records = store::asset_record(s, *device, keys);
+    figures.add("status of 500 items (the store alone)", ms_since(start));
+    if (!records) {
+      fail("the status failed: " + records.error().message());
     }
   }
   start = Clock::now();
@@ -518,12 +536,13 @@ int run(int argc, char** argv) {
       figures.add("backup (through gx-serve)", during.backup_ms);
       answered_first += during.answered_first ? 1 : 0;
     }
-    in_process(library, figures);
+    in_process(library, identity.device_id, items, figures);
   }
   std::printf("%d rounds, %llu items\n", rounds, static_cast<unsigned long long>(items));
   print(figures, {"start-up to serving", "Store::open", "first maintenance pass", "a minute's pass",
                   "backup (in this process)", "backup (through gx-serve)", "status of 500 items",
-                  "chunk, no backup running", "chunk while the backup runs"});
+                  "status of 500 items (the store alone)", "chunk, no backup running",
+                  "chunk while the backup runs"});
   std::printf("chunks answered while the backup was still copying: %d of %d\n", answered_first,
               rounds);
   return 0;
