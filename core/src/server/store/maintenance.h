@@ -6,7 +6,8 @@
 // tidies away what phones abandoned, and keeps one index backup a day.
 //
 // Everything here requires the store lock, or sole use of a store that is not yet in the slot
-// (the first pass, right after opening). It runs on a blocking thread.
+// (the first pass, right after opening), except the copy of a backup job, which reads the index
+// through a connection of its own and needs no lock. It runs on a blocking thread.
 
 #include <chrono>
 #include <cstdint>
