@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -161,6 +162,48 @@ CoreResult<void> make_backups_folder(const fs::path& folder) {
   return {};
 }
 
+// Runs the places' test seam once from SQLite's progress handler while the copy is made, and
+// takes the handler off again at the end.
+class WhileCopying {
+ public:
+  WhileCopying(sqlite::Connection& connection, const std::function<void()>& seam)
+      : connection_(connection), seam_(seam) {
+    if (seam_) {
+      sqlite3_progress_handler(connection_.handle(), kSeamSteps, &WhileCopying::step, this);
+    }
+  }
+  ~WhileCopying() {
+    if (seam_) {
+      sqlite3_progress_handler(connection_.handle(), 0, nullptr, nullptr);
+    }
+  }
+  WhileCopying(const WhileCopying&) = delete;
+  WhileCopying& operator=(const WhileCopying&) = delete;
+
+ private:
+  static constexpr int kSeamSteps = 100;
+
+  static int step(void* self) {
+    auto& seam = *static_cast<WhileCopying*>(self);
+    if (!seam.called_) {
+      seam.called_ = true;
+      seam.seam_();
+    }
+    return 0;
+  }
+
+  sqlite::Connection& connection_;
+  const std::function<void()>& seam_;
+  bool called_ = false;
+};
+
+// A backup removes the leftover copies in its folder before it starts, which is only right while
+// no other backup is being made there.
+std::mutex& backups_in_progress() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 std::string made_at_text(UtcTime time) {
   // Only times whose year has four digits reach here: stamps are parsed from four digits, and
   // making a backup checks its time first.
@@ -189,7 +232,7 @@ std::optional<Location> parse_location(std::string_view text) {
 BackupPlaces backup_places(fs::path metadata_dir, const Uuid& library_id,
                            const std::optional<fs::path>& index_backups_dir,
                            IdentityCheck check_identity) {
-  BackupPlaces places{std::move(metadata_dir), std::nullopt, std::move(check_identity)};
+  BackupPlaces places{std::move(metadata_dir), std::nullopt, std::move(check_identity), {}};
   if (index_backups_dir) {
     places.off_drive_dir = *index_backups_dir / uuid_text(library_id);
   }
@@ -325,9 +368,21 @@ CoreResult<void> prune_index_backups(const fs::path& metadata_dir) {
   return {};
 }
 
+CoreResult<sqlite::Connection> open_backup_reader(const fs::path& path) {
+  auto connection = sqlite::Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!connection) {
+    return std::unexpected(index::index_error(connection.error()));
+  }
+  if (auto set = connection->set_busy_timeout(index::kBusyTimeoutMs); !set) {
+    return std::unexpected(sqlite::database_error(set.error()));
+  }
+  return *std::move(connection);
+}
+
 CoreResult<BackupFile> make_index_backup(const BackupPlaces& places, sqlite::Connection& connection,
                                          const BackupKind& kind, UtcTime now) {
   assert(places.check_identity && "backup places always carry the library's identity check");
+  const std::lock_guard one_at_a_time(backups_in_progress());
   GX_TRY(places.check_identity());
   const auto made_at = format_rfc3339(now);
   if (!made_at) {
@@ -360,6 +415,7 @@ CoreResult<BackupFile> make_index_backup(const BackupPlaces& places, sqlite::Con
   auto vacuumed = [&]() -> sqlite::Result<void> {
     sqlite::Statement statement = GX_TRY(connection.prepare("VACUUM INTO ?1"));
     GX_TRY(statement.bind(1, std::string_view(*target)));
+    const WhileCopying seam(connection, places.while_copying);
     return statement.run();
   }();
   if (!vacuumed) {

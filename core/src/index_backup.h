@@ -79,6 +79,9 @@ struct BackupPlaces {
   // configured; without it nothing is copied to or listed from this PC.
   std::optional<std::filesystem::path> off_drive_dir;
   IdentityCheck check_identity;
+  // Tests: called once while the copy is being made (from inside the copying statement), so that
+  // a test can do other work on the index at that moment.
+  std::function<void()> while_copying;
 };
 
 [[nodiscard]] BackupPlaces backup_places(
@@ -96,10 +99,17 @@ struct BackupPlaces {
 [[nodiscard]] CoreResult<std::vector<BackupFile>> read_backup_folder(
     const std::filesystem::path& folder, Location location);
 
-// Makes one backup of the open index in the library's backups folder, copies it off the drive
-// and prunes old backups (those two only log their failures). A failure leaves the index as it
-// was and no file under a backup name. Requires the store lock (or sole use of the connection
-// while the store is being opened); must not run inside a transaction.
+// Opens a read-only connection of its own to the index at `path`, for a backup made without the
+// store lock: in WAL mode its copy is of one moment of the index while the store's connection
+// goes on writing.
+[[nodiscard]] CoreResult<sqlite::Connection> open_backup_reader(const std::filesystem::path& path);
+
+// Makes one backup of the index in the library's backups folder, copies it off the drive and
+// prunes old backups (those two only log their failures). A failure leaves the index as it was
+// and no file under a backup name. The connection is either the store's own, used under the store
+// lock (or alone while the store is being opened), or one from open_backup_reader; it must not be
+// inside a transaction. Backups in this program are made one at a time: a second one waits for
+// the first to end.
 [[nodiscard]] CoreResult<BackupFile> make_index_backup(const BackupPlaces& places,
                                                        sqlite::Connection& connection,
                                                        const BackupKind& kind, UtcTime now);
@@ -118,8 +128,8 @@ struct BackupPlaces {
 
 // Makes a daily backup when the newest daily one on the library drive is at least a day old
 // (or there is none). A backup dated after `now` (the clock was wrong when it was made) is
-// passed over, so that it cannot hold daily backups off until a day after its date. Requires
-// the store lock.
+// passed over, so that it cannot hold daily backups off until a day after its date. The
+// connection is as for make_index_backup.
 [[nodiscard]] CoreResult<std::optional<BackupFile>> back_up_if_due(const BackupPlaces& places,
                                                                    sqlite::Connection& connection,
                                                                    UtcTime now);

@@ -84,7 +84,19 @@ std::expected<std::vector<browse::ActiveUpload>, ApiError> ServerState::active_u
 }
 
 std::expected<index_backup::BackupFile, ApiError> ServerState::back_up_index_now() const {
-  return with_store(*this, [](store::Store& store) { return store::back_up_index_now(store); });
+  const UtcTime now(std::chrono::system_clock::now());
+  // The copy runs without the store lock (see run_maintenance); the lock only records it.
+  const store::BackupJob job =
+      GX_TRY(with_store(*this, [](store::Store& store) -> ApiResult<store::BackupJob> {
+        return store::backup_job(store);
+      }));
+  auto made = store::run_backup_now(job, now);
+  // A library closed meanwhile has no store to keep the outcome in; the backup stands.
+  (void)with_store(*this, [&](store::Store& store) -> ApiResult<void> {
+    store::record_backup(store, made, now);
+    return {};
+  });
+  return GX_TRY(std::move(made));
 }
 
 std::expected<store::IndexBackupStatus, ApiError> ServerState::index_backups() const {

@@ -333,24 +333,37 @@ std::expected<void, ApiError> ServerState::reconnect_library() const {
 // ---- Maintenance and contact times ----
 
 std::vector<store::UploadCheck> ServerState::run_maintenance() const {
-  auto guard = lock_store(*this);
-  if (!guard) {
-    return {};
-  }
-  store::Store& store = store_of(*guard);
-  const health::ContactTimes written = phones_last_heard(*this);
-  if (health::record_phone_contacts(store, written)) {
-    // Only what was written goes: a phone heard from meanwhile keeps its newer time.
-    std::lock_guard lock(contact_times->mutex);
-    for (const auto& [device_id, time] : written) {
-      const auto entry = contact_times->times.find(device_id);
-      if (entry != contact_times->times.end() && entry->second == time) {
-        contact_times->times.erase(entry);
+  const UtcTime now(std::chrono::system_clock::now());
+  store::MaintenanceRun run;
+  {
+    auto guard = lock_store(*this);
+    if (!guard) {
+      return {};
+    }
+    store::Store& store = store_of(*guard);
+    const health::ContactTimes written = phones_last_heard(*this);
+    if (health::record_phone_contacts(store, written)) {
+      // Only what was written goes: a phone heard from meanwhile keeps its newer time.
+      std::lock_guard lock(contact_times->mutex);
+      for (const auto& [device_id, time] : written) {
+        const auto entry = contact_times->times.find(device_id);
+        if (entry != contact_times->times.end() && entry->second == time) {
+          contact_times->times.erase(entry);
+        }
       }
     }
+    // A failed write keeps every time in memory for the next run.
+    run = store::begin_maintenance(store, /*first_pass=*/false, now);
   }
-  // A failed write keeps every time in memory for the next run.
-  return store::run_maintenance(store, /*first_pass=*/false);
+  if (run.backup) {
+    // Copying the index takes seconds in a large library: it runs without the store lock, so that
+    // uploads and every other request go on meanwhile.
+    const auto outcome = store::run_daily_backup(*run.backup, now);
+    if (auto guard = lock_store(*this)) {
+      store::record_backup(store_of(*guard), outcome, now);
+    }
+  }
+  return std::move(run.checks);
 }
 
 void flush_contact_times(const ServerState& state) {

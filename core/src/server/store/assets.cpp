@@ -59,9 +59,7 @@ std::string asset_key(const Uuid& device_id, std::string_view local_id) {
   return hash::sha256_hex(fmt::format("{}:{}", uuid_text(device_id), local_id));
 }
 
-ApiResult<std::optional<BlobState>> blob_state(Store& store, std::string_view sha256) {
-  const std::optional<std::string> state = GX_TRY(sql::query_optional_text(
-      store.conn(), "SELECT state FROM blobs WHERE sha256 = ?1", {sha256}));
+ApiResult<std::optional<BlobState>> blob_state_from(const std::optional<std::string>& state) {
   if (!state) {
     return std::optional<BlobState>{};
   }
@@ -74,17 +72,7 @@ ApiResult<std::optional<BlobState>> blob_state(Store& store, std::string_view sh
   return std::unexpected(ApiError::internal(fmt::format("bad blob state in index: {}", *state)));
 }
 
-ApiResult<std::optional<AssetRow>> asset_row(Store& store, std::string_view asset_key) {
-  const std::optional<sqlite::Statement> row =
-      GX_TRY(sql::query_row(store.conn(),
-                            "SELECT device_id, state, captured_at, modified_at, created_at,"
-                            " pixel_width, pixel_height, duration_s"
-                            " FROM assets WHERE asset_key = ?1",
-                            {asset_key}));
-  if (!row) {
-    return std::optional<AssetRow>{};
-  }
-  const auto& statement = *row;
+ApiResult<AssetRow> asset_row_from(const sqlite::Statement& statement) {
   const auto state_text = statement.column_text(1).value_or("");
   AssetRow asset;
   if (state_text == "pending") {
@@ -110,33 +98,52 @@ ApiResult<std::optional<AssetRow>> asset_row(Store& store, std::string_view asse
   if (!statement.is_null(7)) {
     asset.duration_s = statement.column_double(7);
   }
-  return std::optional<AssetRow>(std::move(asset));
+  return asset;
+}
+
+ApiResult<ResourceRow> resource_row_from(const sqlite::Statement& statement) {
+  const auto role_text = statement.column_text(1).value_or("");
+  const auto role = resource_role_from_text(role_text);
+  if (!role) {
+    return std::unexpected(ApiError::internal(fmt::format("bad role in index: {}", role_text)));
+  }
+  const auto size = statement.column_int64(2);
+  if (size < 0) {
+    return std::unexpected(ApiError::internal(fmt::format("bad size in index: {}", size)));
+  }
+  return ResourceRow{
+      .sha256 = statement.column_text(0).value_or(""),
+      .role = *role,
+      .size = static_cast<std::uint64_t>(size),
+      .filename = statement.column_text(3).value_or(""),
+      .mime = statement.column_text(4),
+  };
+}
+
+ApiResult<std::optional<BlobState>> blob_state(Store& store, std::string_view sha256) {
+  return blob_state_from(GX_TRY(sql::query_optional_text(
+      store.conn(), "SELECT state FROM blobs WHERE sha256 = ?1", {sha256})));
+}
+
+ApiResult<std::optional<AssetRow>> asset_row(Store& store, std::string_view asset_key) {
+  const std::optional<sqlite::Statement> row = GX_TRY(sql::query_row(
+      store.conn(), fmt::format("SELECT {} FROM assets WHERE asset_key = ?1", kAssetRowColumns),
+      {asset_key}));
+  if (!row) {
+    return std::optional<AssetRow>{};
+  }
+  return std::optional<AssetRow>(GX_TRY(asset_row_from(*row)));
 }
 
 ApiResult<std::vector<ResourceRow>> resources_of(Store& store, std::string_view asset_key) {
-  sqlite::Statement statement =
-      GX_TRY(sql::prepare(store.conn(),
-                          "SELECT sha256, role, size, filename, mime FROM resources"
-                          " WHERE asset_key = ?1 ORDER BY added_at, rowid",
-                          {asset_key}));
+  sqlite::Statement statement = GX_TRY(sql::prepare(
+      store.conn(),
+      fmt::format("SELECT {} FROM resources WHERE asset_key = ?1 ORDER BY added_at, rowid",
+                  kResourceRowColumns),
+      {asset_key}));
   std::vector<ResourceRow> resources;
   while (GX_TRY(sql::step(statement))) {
-    const auto role_text = statement.column_text(1).value_or("");
-    const auto role = resource_role_from_text(role_text);
-    if (!role) {
-      return std::unexpected(ApiError::internal(fmt::format("bad role in index: {}", role_text)));
-    }
-    const auto size = statement.column_int64(2);
-    if (size < 0) {
-      return std::unexpected(ApiError::internal(fmt::format("bad size in index: {}", size)));
-    }
-    resources.push_back(ResourceRow{
-        .sha256 = statement.column_text(0).value_or(""),
-        .role = *role,
-        .size = static_cast<std::uint64_t>(size),
-        .filename = statement.column_text(3).value_or(""),
-        .mime = statement.column_text(4),
-    });
+    resources.push_back(GX_TRY(resource_row_from(statement)));
   }
   return resources;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/src/server/common/api_error.h"
+#include "core/src/sqlite.h"
 #include "core/src/uuid.h"
 
 namespace glimmerbox_core::server::store {
@@ -69,6 +70,18 @@ struct ResourceRow {
   std::optional<std::string> mime;
   bool operator==(const ResourceRow&) const = default;
 };
+
+// The row readers behind the three below, for statements that select these columns first, in
+// this order (the status of many items reads them with statements prepared once).
+inline constexpr std::string_view kAssetRowColumns =
+    "device_id, state, captured_at, modified_at, created_at, pixel_width, pixel_height,"
+    " duration_s";
+inline constexpr std::string_view kResourceRowColumns = "sha256, role, size, filename, mime";
+[[nodiscard]] ApiResult<AssetRow> asset_row_from(const sqlite::Statement& row);
+[[nodiscard]] ApiResult<ResourceRow> resource_row_from(const sqlite::Statement& row);
+// A blobs row's state text; none for no row.
+[[nodiscard]] ApiResult<std::optional<BlobState>> blob_state_from(
+    const std::optional<std::string>& state);
 
 // None when the index has no blob of that hash.
 [[nodiscard]] ApiResult<std::optional<BlobState>> blob_state(Store& store, std::string_view sha256);

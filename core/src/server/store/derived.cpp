@@ -236,11 +236,13 @@ CoreResult<std::vector<std::string>> list_derived_files(const Store& store) {
       continue;
     }
     const auto files = GX_TRY(list_folder(folder.path()));
+    // A derived file's name is ASCII, so its path text is the folder's and the name.
+    const std::string prefix =
+        index_path_text(fs::path(layout::kMetadataFolder) / kThumbsFolder / folder_name) + "/";
     for (const auto& file : files) {
       const auto name = file.path().filename().native();
       if (looks_derived(folder_name, name)) {
-        paths.push_back(index_path_text(fs::path(layout::kMetadataFolder) / kThumbsFolder /
-                                        folder_name / name));
+        paths.push_back(prefix + name);
       }
     }
   }

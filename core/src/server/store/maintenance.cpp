@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <system_error>
 
@@ -357,13 +356,16 @@ ApiResult<std::vector<DerivedFileRow>> derived_file_rows(Store& store) {
 ApiResult<std::uint64_t> delete_stray_derived_files(const Store& store,
                                                     const std::vector<std::string>& files,
                                                     const std::vector<DerivedFileRow>& rows) {
-  std::set<std::string> named;
+  // Sorted views rather than a set: a large library has a hundred thousand of them.
+  std::vector<std::string_view> named;
+  named.reserve(rows.size());
   for (const DerivedFileRow& row : rows) {
-    named.insert(row.path);
+    named.push_back(row.path);
   }
+  std::sort(named.begin(), named.end());
   std::uint64_t stray = 0;
   for (const std::string& file : files) {
-    if (named.contains(file)) {
+    if (std::binary_search(named.begin(), named.end(), std::string_view(file))) {
       continue;
     }
     GX_TRY(remove_derived_file(store, file));
@@ -372,13 +374,13 @@ ApiResult<std::uint64_t> delete_stray_derived_files(const Store& store,
   return stray;
 }
 
-// The rows whose file isn't among the listed ones, in row order.
+// The rows whose file isn't among the listed ones (sorted, as list_derived_files gives them), in
+// row order.
 std::vector<const DerivedFileRow*> rows_without_file(const std::vector<DerivedFileRow>& rows,
                                                      const std::vector<std::string>& files) {
-  const std::set<std::string> present(files.begin(), files.end());
   std::vector<const DerivedFileRow*> missing;
   for (const DerivedFileRow& row : rows) {
-    if (!present.contains(row.path)) {
+    if (!std::binary_search(files.begin(), files.end(), row.path)) {
       missing.push_back(&row);
     }
   }
@@ -423,23 +425,68 @@ std::vector<UploadCheck> run_maintenance(Store& store, bool first_pass) {
 }
 
 std::vector<UploadCheck> run_maintenance(Store& store, bool first_pass, UtcTime now) {
-  std::vector<UploadCheck> checks;
-  if (auto passed = maintenance_pass(store, first_pass, now, checks); !passed) {
+  MaintenanceRun run = begin_maintenance(store, first_pass, now);
+  if (run.backup) {
+    record_backup(store, run_daily_backup(*run.backup, now), now);
+  }
+  return std::move(run.checks);
+}
+
+BackupJob backup_job(const Store& store) {
+  return BackupJob{store.backups(), layout::index_path(store.layout())};
+}
+
+MaintenanceRun begin_maintenance(Store& store, bool first_pass, UtcTime now) {
+  MaintenanceRun run;
+  if (auto passed = maintenance_pass(store, first_pass, now, run.checks); !passed) {
     log::warn(kLogTarget, "maintenance pass failed", {{"error", passed.error().message()}});
   }
   if (const auto& failure = store.last_backup_failure();
-      failure && now - failure->at < kBackupRetryWait) {
-    return checks;
+      !failure || now - failure->at >= kBackupRetryWait) {
+    run.backup = backup_job(store);
   }
-  auto backup = index_backup::back_up_if_due(store.backups(), store.conn(), now);
-  if (!backup) {
-    const std::string text = backup.error().display();
-    log::warn(kLogTarget, "index backup failed; trying again in an hour", {{"error", text}});
-    store.set_last_backup_failure(BackupFailure{now, text});
+  return run;
+}
+
+CoreResult<std::optional<index_backup::BackupFile>> run_daily_backup(const BackupJob& job,
+                                                                     UtcTime now) {
+  auto made = [&]() -> CoreResult<std::optional<index_backup::BackupFile>> {
+    sqlite::Connection reader = GX_TRY(index_backup::open_backup_reader(job.index_path));
+    return index_backup::back_up_if_due(job.places, reader, now);
+  }();
+  if (!made) {
+    log::warn(kLogTarget, "index backup failed; trying again in an hour",
+              {{"error", made.error().display()}});
+  }
+  return made;
+}
+
+CoreResult<index_backup::BackupFile> run_backup_now(const BackupJob& job, UtcTime now) {
+  sqlite::Connection reader = GX_TRY(index_backup::open_backup_reader(job.index_path));
+  return index_backup::make_index_backup(job.places, reader, index_backup::BackupKind::daily(),
+                                         now);
+}
+
+namespace {
+
+template <typename T>
+void record_outcome(Store& store, const CoreResult<T>& outcome, UtcTime now) {
+  if (!outcome) {
+    store.set_last_backup_failure(BackupFailure{now, outcome.error().display()});
   } else {
     store.set_last_backup_failure(std::nullopt);
   }
-  return checks;
+}
+
+}  // namespace
+
+void record_backup(Store& store, const CoreResult<std::optional<index_backup::BackupFile>>& outcome,
+                   UtcTime now) {
+  record_outcome(store, outcome, now);
+}
+
+void record_backup(Store& store, const CoreResult<index_backup::BackupFile>& outcome, UtcTime now) {
+  record_outcome(store, outcome, now);
 }
 
 ApiResult<void> maintenance_pass(Store& store, bool first_pass, UtcTime now,
@@ -523,13 +570,8 @@ ApiResult<void> check_derived_files(Store& store) {
 
 ApiResult<index_backup::BackupFile> back_up_index_now(Store& store) {
   const UtcTime now(std::chrono::system_clock::now());
-  auto made = index_backup::make_index_backup(store.backups(), store.conn(),
-                                              index_backup::BackupKind::daily(), now);
-  if (!made) {
-    store.set_last_backup_failure(BackupFailure{now, made.error().display()});
-  } else {
-    store.set_last_backup_failure(std::nullopt);
-  }
+  auto made = run_backup_now(backup_job(store), now);
+  record_backup(store, made, now);
   return GX_TRY(std::move(made));
 }
 

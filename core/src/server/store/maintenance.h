@@ -6,14 +6,17 @@
 // tidies away what phones abandoned, and keeps one index backup a day.
 //
 // Everything here requires the store lock, or sole use of a store that is not yet in the slot
-// (the first pass, right after opening). It runs on a blocking thread.
+// (the first pass, right after opening), except the copy of a backup job, which reads the index
+// through a connection of its own and needs no lock. It runs on a blocking thread.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/src/error.h"
 #include "core/src/index_backup.h"
 #include "core/src/json.h"
 #include "core/src/rfc3339.h"
@@ -62,12 +65,45 @@ struct IndexBackupStatus {
 //  removed_items_problem, items_removed_again}, absent values as null.
 [[nodiscard]] json::OrderedJson to_json(const IndexBackupStatus& status);
 
+// An index backup to be made away from the store lock: it copies the index through a read
+// connection of its own, so that the store's connection goes on writing meanwhile.
+struct BackupJob {
+  index_backup::BackupPlaces places;
+  std::filesystem::path index_path;
+};
+
+// The store's backup job, whatever the schedule. Requires the store lock.
+[[nodiscard]] BackupJob backup_job(const Store& store);
+
+// A maintenance run's pass, done, and its daily backup, still to run.
+struct MaintenanceRun {
+  std::vector<UploadCheck> checks;
+  // None while the last backup failed less than kBackupRetryWait ago.
+  std::optional<BackupJob> backup;
+};
+
 // One maintenance run: the pass (first_pass right after opening: crash recovery too), then the
 // daily backup unless the last one failed less than kBackupRetryWait ago. Never fails: failures
-// are logged. Gives the upload checks the caller must start.
+// are logged. Gives the upload checks the caller must start. Requires the store lock throughout;
+// a caller that shares the store runs begin_maintenance, run_daily_backup and record_backup
+// instead, holding the lock for the first and the last only.
 [[nodiscard]] std::vector<UploadCheck> run_maintenance(Store& store, bool first_pass);
 // The same at a given moment (tests).
 [[nodiscard]] std::vector<UploadCheck> run_maintenance(Store& store, bool first_pass, UtcTime now);
+
+// The pass of a maintenance run, and the backup job it leaves. Requires the store lock.
+[[nodiscard]] MaintenanceRun begin_maintenance(Store& store, bool first_pass, UtcTime now);
+// The daily backup when it is due; a failure is logged. Needs no lock.
+[[nodiscard]] CoreResult<std::optional<index_backup::BackupFile>> run_daily_backup(
+    const BackupJob& job, UtcTime now);
+// A backup made now, whatever the schedule. Needs no lock.
+[[nodiscard]] CoreResult<index_backup::BackupFile> run_backup_now(const BackupJob& job,
+                                                                  UtcTime now);
+// Keeps a backup's failure (made at `now`) as the last one, or clears it after a success.
+// Requires the store lock.
+void record_backup(Store& store, const CoreResult<std::optional<index_backup::BackupFile>>& outcome,
+                   UtcTime now);
+void record_backup(Store& store, const CoreResult<index_backup::BackupFile>& outcome, UtcTime now);
 
 // The pass alone; checks gathered before a failure stay in `checks`.
 [[nodiscard]] ApiResult<void> maintenance_pass(Store& store, bool first_pass, UtcTime now,

@@ -475,6 +475,38 @@ TEST_F(MaintenanceTest, ADailyBackupIsMadeAndAfterAFailureTriedAgainAnHourLater)
   EXPECT_EQ(status().last_error, store().last_backup_failure()->text);
 }
 
+// The backup copies the index through a connection of its own, so the store's connection writes
+// an upload's chunk row and commits it while the copy is being made.
+TEST_F(MaintenanceTest, AChunkRowIsWrittenWhileTheDailyBackupCopiesTheIndex) {
+  const Uuid anna = phone(1);
+  const std::string upload_id = uuid_text(id(9));
+  run_sql(fmt::format(
+      "INSERT INTO uploads (upload_id, device_id, chunk_size, state, created_at, updated_at)"
+      " VALUES ('{}', '{}', 4, 'receiving', '2024-06-01T12:00:00Z', '2024-06-01T12:00:00Z')",
+      upload_id, uuid_text(anna)));
+  MaintenanceRun run = begin_maintenance(store(), false, kNoon);
+  ASSERT_TRUE(run.backup);
+  std::optional<ApiResult<void>> written;
+  run.backup->places.while_copying = [&] {
+    written = sql::in_transaction(store().conn(), [&]() -> ApiResult<void> {
+      GX_TRY(sql::execute(store().conn(),
+                          "INSERT INTO upload_chunks (upload_id, chunk_index, length, sha256,"
+                          " received_at) VALUES (?1, 0, 4, ?2, ?3)",
+                          {upload_id, hash::sha256_hex("abcd"), "2024-06-01T12:00:00Z"}));
+      return {};
+    });
+  };
+  const auto made = run_daily_backup(*run.backup, kNoon);
+  ASSERT_TRUE(made) << made.error().display();
+  ASSERT_TRUE(*made);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(*written) << written->error().message();
+  EXPECT_EQ(count("SELECT count(*) FROM upload_chunks"), 1);
+  record_backup(store(), made, kNoon);
+  EXPECT_FALSE(store().last_backup_failure());
+  EXPECT_EQ(ok(index_backup_status(store())).newest->name, (*made)->name);
+}
+
 TEST_F(MaintenanceTest, APassOnALibraryThatWentAwayChangesNothingAndTheBackupScheduleStillRuns) {
   const Uuid anna = phone(1);
   ASSERT_EQ(upload(anna, id(9), "photo"), UploadState::Verified);

@@ -462,6 +462,77 @@ ApiResult<ManifestAnswer> ingest_manifest(Store& store, const Uuid& device_id, s
   return ManifestAnswer{std::string(key), state, std::move(missing)};
 }
 
+namespace {
+
+// The three reads of one item's status, prepared once for the whole list.
+struct StatusReads {
+  sqlite::Statement asset;
+  sqlite::Statement resources;  // with each file's blob state
+  sqlite::Statement derived;
+
+  // Prepared without values: each key binds its own.
+  static ApiResult<StatusReads> prepare(Store& store) {
+    sqlite::Connection& conn = store.conn();
+    return StatusReads{
+        GX_TRY(conn.prepare(
+            fmt::format("SELECT {} FROM assets WHERE asset_key = ?1", kAssetRowColumns))),
+        GX_TRY(conn.prepare("SELECT r.sha256, r.role, r.size, r.filename, r.mime, b.state"
+                            " FROM resources AS r LEFT JOIN blobs AS b ON b.sha256 = r.sha256"
+                            " WHERE r.asset_key = ?1 ORDER BY r.added_at, r.rowid")),
+        GX_TRY(conn.prepare("SELECT kind, modified_at, made_by_pc FROM derived"
+                            " WHERE asset_key = ?1")),
+    };
+  }
+};
+
+// Makes a prepared statement ready for this key; its last run is reset first.
+ApiResult<void> rebind(sqlite::Statement& statement, std::string_view key) {
+  statement.reset();
+  GX_TRY(statement.bind(1, key));
+  return {};
+}
+
+// The phone's own record of one of its items (the caller checked that it is).
+ApiResult<AssetRecord> own_record(StatusReads& reads, std::string_view key, const AssetRow& asset) {
+  AssetRecord record;
+  record.state = asset.state;
+  record.modified_at = asset.modified_at;
+  if (record.state == AssetState::Removed) {
+    return record;
+  }
+  GX_TRY(rebind(reads.resources, key));
+  std::vector<ResourceStatus> statuses;
+  while (GX_TRY(sql::step(reads.resources))) {
+    ResourceRow resource = GX_TRY(resource_row_from(reads.resources));
+    const std::optional<BlobState> blob = GX_TRY(blob_state_from(reads.resources.column_text(5)));
+    const auto state = !blob                          ? ResourceState::Missing
+                       : *blob == BlobState::Verified ? ResourceState::Verified
+                                                      : ResourceState::Stored;
+    statuses.push_back(ResourceStatus{std::move(resource), state});
+  }
+  record.resources = std::move(statuses);
+  // A derived image made on the PC counts as absent.
+  std::optional<DerivedVersion> thumb;
+  std::optional<DerivedVersion> preview;
+  GX_TRY(rebind(reads.derived, key));
+  while (GX_TRY(sql::step(reads.derived))) {
+    if (reads.derived.column_int64(2) != 0) {
+      continue;
+    }
+    const DerivedVersion version{reads.derived.column_text(1)};
+    const auto kind = reads.derived.column_text(0);
+    if (kind == derived_kind_word(DerivedKind::Thumb)) {
+      thumb = version;
+    } else if (kind == derived_kind_word(DerivedKind::Preview)) {
+      preview = version;
+    }
+  }
+  record.derived = std::pair{std::move(thumb), std::move(preview)};
+  return record;
+}
+
+}  // namespace
+
 ApiResult<std::map<std::string, AssetRecord>> asset_record(
     Store& store, const Uuid& device_id, const std::vector<std::string>& asset_keys) {
   if (asset_keys.size() > kMaxStatusKeys) {
@@ -469,44 +540,29 @@ ApiResult<std::map<std::string, AssetRecord>> asset_record(
         ApiError::bad_request(fmt::format("at most {} keys per request", kMaxStatusKeys)));
   }
   const auto device = uuid_text(device_id);
-  std::map<std::string, AssetRecord> records;
-  for (const auto& key : asset_keys) {
-    if (!is_sha256_hex(key)) {
-      return std::unexpected(ApiError::bad_request(fmt::format("not a valid asset key: {}", key)));
-    }
-    const std::optional<AssetRow> asset = GX_TRY(asset_row(store, key));
-    AssetRecord record;
-    if (!asset || asset->device_id != device) {
-      records[key] = record;
-      continue;
-    }
-    record.state = asset->state;
-    record.modified_at = asset->modified_at;
-    if (record.state != AssetState::Removed) {
-      std::vector<ResourceRow> resources = GX_TRY(resources_of(store, key));
-      std::vector<ResourceStatus> statuses;
-      for (auto& resource : resources) {
-        const std::optional<BlobState> blob = GX_TRY(blob_state(store, resource.sha256));
-        const auto state = !blob                          ? ResourceState::Missing
-                           : *blob == BlobState::Verified ? ResourceState::Verified
-                                                          : ResourceState::Stored;
-        statuses.push_back(ResourceStatus{std::move(resource), state});
+  // One read transaction: every item is read at the same moment, and SQLite takes its read lock
+  // once rather than once per statement.
+  return sql::in_transaction(store.conn(), [&]() -> ApiResult<std::map<std::string, AssetRecord>> {
+    StatusReads reads = GX_TRY(StatusReads::prepare(store));
+    std::map<std::string, AssetRecord> records;
+    for (const auto& key : asset_keys) {
+      if (!is_sha256_hex(key)) {
+        return std::unexpected(
+            ApiError::bad_request(fmt::format("not a valid asset key: {}", key)));
       }
-      record.resources = std::move(statuses);
-      const auto version = [&](DerivedKind kind) -> ApiResult<std::optional<DerivedVersion>> {
-        const std::optional<DerivedRow> row = GX_TRY(derived_row(store, key, kind));
-        if (!row || row->made_by_pc) {
-          return std::optional<DerivedVersion>{};
-        }
-        return std::optional<DerivedVersion>(DerivedVersion{row->modified_at});
-      };
-      auto thumb = GX_TRY(version(DerivedKind::Thumb));
-      auto preview = GX_TRY(version(DerivedKind::Preview));
-      record.derived = std::pair{std::move(thumb), std::move(preview)};
+      GX_TRY(rebind(reads.asset, key));
+      std::optional<AssetRow> asset;
+      if (GX_TRY(sql::step(reads.asset))) {
+        asset = GX_TRY(asset_row_from(reads.asset));
+      }
+      if (!asset || asset->device_id != device) {
+        records[key] = AssetRecord{};
+        continue;
+      }
+      records[key] = GX_TRY(own_record(reads, key, *asset));
     }
-    records[key] = std::move(record);
-  }
-  return records;
+    return records;
+  });
 }
 
 }  // namespace glimmerbox_core::server::store

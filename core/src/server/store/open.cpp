@@ -55,6 +55,19 @@ ApiResult<void> check_missing_index(const fs::path& index_path,
   return {};
 }
 
+// Settings and indexes that only make the store's reads faster. The indexes aren't part of the
+// schema's version: made when missing, they leave a file that every program of this version,
+// older or newer, opens as before.
+ApiResult<void> prepare_connection(sqlite::Connection& conn) {
+  GX_TRY(sql::execute(conn, fmt::format("PRAGMA cache_size = -{}", kIndexPageCacheKiB)));
+  for (const std::string_view statement :
+       {"CREATE INDEX IF NOT EXISTS uploads_by_state ON uploads (state)",
+        "CREATE INDEX IF NOT EXISTS uploads_by_seal_sha256 ON uploads (seal_sha256)"}) {
+    GX_TRY(sql::execute(conn, statement));
+  }
+  return {};
+}
+
 }  // namespace
 
 ApiResult<Store> Store::open(layout::LibraryLayout layout, ServerConfig config,
@@ -69,6 +82,7 @@ ApiResult<Store> Store::open(layout::LibraryLayout layout, ServerConfig config,
     GX_TRY(check_missing_index(index_path, backups, layout.root));
   }
   sqlite::Connection conn = GX_TRY(index::open_index(index_path, &backups));
+  GX_TRY(prepare_connection(conn));
   Store store(std::move(layout), std::move(backups), std::move(config), std::move(conn),
               std::move(mac_key));
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <sqlite3.h>
 
 #include "core/src/index_schema.h"
@@ -70,6 +71,40 @@ TEST_F(Opening, ANewLibraryGetsANewMigratedEmptyIndex) {
             pc_ / "index-backups" / uuid_text(library_.layout().library_id));
   // No removed phones and no file: nothing is written.
   EXPECT_FALSE(fs::exists(removed_phones_file()));
+}
+
+// Maintenance's and the seal's lookups of uploads go through an index, also in a file made by a
+// build that had none, and the schema's version stays what it was.
+TEST_F(Opening, TheUploadsLookupsByStateAndSealedHashUseTheirIndexes) {
+  run_sql("DROP INDEX uploads_by_state");
+  run_sql("DROP INDEX uploads_by_seal_sha256");
+  reopen();
+  EXPECT_EQ(count("PRAGMA user_version"), index::kSchemaVersion);
+  const auto plan = [&](std::string_view statement) {
+    auto explained = store().conn().prepare(fmt::format("EXPLAIN QUERY PLAN {}", statement));
+    EXPECT_TRUE(explained) << explained.error().message;
+    std::string details;
+    while (explained && explained->step().value_or(false)) {
+      details += explained->column_text(3).value_or("") + "\n";
+    }
+    return details;
+  };
+  const struct {
+    std::string_view statement;
+    std::string_view index;
+  } lookups[] = {
+      {"SELECT upload_id FROM uploads WHERE state IN ('receiving', 'sealed') AND updated_at < 'x'",
+       "uploads_by_state"},
+      {"SELECT upload_id FROM uploads WHERE state IN ('sealed', 'verifying')", "uploads_by_state"},
+      {"UPDATE uploads SET state = 'failed' WHERE seal_sha256 = 'x' AND state = 'verified'",
+       "uploads_by_seal_sha256"},
+      {"SELECT count(*) FROM uploads WHERE device_id = 'x' AND state = 'verified'"
+       " AND seal_sha256 = 'y'",
+       "uploads_by_seal_sha256"},
+  };
+  for (const auto& lookup : lookups) {
+    EXPECT_THAT(plan(lookup.statement), ::testing::HasSubstr(lookup.index)) << lookup.statement;
+  }
 }
 
 TEST_F(Opening, AMissingIndexIsDamageWhenTheLibraryHasBackupsOrDatedFolders) {

@@ -42,6 +42,11 @@ inline constexpr std::chrono::minutes kPairingTokenLifetime{10};
 // Random bytes of a pairing token; it is handed out as their lowercase hex.
 inline constexpr std::size_t kPairingTokenBytes = 16;
 
+// SQLite's page cache for the index connection: enough for the pages that a status list of
+// many items and maintenance's lookups touch in a library of 100,000 items. SQLite takes the
+// memory only as it reads pages.
+inline constexpr std::int64_t kIndexPageCacheKiB = 64 * 1024;
+
 using index_backup::RemovedPhone;
 
 // ---- Phones ----

@@ -6,6 +6,8 @@
 // and then reads commands from standard input, one per line:
 //   pair NAME         prints the pairing payload of a new QR offer as one JSON line
 //   allow DEVICE_ID   allows a phone that waits to be allowed; prints {"allowed": true|false}
+//   backup            backs the index up now, as the desktop's command does; prints
+//                     {"backup": NAME} once it is made
 //   quit              stops gracefully (so do the end of input, SIGTERM and SIGINT)
 // The log and every error (one line each) go to standard error.
 //
@@ -158,9 +160,18 @@ void run_command(const ServerState& state, std::string_view line) {
     json::OrderedJson answer;
     answer["allowed"] = *allowed;
     print_line(json::dump_compact(answer));
+  } else if (command == "backup") {
+    auto made = state.back_up_index_now();
+    if (!made) {
+      log::error(kLogTarget, fmt::format("couldn't back up the index: {}", made.error().message()));
+      return;
+    }
+    json::OrderedJson answer;
+    answer["backup"] = made->name;
+    print_line(json::dump_compact(answer));
   } else if (!command.empty()) {
     log::error(kLogTarget, fmt::format("unknown command {:?}; the commands are pair NAME, allow "
-                                       "DEVICE_ID and quit",
+                                       "DEVICE_ID, backup and quit",
                                        std::string(command)));
   }
 }
