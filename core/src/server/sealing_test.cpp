@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/src/hash.h"
 #include "core/src/json.h"
 #include "core/src/layout.h"
 #include "core/src/server/answers.h"
@@ -34,8 +35,36 @@ using glimmerbox_test::with;
 constexpr std::string_view kUploadId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kChunkPath = "/v2/uploads/0f8fad5b-d9cb-469f-a165-70867728950e/chunks/3";
 
+// A chunk's body is left sealed for the route to open as it streams; here it is opened whole,
+// with the opener the middleware handed over, as the chunk route would: a refusal is bad_seal.
+http::Task<std::optional<std::string>> open_chunk_body(http::Request& request) {
+  std::optional<sealing::SealedChunkBody> sealed =
+      request.extensions.take<sealing::SealedChunkBody>();
+  auto body = co_await request.read_body();
+  if (!body) {
+    co_return std::nullopt;
+  }
+  std::string plaintext(body->size(), '\0');
+  const auto opened = sealed->opener.update(
+      hash::bytes_of(*body),
+      std::span(reinterpret_cast<std::uint8_t*>(plaintext.data()), plaintext.size()));
+  if (!opened || !sealed->opener.finish()) {
+    co_return std::nullopt;
+  }
+  plaintext.resize(*opened);
+  co_return plaintext;
+}
+
 // What the handler behind the middleware saw: its method, the plaintext body and its length.
 http::Task<http::Response> echo(http::Request& request) {
+  if (request.extensions.get<sealing::SealedChunkBody>() != nullptr) {
+    std::optional<std::string> opened = co_await open_chunk_body(request);
+    if (!opened) {
+      co_return error_answer(ApiError::bad_seal());
+    }
+    request.head.headers.set("content-length", fmt::format("{}", opened->size()));
+    request.body().replace(*std::move(opened));
+  }
   auto body = co_await request.read_body();
   const auto length = request.head.headers.find("content-length");
   const sealing::DeviceContext* context = request.extensions.get<sealing::DeviceContext>();

@@ -57,6 +57,8 @@ std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
   state.listening_port = std::make_shared<std::atomic<std::uint16_t>>(0);
   state.extra_copy = std::make_shared<CopyProgress>();
   state.chunk_bodies = BodyBudget::create(kChunkBodyBudget);
+  state.upload_writes = std::make_shared<UploadWriteGuards>();
+  state.body_pieces = std::make_shared<PiecePool>();
 
   reload_devices(state, opened);
   {
@@ -65,6 +67,109 @@ std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
   }
   spawn_upload_checks(state, std::move(checks));
   return state;
+}
+
+UploadWriteGuards::Claim::Claim(UploadWriteGuards* guards, Uuid upload_id, std::uint64_t index,
+                                std::shared_ptr<Entry> entry)
+    : guards_(guards), upload_id_(upload_id), index_(index), entry_(std::move(entry)) {}
+
+UploadWriteGuards::Claim::Claim(Claim&& other) noexcept
+    : guards_(std::exchange(other.guards_, nullptr)),
+      upload_id_(other.upload_id_),
+      index_(other.index_),
+      entry_(std::move(other.entry_)) {}
+
+UploadWriteGuards::Claim& UploadWriteGuards::Claim::operator=(Claim&& other) noexcept {
+  if (this != &other) {
+    release();
+    guards_ = std::exchange(other.guards_, nullptr);
+    upload_id_ = other.upload_id_;
+    index_ = other.index_;
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+UploadWriteGuards::Claim::~Claim() {
+  release();
+}
+
+void UploadWriteGuards::Claim::release() {
+  if (guards_ == nullptr) {
+    return;
+  }
+  {
+    std::lock_guard lock(guards_->mutex_);
+    entry_->indexes.erase(index_);
+    if (--entry_->holders == 0) {
+      guards_->entries_.erase(upload_id_);
+    }
+  }
+  guards_->released_.notify_all();
+  guards_ = nullptr;
+  entry_.reset();
+}
+
+UploadWriteGuards::Claim UploadWriteGuards::claim(const Uuid& upload_id, std::uint64_t index) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    std::shared_ptr<Entry>& entry = entries_[upload_id];
+    if (!entry) {
+      entry = std::make_shared<Entry>();
+    }
+    if (!entry->indexes.contains(index)) {
+      entry->indexes.insert(index);
+      ++entry->holders;
+      return Claim(this, upload_id, index, entry);
+    }
+    released_.wait(lock);
+  }
+}
+
+std::size_t UploadWriteGuards::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+PiecePool::Piece& PiecePool::Piece::operator=(Piece&& other) noexcept {
+  if (this != &other) {
+    if (pool_ != nullptr && memory_) {
+      pool_->give_back(std::move(memory_));
+    }
+    pool_ = std::exchange(other.pool_, nullptr);
+    memory_ = std::move(other.memory_);
+  }
+  return *this;
+}
+
+PiecePool::Piece::~Piece() {
+  if (pool_ != nullptr && memory_) {
+    pool_->give_back(std::move(memory_));
+  }
+}
+
+PiecePool::Piece PiecePool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      std::unique_ptr<std::uint8_t[]> memory = std::move(free_.back());
+      free_.pop_back();
+      return Piece(this, std::move(memory));
+    }
+  }
+  return Piece(this, std::make_unique_for_overwrite<std::uint8_t[]>(kBodyPieceSize));
+}
+
+std::size_t PiecePool::kept() const {
+  std::lock_guard lock(mutex_);
+  return free_.size();
+}
+
+void PiecePool::give_back(std::unique_ptr<std::uint8_t[]> memory) {
+  std::lock_guard lock(mutex_);
+  if (free_.size() < kBodyPiecesKept) {
+    free_.push_back(std::move(memory));
+  }
 }
 
 bool RelayCell::fill(RelayHandle handle) {
