@@ -1,5 +1,9 @@
 #include "tests/support/simulated_phone.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <stdexcept>
 
@@ -475,6 +479,30 @@ std::expected<PairAnswer, std::string> SimulatedPhone::pair(std::string_view pay
   return answer;
 }
 
+namespace {
+
+// The head and the body's first `body_bytes` on a connection of their own, which then closes.
+std::expected<void, std::string> send_cut_off(std::string bytes, std::size_t body_bytes,
+                                              std::uint16_t port) {
+  const std::size_t head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string::npos) {
+    return std::unexpected("a request without a head");
+  }
+  bytes.resize(std::min(bytes.size(), head_end + 4 + body_bytes));
+  const glimmerbox_core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd.valid() ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::unexpected("couldn't connect to send a cut-off body");
+  }
+  return http_wire::write_all(fd.get(), bytes);
+}
+
+}  // namespace
+
 std::expected<PhoneAnswer, std::string> SimulatedPhone::request(std::string_view method,
                                                                 std::string_view path,
                                                                 std::string_view body,
@@ -497,6 +525,11 @@ std::expected<PhoneAnswer, std::string> SimulatedPhone::request(std::string_view
   // The desktop binds its answer to the nonce it read from the header.
   const std::string stamp_nonce_hex = lower(auth.substr(0, 2 * crypto::kNonceSize));
   const HttpRequest request = GX_TRY(sealed_request(parts, auth, body));
+  if (options.cut_off_body_at) {
+    GX_TRY(send_cut_off(request_bytes(request, port_), *options.cut_off_body_at, port_));
+    return std::unexpected(fmt::format("{} {}: the body was cut off after {} bytes", method, path,
+                                       *options.cut_off_body_at));
+  }
 
   auto response = client_->send(request);
   if (!response) {
