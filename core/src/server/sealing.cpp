@@ -384,6 +384,11 @@ http::Response seal_response(http::Response response, std::string_view device_id
 
 std::expected<std::optional<store::DeviceAuth>, ApiError> device_check_blocking(ServerState state,
                                                                                 Uuid device_id) {
+  // The device states follow every change of a phone's row before its answer: a phone they
+  // hold is answered without the store lock.
+  if (std::optional<store::DeviceAuth> cached = current_device(state, device_id)) {
+    return cached;
+  }
   std::optional<ApiError> failure;
   {
     const StoreGuard guard = GX_TRY(lock_store(state));

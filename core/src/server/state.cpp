@@ -233,6 +233,7 @@ void reload_devices(const ServerState& state, store::Store& store) {
   if (!known) {
     log::warn(kLogTarget, "couldn't read the phones for later",
               {{"error", known.error().message()}});
+    devices_not_current(state);
     return;
   }
   std::map<Uuid, store::KnownDevice> devices;
@@ -242,6 +243,24 @@ void reload_devices(const ServerState& state, store::Store& store) {
   }
   std::lock_guard lock(state.device_states->mutex);
   state.device_states->devices = std::move(devices);
+  state.device_states->current = true;
+}
+
+void devices_not_current(const ServerState& state) {
+  std::lock_guard lock(state.device_states->mutex);
+  state.device_states->current = false;
+}
+
+std::optional<store::DeviceAuth> current_device(const ServerState& state, const Uuid& device_id) {
+  std::lock_guard lock(state.device_states->mutex);
+  if (!state.device_states->current) {
+    return std::nullopt;
+  }
+  const auto found = state.device_states->devices.find(device_id);
+  if (found == state.device_states->devices.end()) {
+    return std::nullopt;
+  }
+  return found->second.auth;
 }
 
 std::optional<store::KnownDevice> device_entry(const ServerState& state, const Uuid& device_id) {

@@ -128,10 +128,14 @@ struct DeviceKeyCache {
   std::map<Uuid, Entry> entries;
 };
 
-// The phones that hold a key, as the index last showed them.
+// The phones that hold a key, as the index last showed them. While `current`, the map holds
+// exactly the usable rows of the open store (every change of a phone's row reloads it before
+// its answer), so the device check answers from it without the store lock; without a store open
+// it only tells what the phones were.
 struct DeviceStates {
   std::mutex mutex;
   std::map<Uuid, store::KnownDevice> devices;
+  bool current = false;
 };
 
 // When each phone last made an authenticated request (RFC 3339), gathered here and written to the
@@ -474,6 +478,12 @@ template <typename Operation>
 // Refreshes the device states from the store; on failure logs a warning and keeps the old ones.
 // Requires the store lock (or a store not yet in the slot); takes the device-states mutex.
 void reload_devices(const ServerState& state, store::Store& store);
+// The store is closing: the device states stop answering for it. Takes the device-states mutex.
+void devices_not_current(const ServerState& state);
+// The phone's row from the device states while they are current, without the store lock. Takes
+// the device-states mutex.
+[[nodiscard]] std::optional<store::DeviceAuth> current_device(const ServerState& state,
+                                                              const Uuid& device_id);
 // A copy of one phone's entry in the device states. Takes the device-states mutex.
 [[nodiscard]] std::optional<store::KnownDevice> device_entry(const ServerState& state,
                                                              const Uuid& device_id);
