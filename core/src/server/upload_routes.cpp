@@ -275,17 +275,6 @@ ApiResult<store::WithCheck<store::ChunkAnswer>> finish_chunk_blocking(
 
 }  // namespace
 
-ApiResult<store::WithCheck<store::ChunkAnswer>> chunk_blocking(
-    const ServerState& state, const Uuid& device_id, const Uuid& upload_id, std::uint64_t index,
-    std::uint64_t chunk_size, std::string bytes) {
-  // Hashed before the lock, so that other phones' requests aren't held up by it.
-  const std::string sha256 = hash::sha256_hex(bytes);
-  return with_store(state, [&](store::Store& store) {
-    return store::receive_chunk(store, device_id, upload_id, index, chunk_size, sha256,
-                                hash::bytes_of(bytes));
-  });
-}
-
 ApiResult<store::WithCheck<store::SealAnswer>> seal_blocking(const ServerState& state,
                                                              const Uuid& device_id,
                                                              const Uuid& upload_id,

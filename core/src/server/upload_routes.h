@@ -24,10 +24,6 @@ inline constexpr std::chrono::seconds kAwakeAfterChunk{120};
 [[nodiscard]] http::Task<http::Response> upload_status_handler(ServerState state,
                                                                http::Request& request);
 
-// Blocking: hashes the chunk before taking the store lock, then stores it under the lock.
-[[nodiscard]] ApiResult<store::WithCheck<store::ChunkAnswer>> chunk_blocking(
-    const ServerState& state, const Uuid& device_id, const Uuid& upload_id, std::uint64_t index,
-    std::uint64_t chunk_size, std::string bytes);
 // Blocking: takes the store lock.
 [[nodiscard]] ApiResult<store::WithCheck<store::SealAnswer>> seal_blocking(const ServerState& state,
                                                                            const Uuid& device_id,
