@@ -703,6 +703,10 @@ TEST(PhoneUploads, ADamagedChunkBodyIsRefusedUnrecordedAndItsResendCompletesTheU
   const json::Json status = settled_status(phone, upload.id);
   EXPECT_EQ(status["state"], "verified") << status.dump();
   EXPECT_EQ(status["sha256"], upload.sha256());
+  // The chunks' pieces came from the pool and went back to it: at most two bodies were ever
+  // streamed at once, so no more pieces than theirs were ever made.
+  EXPECT_LE(served.state().body_pieces->kept(), 6u);
+  EXPECT_EQ(served.state().upload_writes->entries(), 0u);
 }
 
 TEST(PhoneUploads, AnEmptyFileIsCompleteAtItsSeal) {

@@ -105,25 +105,23 @@ void UploadWriteGuards::Claim::release() {
       guards_->entries_.erase(upload_id_);
     }
   }
-  guards_->released_.notify_all();
   guards_ = nullptr;
   entry_.reset();
 }
 
-UploadWriteGuards::Claim UploadWriteGuards::claim(const Uuid& upload_id, std::uint64_t index) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    std::shared_ptr<Entry>& entry = entries_[upload_id];
-    if (!entry) {
-      entry = std::make_shared<Entry>();
-    }
-    if (!entry->indexes.contains(index)) {
-      entry->indexes.insert(index);
-      ++entry->holders;
-      return Claim(this, upload_id, index, entry);
-    }
-    released_.wait(lock);
+std::optional<UploadWriteGuards::Claim> UploadWriteGuards::try_claim(const Uuid& upload_id,
+                                                                     std::uint64_t index) {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<Entry>& entry = entries_[upload_id];
+  if (!entry) {
+    entry = std::make_shared<Entry>();
   }
+  if (entry->indexes.contains(index)) {
+    return std::nullopt;
+  }
+  entry->indexes.insert(index);
+  ++entry->holders;
+  return Claim(this, upload_id, index, entry);
 }
 
 std::size_t UploadWriteGuards::entries() const {

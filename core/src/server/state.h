@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -187,14 +186,14 @@ class UploadWriteGuards {
     std::shared_ptr<Entry> entry_;
   };
 
-  // Waits until no other request holds this index of the upload, then holds it. Blocking.
-  [[nodiscard]] Claim claim(const Uuid& upload_id, std::uint64_t index);
+  // Holds this index of the upload, unless another request holds it now. Never waits, so that
+  // no thread is kept waiting by a request that itself needs a thread to finish.
+  [[nodiscard]] std::optional<Claim> try_claim(const Uuid& upload_id, std::uint64_t index);
   // How many uploads have an entry now.
   [[nodiscard]] std::size_t entries() const;
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable released_;
   std::map<Uuid, std::shared_ptr<Entry>> entries_;
 };
 

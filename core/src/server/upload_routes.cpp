@@ -234,8 +234,7 @@ struct ChunkStarted {
 
 ApiResult<ChunkStarted> start_chunk_blocking(const ServerState& state, const Uuid& device_id,
                                              const sealing::ChunkRequest& parts,
-                                             std::uint64_t length) {
-  UploadWriteGuards::Claim claim = state.upload_writes->claim(parts.upload_id, parts.index);
+                                             std::uint64_t length, UploadWriteGuards::Claim claim) {
   std::filesystem::path part;
   const store::ChunkStart start = GX_TRY(with_store(state, [&](store::Store& store) {
     part = store::upload_part_path(store, parts.upload_id);
@@ -321,8 +320,22 @@ http::Task<http::Response> chunk_handler(ServerState state, http::Request& reque
     length = *declared;
   }
 
-  auto start_job = [state, device = *device_id, parts = *chunk, length] {
-    return start_chunk_blocking(state, device, parts, length);
+  // One request at a time for this chunk of the upload, from its checks to its row; the others
+  // wait here, holding no thread.
+  std::optional<UploadWriteGuards::Claim> claim =
+      state.upload_writes->try_claim(chunk->upload_id, chunk->index);
+  if (!claim) {
+    boost::asio::steady_timer retry(co_await boost::asio::this_coro::executor);
+    while (!claim) {
+      retry.expires_after(kChunkClaimRetry);
+      boost::system::error_code ignored;
+      co_await retry.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      claim = state.upload_writes->try_claim(chunk->upload_id, chunk->index);
+    }
+  }
+  auto start_job = [state, device = *device_id, parts = *chunk, length,
+                    held = *std::move(claim)]() mutable {
+    return start_chunk_blocking(state, device, parts, length, std::move(held));
   };
   ApiResult<ChunkStarted> started = co_await blocking_step(state, std::move(start_job));
   Sink sink = Sink::Nothing;

@@ -15,6 +15,8 @@ namespace glimmerbox_core::server::handlers {
 
 // How long the system is kept awake after each chunk that arrives.
 inline constexpr std::chrono::seconds kAwakeAfterChunk{120};
+// A chunk whose index another request of the same upload is taking looks again this often.
+inline constexpr std::chrono::milliseconds kChunkClaimRetry{10};
 
 // PUT /v2/uploads/{upload_id}/chunks/{index}: one chunk's bytes, with X-GX-Chunk-Size.
 [[nodiscard]] http::Task<http::Response> chunk_handler(ServerState state, http::Request& request);
