@@ -5,8 +5,9 @@
 // chunk is there, the upload is handed to its check (verification.h), which hashes the staging
 // file outside the store lock.
 //
-// Every function here requires the store lock. A chunk's bytes are flushed to disk before its row
-// is written, so a crash loses at most the chunk in flight.
+// Every function here requires the store lock, except StagingFile's, which a chunk's writer uses
+// outside it. A chunk's bytes are flushed to disk before its row is written, so a crash loses at
+// most the chunk in flight.
 
 #include <cstdint>
 #include <filesystem>
