@@ -363,6 +363,95 @@ std::expected<std::vector<std::uint8_t>, CryptoError> open_envelope(
   return plaintext;
 }
 
+struct EnvelopeOpener::State {
+  explicit State(const Key32& k) : key(k.clone()) {}
+  Key32 key;
+  std::vector<std::uint8_t> associated_data;
+  std::array<std::uint8_t, kNonceSize> nonce{};
+  std::array<std::uint8_t, kTagSize> tag{};
+  CipherCtxPtr ctx;
+};
+
+EnvelopeOpener::EnvelopeOpener(std::unique_ptr<State> state, std::uint64_t size)
+    : state_(std::move(state)), size_(size) {}
+EnvelopeOpener::~EnvelopeOpener() = default;
+EnvelopeOpener::EnvelopeOpener(EnvelopeOpener&& other) noexcept = default;
+EnvelopeOpener& EnvelopeOpener::operator=(EnvelopeOpener&& other) noexcept = default;
+
+std::expected<EnvelopeOpener, CryptoError> EnvelopeOpener::create(
+    const Key32& key, std::span<const std::uint8_t> associated_data, std::uint64_t envelope_size) {
+  if (envelope_size < kEnvelopeOverhead) {
+    return std::unexpected(CryptoError::EnvelopeDoesNotOpen);
+  }
+  auto state = std::make_unique<State>(key);
+  state->associated_data.assign(associated_data.begin(), associated_data.end());
+  return EnvelopeOpener(std::move(state), envelope_size);
+}
+
+std::expected<std::size_t, CryptoError> EnvelopeOpener::update(std::span<const std::uint8_t> in,
+                                                               std::span<std::uint8_t> out) {
+  if (!state_ || in.size() > size_ - taken_ || out.size() < in.size()) {
+    return std::unexpected(CryptoError::EnvelopeDoesNotOpen);
+  }
+  State& s = *state_;
+  const std::uint64_t tag_start = size_ - kTagSize;
+  std::size_t written = 0;
+  while (!in.empty()) {
+    if (taken_ < kNonceSize) {
+      const std::size_t n = std::min<std::size_t>(in.size(), kNonceSize - taken_);
+      std::copy_n(in.begin(), n, s.nonce.begin() + static_cast<std::ptrdiff_t>(taken_));
+      taken_ += n;
+      in = in.subspan(n);
+      if (taken_ == kNonceSize) {
+        s.ctx = gcm_context(false, s.key, s.nonce);
+        if (!s.ctx || !cipher_update(s.ctx.get(), EVP_DecryptUpdate, s.associated_data, nullptr)) {
+          ERR_clear_error();
+          return std::unexpected(CryptoError::EnvelopeDoesNotOpen);
+        }
+      }
+    } else if (taken_ < tag_start) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), tag_start - taken_));
+      if (!cipher_update(s.ctx.get(), EVP_DecryptUpdate, in.first(n), out.data() + written)) {
+        ERR_clear_error();
+        return std::unexpected(CryptoError::EnvelopeDoesNotOpen);
+      }
+      written += n;
+      taken_ += n;
+      in = in.subspan(n);
+    } else {
+      const std::size_t at = static_cast<std::size_t>(taken_ - tag_start);
+      std::copy(in.begin(), in.end(), s.tag.begin() + static_cast<std::ptrdiff_t>(at));
+      taken_ += in.size();
+      in = {};
+    }
+  }
+  return written;
+}
+
+std::expected<void, CryptoError> EnvelopeOpener::finish() {
+  if (!state_ || taken_ != size_ || !state_->ctx) {
+    return std::unexpected(CryptoError::EnvelopeDoesNotOpen);
+  }
+  State& s = *state_;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, s.tag.data(), s.tag.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  std::uint8_t final_block[16];
+  int final_size = 0;
+  const bool opened = EVP_CIPHER_CTX_set_params(s.ctx.get(), params) == 1 &&
+                      EVP_DecryptFinal_ex(s.ctx.get(), final_block, &final_size) == 1 &&
+                      final_size == 0;
+  // One verdict per envelope: a second finish can't answer again.
+  state_.reset();
+  if (!opened) {
+    ERR_clear_error();
+    return std::unexpected(CryptoError::EnvelopeDoesNotOpen);
+  }
+  return {};
+}
+
 // ---- P-256 ----
 
 void EvpPkeyFree::operator()(EVP_PKEY* key) const noexcept {

@@ -146,6 +146,41 @@ void hkdf_sha256(std::span<const std::uint8_t> input_key, std::span<const std::u
     const Key32& key, std::span<const std::uint8_t> envelope,
     std::span<const std::uint8_t> associated_data);
 
+// Opens an envelope that arrives in pieces, with the same result as open_envelope once finish
+// has said yes. The envelope's whole length is known up front, so the last kTagSize bytes are
+// taken as the tag as they come. Plaintext handed out by update is unverified until finish
+// succeeds: a caller keeps it away from anything that treats it as good before then.
+class EnvelopeOpener {
+ public:
+  // EnvelopeDoesNotOpen when the length is below kEnvelopeOverhead.
+  [[nodiscard]] static std::expected<EnvelopeOpener, CryptoError> create(
+      const Key32& key, std::span<const std::uint8_t> associated_data, std::uint64_t envelope_size);
+
+  ~EnvelopeOpener();
+  EnvelopeOpener(EnvelopeOpener&& other) noexcept;
+  EnvelopeOpener& operator=(EnvelopeOpener&& other) noexcept;
+  EnvelopeOpener(const EnvelopeOpener&) = delete;
+  EnvelopeOpener& operator=(const EnvelopeOpener&) = delete;
+
+  // Takes the envelope's next bytes and decrypts the ciphertext among them into `out`, which
+  // must not overlap `in` and holds at least in.size() bytes; gives the number of plaintext
+  // bytes written. EnvelopeDoesNotOpen for bytes beyond the stated length.
+  [[nodiscard]] std::expected<std::size_t, CryptoError> update(std::span<const std::uint8_t> in,
+                                                               std::span<std::uint8_t> out);
+  // After the last byte: EnvelopeDoesNotOpen unless every byte came and the tag verifies.
+  [[nodiscard]] std::expected<void, CryptoError> finish();
+
+  [[nodiscard]] std::uint64_t plaintext_size() const { return size_ - kEnvelopeOverhead; }
+
+ private:
+  struct State;
+  EnvelopeOpener(std::unique_ptr<State> state, std::uint64_t size);
+
+  std::unique_ptr<State> state_;
+  std::uint64_t size_ = 0;
+  std::uint64_t taken_ = 0;
+};
+
 // ---- P-256 ----
 
 class PublicKey;

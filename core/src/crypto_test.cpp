@@ -381,6 +381,84 @@ TEST_F(EnvelopeTest, AnyChangeKeepsItShut) {
             "cryptography error: the envelope doesn't open");
 }
 
+// The envelope fed to an EnvelopeOpener in pieces of `piece` bytes; the plaintext only once
+// finish said yes.
+std::expected<Bytes, CryptoError> open_in_pieces(const Key32& key,
+                                                 std::span<const std::uint8_t> envelope,
+                                                 std::span<const std::uint8_t> aad,
+                                                 std::size_t piece) {
+  auto opener = EnvelopeOpener::create(key, aad, envelope.size());
+  if (!opener) {
+    return std::unexpected(opener.error());
+  }
+  Bytes plaintext;
+  Bytes out(piece);
+  for (std::size_t at = 0; at < envelope.size(); at += piece) {
+    const auto n = opener->update(envelope.subspan(at, std::min(piece, envelope.size() - at)), out);
+    if (!n) {
+      return std::unexpected(n.error());
+    }
+    plaintext.insert(plaintext.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  if (auto done = opener->finish(); !done) {
+    return std::unexpected(done.error());
+  }
+  return plaintext;
+}
+
+TEST_F(EnvelopeTest, OpeningInPiecesAgreesWithOpeningWhole) {
+  Bytes large(70000);
+  ASSERT_TRUE(random_bytes(large));
+  const Bytes sealed = seal_envelope(key_, large, aad_).value();
+  const Bytes empty_sealed = seal_envelope(key_, {}, aad_).value();
+  const auto changed = [&](std::size_t at) {
+    Bytes copy = sealed;
+    copy[at] ^= 0x01;
+    return copy;
+  };
+  const Key32 other_key = key_of(kZeroKey);
+  const struct {
+    const char* name;
+    const Key32& key;
+    Bytes envelope;
+    Bytes aad;
+  } cases[] = {
+      {"intact", key_, sealed, aad_},
+      {"empty plaintext", key_, empty_sealed, aad_},
+      {"nonce changed", key_, changed(3), aad_},
+      {"ciphertext changed", key_, changed(40000), aad_},
+      {"last byte of the tag changed", key_, changed(sealed.size() - 1), aad_},
+      {"first byte of the tag changed", key_, changed(sealed.size() - kTagSize), aad_},
+      {"last byte dropped", key_, Bytes(sealed.begin(), sealed.end() - 1), aad_},
+      {"27 bytes", key_, Bytes(empty_sealed.begin(), empty_sealed.end() - 1), aad_},
+      {"other associated data", key_, sealed, text("POST /v2/uploads/7/chunks/4")},
+      {"other key", other_key, sealed, aad_},
+  };
+  // Pieces that end inside the nonce, inside the tag, and exactly at either boundary.
+  for (const std::size_t piece : {1u, 5u, 12u, 16u, 4093u, 65536u, 1u << 20}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(open_in_pieces(c.key, c.envelope, c.aad, piece),
+                open_envelope(c.key, c.envelope, c.aad))
+          << c.name << ", pieces of " << piece;
+    }
+  }
+}
+
+TEST_F(EnvelopeTest, AnOpenerRefusesBytesBeyondItsLengthAndAnEarlyFinish) {
+  const Bytes sealed = seal_envelope(key_, text("a chunk"), aad_).value();
+  Bytes out(sealed.size() + 1);
+  auto early = EnvelopeOpener::create(key_, aad_, sealed.size()).value();
+  ASSERT_TRUE(early.update(std::span(sealed).first(sealed.size() - 1), out).has_value());
+  EXPECT_EQ(early.finish(), std::unexpected(CryptoError::EnvelopeDoesNotOpen));
+
+  auto longer = EnvelopeOpener::create(key_, aad_, sealed.size()).value();
+  Bytes appended = sealed;
+  appended.push_back(0);
+  EXPECT_EQ(longer.update(appended, out), std::unexpected(CryptoError::EnvelopeDoesNotOpen));
+  EXPECT_EQ(EnvelopeOpener::create(key_, aad_, kEnvelopeOverhead - 1).error(),
+            CryptoError::EnvelopeDoesNotOpen);
+}
+
 // ---- P-256 ----
 
 // The 256-bit random ECP group vectors of RFC 5903: secrets i and r, their public points and

@@ -1,5 +1,9 @@
 #include "tests/support/simulated_phone.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <stdexcept>
 
@@ -475,6 +479,30 @@ std::expected<PairAnswer, std::string> SimulatedPhone::pair(std::string_view pay
   return answer;
 }
 
+namespace {
+
+// The head and the body's first `body_bytes` on a connection of their own, which then closes.
+std::expected<void, std::string> send_cut_off(std::string bytes, std::size_t body_bytes,
+                                              std::uint16_t port) {
+  const std::size_t head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string::npos) {
+    return std::unexpected("a request without a head");
+  }
+  bytes.resize(std::min(bytes.size(), head_end + 4 + body_bytes));
+  const glimmerbox_core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd.valid() ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::unexpected("couldn't connect to send a cut-off body");
+  }
+  return http_wire::write_all(fd.get(), bytes);
+}
+
+}  // namespace
+
 std::expected<PreparedRequest, std::string> SimulatedPhone::prepare(
     std::string_view method, std::string_view path, std::string_view body,
     const RequestOptions& options) const {
@@ -499,12 +527,18 @@ std::expected<PreparedRequest, std::string> SimulatedPhone::prepare(
   prepared.device = parts.device;
   prepared.method = std::string(method);
   prepared.path = std::string(path);
+  prepared.cut_off_body_at = options.cut_off_body_at;
   return prepared;
 }
 
 std::expected<PhoneAnswer, std::string> SimulatedPhone::send(const PreparedRequest& prepared) {
   if (!device_key_) {
     return std::unexpected("the phone isn't paired");
+  }
+  if (prepared.cut_off_body_at) {
+    GX_TRY(send_cut_off(request_bytes(prepared.http, port_), *prepared.cut_off_body_at, port_));
+    return std::unexpected(fmt::format("{} {}: the body was cut off after {} bytes",
+                                       prepared.method, prepared.path, *prepared.cut_off_body_at));
   }
   auto response = client_->send(prepared.http);
   if (!response) {

@@ -164,6 +164,9 @@ struct RequestOptions : WireFaults {
   bool omit_chunk_size = false;
   // Seal the body even for a method other than PUT and POST.
   bool seal_any_method = false;
+  // Send the head and only this many bytes of the body on a connection of its own, then close
+  // it: no answer is read, and the request gives an error.
+  std::optional<std::size_t> cut_off_body_at;
 };
 
 // Options in one expression, field by field (designated initializers can't name the fields of
@@ -215,6 +218,8 @@ struct PreparedRequest {
   std::string method;
   std::string path;
   std::string stamp_nonce_hex;
+  // Sent cut off after this many bytes of the body (RequestOptions::cut_off_body_at).
+  std::optional<std::size_t> cut_off_body_at;
 };
 
 class SimulatedPhone {

@@ -15,8 +15,9 @@
 
 namespace glimmerbox_core::server {
 
-// The chunk bodies in flight, server-wide. A chunk is held in memory whole while it is opened (up
-// to three chunk-sized buffers), so the memory they use stays under about three times this.
+// The chunk bodies in flight, server-wide, by their declared lengths. A chunk's body is streamed
+// through a few pieces of kBodyPieceSize, so this no longer bounds the memory they use (which
+// stays at a few pieces per chunk in flight); it bounds how many chunks are received at once.
 inline constexpr std::uint64_t kChunkBodyBudget = 256ull * 1024 * 1024;
 
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {

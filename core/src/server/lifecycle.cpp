@@ -190,6 +190,7 @@ std::vector<store::UploadCheck> ServerState::check_library() const {
     const std::string since = now_rfc3339();
     upload_checks->stop = true;
     current.store.reset();
+    devices_not_current(*this);
     current.availability.value = LibraryAvailability::Away{since, error};
     return {};
   }
@@ -287,6 +288,7 @@ std::expected<void, ApiError> ServerState::disconnect_library(
       const std::string since = now_rfc3339();
       upload_checks->stop = true;
       current.store.reset();
+      devices_not_current(*this);
       current.availability.value = LibraryAvailability::Disconnected{since, false};
       // A run of checks that couldn't look ends with the store it kept open.
       current.check_failing = false;

@@ -22,6 +22,7 @@
 #include "core/src/hash.h"
 #include "core/src/json.h"
 #include "core/src/server/lifecycle.h"
+#include "core/src/server/protocol.h"
 #include "core/src/server/server_fixture.h"
 #include "core/src/server/store/store.h"
 #include "core/src/server/upload_checks.h"
@@ -631,6 +632,81 @@ TEST(PhoneUploads, BadInputGetsItsErrorAndLosesNothing) {
   EXPECT_EQ(json_of(put_chunk(phone, upload, 2))["state"], "verifying");
   EXPECT_EQ(settled_status(phone, upload.id)["state"], "verified");
   EXPECT_EQ(asset_status(phone, {key})["assets"][key]["state"], "unknown");
+}
+
+// The chunk's body as a phone seals it for the upload, index and chunk size.
+std::string sealed_chunk(const SimulatedPhone& phone, const Upload& upload, std::uint64_t i,
+                         std::string_view bytes) {
+  const std::string binding = protocol::chunk_body_string(
+      phone.device_id(), upload.id, fmt::format("{}", i), fmt::format("{}", upload.chunk_size));
+  const auto envelope =
+      crypto::seal_envelope(phone.device_key(), hash::bytes_of(bytes), hash::bytes_of(binding));
+  EXPECT_TRUE(envelope);
+  return envelope ? std::string(envelope->begin(), envelope->end()) : std::string();
+}
+
+TEST(PhoneUploads, ADamagedChunkBodyIsRefusedUnrecordedAndItsResendCompletesTheUpload) {
+  ServedLibrary served(small_chunks());
+  SimulatedPhone phone = served.paired_phone();
+  // Chunks of a few pieces each, the last piece short.
+  const Upload upload{.data = content(3 * (2 * 1024 * 1024 + 100) - 1000, 12),
+                      .chunk_size = 2 * 1024 * 1024 + 100};
+  ASSERT_EQ(upload.count(), 3u);
+  EXPECT_EQ(put_chunk(phone, upload, 0).status(), 200);
+  EXPECT_EQ(put_seal(phone, upload).status(), 200);
+  // Other bytes than the chunk's: were any of them taken, the file's hash would come out wrong.
+  const std::string other = content(upload.chunk_size, 13);
+  std::string tag_broken = sealed_chunk(phone, upload, 1, other);
+  tag_broken.back() = static_cast<char>(tag_broken.back() ^ 0x01);
+
+  struct Case {
+    std::string name;
+    std::uint64_t index;
+    RequestOptions options;
+    std::string body;
+    int status;  // 0: no answer comes
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a tag that fails at its last byte", 1,
+       with<RequestOptions>([&](RequestOptions& o) { o.raw_body = tag_broken; }), other, 422, ""},
+      {"a body cut off half way", 1, with<RequestOptions>([&](RequestOptions& o) {
+         o.cut_off_body_at = (other.size() + crypto::kEnvelopeOverhead) / 2;
+       }),
+       other, 0, ""},
+      {"a stored chunk sent again with other bytes",
+       0,
+       {},
+       other,
+       409,
+       "chunk 0 was already received with different bytes"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    c.options.chunk_size = upload.chunk_size;
+    auto answer = phone.request("PUT", upload.chunk_path(c.index), c.body, c.options);
+    if (c.status == 0) {
+      EXPECT_FALSE(answer);
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->status(), c.status) << answer->body;
+      const auto error = answer->api_error();
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->message.substr(0, c.message.size()), c.message);
+    }
+    EXPECT_EQ(upload_status(phone, upload.id)["received"], json::Json::parse("[[0,0]]"));
+  }
+
+  // The phone sends chunk 1 again, whole: it takes the place of whatever was written there.
+  EXPECT_EQ(put_chunk(phone, upload, 1).status(), 200);
+  EXPECT_EQ(json_of(put_chunk(phone, upload, 2))["state"], "verifying");
+  const json::Json status = settled_status(phone, upload.id);
+  EXPECT_EQ(status["state"], "verified") << status.dump();
+  EXPECT_EQ(status["sha256"], upload.sha256());
+  // The chunks' pieces came from the pool and went back to it: at most two bodies were ever
+  // streamed at once, so no more pieces than theirs were ever made.
+  EXPECT_LE(served.state().body_pieces->kept(), 6u);
+  EXPECT_EQ(served.state().upload_writes->entries(), 0u);
 }
 
 TEST(PhoneUploads, AnEmptyFileIsCompleteAtItsSeal) {

@@ -230,11 +230,12 @@ ApiResult<BodyBinding> body_binding(const http::RequestHead& head, std::string_v
 }
 
 // The body of a PUT or POST: its length first, then the envelope, whose plaintext becomes the
-// request's body. Gives a chunk upload's parts. Every refusal goes out sealed.
+// request's body. A chunk's envelope is left unread for the chunk route, which opens it as it
+// streams. Gives a chunk upload's parts. Every refusal goes out sealed.
 //
 // A chunk's declared length is taken from the chunk-body budget before a byte of it is read:
 // while the budget has no room the request waits with its body left in the socket. `lease` holds
-// what was taken; the caller keeps it until the answer is done, since the chunk's bytes live on in
+// what was taken; the caller keeps it until the answer is done, since the chunk's body is read by
 // the handler.
 http::Task<ApiResult<std::optional<ChunkRequest>>> open_body(
     http::Request& request, const ServerState& state, const Phone& phone,
@@ -243,6 +244,16 @@ http::Task<ApiResult<std::optional<ChunkRequest>>> open_body(
   const std::uint64_t length = GX_CO_TRY(check_body_length(request.head.headers, limit));
   if (canonical.chunk) {
     lease.emplace(co_await state.chunk_bodies->acquire(length));
+    BodyBinding binding =
+        GX_CO_TRY(body_binding(request.head, phone.auth.device_text, canonical, path));
+    auto opener =
+        crypto::EnvelopeOpener::create(phone.key, hash::bytes_of(binding.associated_data), length);
+    if (!opener) {
+      co_await request.body().drain(length);
+      co_return std::unexpected(ApiError::bad_seal());
+    }
+    request.extensions.insert(SealedChunkBody{*std::move(opener)});
+    co_return std::move(binding.chunk);
   }
   auto body = co_await request.body().read_all(limit);
   if (!body) {
@@ -373,6 +384,11 @@ http::Response seal_response(http::Response response, std::string_view device_id
 
 std::expected<std::optional<store::DeviceAuth>, ApiError> device_check_blocking(ServerState state,
                                                                                 Uuid device_id) {
+  // The device states follow every change of a phone's row before its answer: a phone they
+  // hold is answered without the store lock.
+  if (std::optional<store::DeviceAuth> cached = current_device(state, device_id)) {
+    return cached;
+  }
   std::optional<ApiError> failure;
   {
     const StoreGuard guard = GX_TRY(lock_store(state));

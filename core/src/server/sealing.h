@@ -3,8 +3,9 @@
 // middleware: it checks that the path is canonical, reads X-GX-Device and X-GX-Auth, checks the
 // phone's row in the index, opens the auth stamp and the sealed body with the phone's device key,
 // hands the handler a DeviceContext (and a chunk upload's ChunkRequest) and seals the handler's
-// answer, whatever its status. A chunk's body is read only once its declared length fits in the
-// server's chunk-body budget, and that share is held until the chunk's answer is sealed.
+// answer, whatever its status. A chunk's body is left for the chunk route to open as it streams
+// (SealedChunkBody), once its declared length fits in the server's chunk-body budget; that share
+// is held until the chunk's answer is sealed.
 //
 // No used stamps are recorded: a stamp proves the phone's key, device id, method and path, not
 // the moment, so a request sent again byte for byte (as phones' HTTP stacks do after a dropped
@@ -49,6 +50,13 @@ struct ChunkRequest {
   Uuid upload_id{};
   std::uint64_t index = 0;
   std::uint64_t chunk_size = 0;
+};
+
+// A chunk's sealed body as the middleware leaves it: unread in the request, with the opener of
+// its envelope (keyed, bound to the chunk's upload, index and chunk size, sized by its declared
+// length), so that the chunk route opens it piece by piece as it arrives.
+struct SealedChunkBody {
+  crypto::EnvelopeOpener opener;
 };
 
 // The largest sealed request body: the largest of the chunk, manifest and log-batch limits, at

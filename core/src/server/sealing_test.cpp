@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/src/hash.h"
 #include "core/src/json.h"
 #include "core/src/layout.h"
 #include "core/src/server/answers.h"
@@ -34,8 +35,36 @@ using glimmerbox_test::with;
 constexpr std::string_view kUploadId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kChunkPath = "/v2/uploads/0f8fad5b-d9cb-469f-a165-70867728950e/chunks/3";
 
+// A chunk's body is left sealed for the route to open as it streams; here it is opened whole,
+// with the opener the middleware handed over, as the chunk route would: a refusal is bad_seal.
+http::Task<std::optional<std::string>> open_chunk_body(http::Request& request) {
+  std::optional<sealing::SealedChunkBody> sealed =
+      request.extensions.take<sealing::SealedChunkBody>();
+  auto body = co_await request.read_body();
+  if (!body) {
+    co_return std::nullopt;
+  }
+  std::string plaintext(body->size(), '\0');
+  const auto opened = sealed->opener.update(
+      hash::bytes_of(*body),
+      std::span(reinterpret_cast<std::uint8_t*>(plaintext.data()), plaintext.size()));
+  if (!opened || !sealed->opener.finish()) {
+    co_return std::nullopt;
+  }
+  plaintext.resize(*opened);
+  co_return plaintext;
+}
+
 // What the handler behind the middleware saw: its method, the plaintext body and its length.
 http::Task<http::Response> echo(http::Request& request) {
+  if (request.extensions.get<sealing::SealedChunkBody>() != nullptr) {
+    std::optional<std::string> opened = co_await open_chunk_body(request);
+    if (!opened) {
+      co_return error_answer(ApiError::bad_seal());
+    }
+    request.head.headers.set("content-length", fmt::format("{}", opened->size()));
+    request.body().replace(*std::move(opened));
+  }
   auto body = co_await request.read_body();
   const auto length = request.head.headers.find("content-length");
   const sealing::DeviceContext* context = request.extensions.get<sealing::DeviceContext>();
@@ -89,6 +118,8 @@ void remove_phone(ServedLibrary& served, const SimulatedPhone& phone) {
   ASSERT_TRUE(guard);
   auto removed = store_of(*guard).remove_device(*parse_uuid_strict(phone.device_id()));
   ASSERT_TRUE(removed && *removed);
+  // As the desktop's removal does, before its answer.
+  reload_devices(served.state(), store_of(*guard));
 }
 
 struct Case {
@@ -470,6 +501,8 @@ TEST(SealingMiddleware, AnswersFailuresOfTheDeviceCheck) {
         fmt::format("UPDATE devices SET public_key = '04{}' WHERE device_id = '{}'",
                     std::string(128, '0'), broken_key.device_id())));
     ASSERT_TRUE(store.sign_device(broken_key.device_id()));
+    // Every change of a phone's row reaches the device states before its answer.
+    reload_devices(served.state(), store);
   }
   auto key = broken_key.request("GET", "/v2/echo");
   ASSERT_TRUE(key) << key.error();
@@ -482,6 +515,8 @@ TEST(SealingMiddleware, AnswersFailuresOfTheDeviceCheck) {
     auto guard = lock_store(served.state());
     ASSERT_TRUE(guard);
     ASSERT_TRUE(store_of(*guard).conn().execute("ALTER TABLE devices RENAME TO devices_gone"));
+    // The phones can't be read any more: the device check goes to the index.
+    reload_devices(served.state(), store_of(*guard));
   }
   auto database = phone.request("GET", "/v2/echo");
   ASSERT_TRUE(database) << database.error();
@@ -564,6 +599,8 @@ TEST(SealingMiddleware, APhoneItDoesntKnowIsNotToldWhereTheLibraryLives) {
     auto guard = lock_store(served.state());
     ASSERT_TRUE(guard);
     ASSERT_TRUE(store_of(*guard).conn().execute("ALTER TABLE devices RENAME TO devices_gone"));
+    // The phones can't be read any more: the device check goes to the index.
+    reload_devices(served.state(), store_of(*guard));
   }
   layout::Marker other{layout::kFormatVersion, *new_uuid(), "2026-01-01T00:00:00Z"};
   glimmerbox_test::write_file(layout::marker_path(root), layout::marker_text(other));
@@ -663,6 +700,47 @@ TEST(DeviceKeyCache, DerivesOncePerPublicKeyAndFollowsANewKey) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("stored key of " + phone.device_id() + ": "))
       << bad.error().message();
+}
+
+// The device check answers from the device states without the store lock, so every change of a
+// phone's row must reach them before its answer: the phone's very next request sees it.
+TEST(SealingMiddleware, EveryChangeOfAPhonesRowCountsFromItsVeryNextRequest) {
+  ServedLibrary served({}, sealed_test_router);
+  const auto code_of = [](const std::expected<glimmerbox_test::PhoneAnswer, std::string>& answer) {
+    EXPECT_TRUE(answer) << answer.error();
+    if (!answer || answer->status() == 200) {
+      return std::string(answer ? "ok" : "no answer");
+    }
+    const auto error = answer->api_error();
+    return error ? error->code : std::string("not an error");
+  };
+
+  // Removed by the desktop.
+  SimulatedPhone removed = served.paired_phone();
+  EXPECT_EQ(code_of(removed.request("GET", "/v2/echo")), "ok");
+  ASSERT_TRUE(served.state().revoke_device(*parse_uuid_strict(removed.device_id())));
+  EXPECT_EQ(code_of(removed.request("GET", "/v2/echo")), "device_revoked");
+
+  // Allowed by the desktop after pairing by code.
+  SimulatedPhone pending = served.paired_phone(/*by_code=*/true);
+  EXPECT_EQ(code_of(pending.request("GET", "/v2/echo")), "pairing_pending");
+  ASSERT_TRUE(served.state().allow_device(*parse_uuid_strict(pending.device_id())));
+  EXPECT_EQ(code_of(pending.request("GET", "/v2/echo")), "ok");
+
+  // Paired again in its place: the old key no longer opens, the new one does.
+  SimulatedPhone old_key = served.paired_phone();
+  const Uuid id = *parse_uuid_strict(old_key.device_id());
+  EXPECT_EQ(code_of(old_key.request("GET", "/v2/echo")), "ok");
+  auto token = served.state().create_pairing_token(id, std::nullopt);
+  ASSERT_TRUE(token) << token.error().message();
+  SimulatedPhone new_key;
+  auto paired = new_key.pair(
+      pairing_qr_text(served.state().library_id, served.state().public_key_hex(), *token,
+                      {fmt::format("127.0.0.1:{}", served.port())}, std::nullopt));
+  ASSERT_TRUE(paired && paired->http.status == 200);
+  ASSERT_EQ(new_key.device_id(), old_key.device_id());
+  EXPECT_EQ(code_of(old_key.request("GET", "/v2/echo")), "unauthorized");
+  EXPECT_EQ(code_of(new_key.request("GET", "/v2/echo")), "ok");
 }
 
 TEST(SealingMiddleware, RecordsWhenAnAuthenticatedPhoneWasHeardFrom) {

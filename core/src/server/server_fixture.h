@@ -85,6 +85,7 @@ class ServedLibrary {
   void close_library(LibraryAvailability availability) {
     std::lock_guard lock(state_->slot->mutex);
     state_->slot->slot.store.reset();
+    devices_not_current(*state_);
     state_->slot->slot.availability = std::move(availability);
   }
 

@@ -57,6 +57,8 @@ std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
   state.listening_port = std::make_shared<std::atomic<std::uint16_t>>(0);
   state.extra_copy = std::make_shared<CopyProgress>();
   state.chunk_bodies = BodyBudget::create(kChunkBodyBudget);
+  state.upload_writes = std::make_shared<UploadWriteGuards>();
+  state.body_pieces = std::make_shared<PiecePool>();
 
   reload_devices(state, opened);
   {
@@ -65,6 +67,107 @@ std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
   }
   spawn_upload_checks(state, std::move(checks));
   return state;
+}
+
+UploadWriteGuards::Claim::Claim(UploadWriteGuards* guards, Uuid upload_id, std::uint64_t index,
+                                std::shared_ptr<Entry> entry)
+    : guards_(guards), upload_id_(upload_id), index_(index), entry_(std::move(entry)) {}
+
+UploadWriteGuards::Claim::Claim(Claim&& other) noexcept
+    : guards_(std::exchange(other.guards_, nullptr)),
+      upload_id_(other.upload_id_),
+      index_(other.index_),
+      entry_(std::move(other.entry_)) {}
+
+UploadWriteGuards::Claim& UploadWriteGuards::Claim::operator=(Claim&& other) noexcept {
+  if (this != &other) {
+    release();
+    guards_ = std::exchange(other.guards_, nullptr);
+    upload_id_ = other.upload_id_;
+    index_ = other.index_;
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+UploadWriteGuards::Claim::~Claim() {
+  release();
+}
+
+void UploadWriteGuards::Claim::release() {
+  if (guards_ == nullptr) {
+    return;
+  }
+  {
+    std::lock_guard lock(guards_->mutex_);
+    entry_->indexes.erase(index_);
+    if (--entry_->holders == 0) {
+      guards_->entries_.erase(upload_id_);
+    }
+  }
+  guards_ = nullptr;
+  entry_.reset();
+}
+
+std::optional<UploadWriteGuards::Claim> UploadWriteGuards::try_claim(const Uuid& upload_id,
+                                                                     std::uint64_t index) {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<Entry>& entry = entries_[upload_id];
+  if (!entry) {
+    entry = std::make_shared<Entry>();
+  }
+  if (entry->indexes.contains(index)) {
+    return std::nullopt;
+  }
+  entry->indexes.insert(index);
+  ++entry->holders;
+  return Claim(this, upload_id, index, entry);
+}
+
+std::size_t UploadWriteGuards::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+PiecePool::Piece& PiecePool::Piece::operator=(Piece&& other) noexcept {
+  if (this != &other) {
+    if (pool_ != nullptr && memory_) {
+      pool_->give_back(std::move(memory_));
+    }
+    pool_ = std::exchange(other.pool_, nullptr);
+    memory_ = std::move(other.memory_);
+  }
+  return *this;
+}
+
+PiecePool::Piece::~Piece() {
+  if (pool_ != nullptr && memory_) {
+    pool_->give_back(std::move(memory_));
+  }
+}
+
+PiecePool::Piece PiecePool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      std::unique_ptr<std::uint8_t[]> memory = std::move(free_.back());
+      free_.pop_back();
+      return Piece(this, std::move(memory));
+    }
+  }
+  return Piece(this, std::make_unique_for_overwrite<std::uint8_t[]>(kBodyPieceSize));
+}
+
+std::size_t PiecePool::kept() const {
+  std::lock_guard lock(mutex_);
+  return free_.size();
+}
+
+void PiecePool::give_back(std::unique_ptr<std::uint8_t[]> memory) {
+  std::lock_guard lock(mutex_);
+  if (free_.size() < kBodyPiecesKept) {
+    free_.push_back(std::move(memory));
+  }
 }
 
 bool RelayCell::fill(RelayHandle handle) {
@@ -128,6 +231,7 @@ void reload_devices(const ServerState& state, store::Store& store) {
   if (!known) {
     log::warn(kLogTarget, "couldn't read the phones for later",
               {{"error", known.error().message()}});
+    devices_not_current(state);
     return;
   }
   std::map<Uuid, store::KnownDevice> devices;
@@ -137,6 +241,24 @@ void reload_devices(const ServerState& state, store::Store& store) {
   }
   std::lock_guard lock(state.device_states->mutex);
   state.device_states->devices = std::move(devices);
+  state.device_states->current = true;
+}
+
+void devices_not_current(const ServerState& state) {
+  std::lock_guard lock(state.device_states->mutex);
+  state.device_states->current = false;
+}
+
+std::optional<store::DeviceAuth> current_device(const ServerState& state, const Uuid& device_id) {
+  std::lock_guard lock(state.device_states->mutex);
+  if (!state.device_states->current) {
+    return std::nullopt;
+  }
+  const auto found = state.device_states->devices.find(device_id);
+  if (found == state.device_states->devices.end()) {
+    return std::nullopt;
+  }
+  return found->second.auth;
 }
 
 std::optional<store::KnownDevice> device_entry(const ServerState& state, const Uuid& device_id) {

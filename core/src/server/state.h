@@ -20,6 +20,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -125,10 +127,14 @@ struct DeviceKeyCache {
   std::map<Uuid, Entry> entries;
 };
 
-// The phones that hold a key, as the index last showed them.
+// The phones that hold a key, as the index last showed them. While `current`, the map holds
+// exactly the usable rows of the open store (every change of a phone's row reloads it before
+// its answer), so the device check answers from it without the store lock; without a store open
+// it only tells what the phones were.
 struct DeviceStates {
   std::mutex mutex;
   std::map<Uuid, store::KnownDevice> devices;
+  bool current = false;
 };
 
 // When each phone last made an authenticated request (RFC 3339), gathered here and written to the
@@ -141,6 +147,96 @@ struct ContactTimes {
 struct LastPhoneActivity {
   std::mutex mutex;
   std::optional<std::chrono::steady_clock::time_point> at;
+};
+
+// Keeps apart the requests that write one upload's staging file, outside the store lock: one
+// request at a time per chunk index, from the check before its first byte to its row, and one
+// write or flush at a time per upload. An upload's entry goes when its last holder does.
+class UploadWriteGuards {
+ public:
+  struct Entry {
+    // Held for each write or flush of the upload's staging file.
+    std::mutex file;
+    // Guarded by the guards' mutex.
+    std::set<std::uint64_t> indexes;
+    std::size_t holders = 0;
+  };
+
+  // One index of one upload, held until it goes.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& other) noexcept;
+    Claim& operator=(Claim&& other) noexcept;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim();
+
+    [[nodiscard]] std::mutex& file() const { return entry_->file; }
+
+   private:
+    friend class UploadWriteGuards;
+    Claim(UploadWriteGuards* guards, Uuid upload_id, std::uint64_t index,
+          std::shared_ptr<Entry> entry);
+    void release();
+
+    UploadWriteGuards* guards_ = nullptr;
+    Uuid upload_id_{};
+    std::uint64_t index_ = 0;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  // Holds this index of the upload, unless another request holds it now. Never waits, so that
+  // no thread is kept waiting by a request that itself needs a thread to finish.
+  [[nodiscard]] std::optional<Claim> try_claim(const Uuid& upload_id, std::uint64_t index);
+  // How many uploads have an entry now.
+  [[nodiscard]] std::size_t entries() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<Uuid, std::shared_ptr<Entry>> entries_;
+};
+
+// A streamed chunk body moves in pieces of this size.
+inline constexpr std::size_t kBodyPieceSize = 1024 * 1024;
+// Pieces kept for reuse once given back; beyond these a piece given back is freed.
+inline constexpr std::size_t kBodyPiecesKept = 16;
+
+// Buffers for the pieces of streamed bodies, reused from request to request, so that a chunk
+// allocates none of its own while requests come at the pace the pool has seen before.
+class PiecePool {
+ public:
+  class Piece {
+   public:
+    Piece() = default;
+    Piece(Piece&& other) noexcept = default;
+    Piece& operator=(Piece&& other) noexcept;
+    Piece(const Piece&) = delete;
+    Piece& operator=(const Piece&) = delete;
+    ~Piece();
+
+    [[nodiscard]] std::span<std::uint8_t> bytes() const {
+      return {memory_.get(), memory_ ? kBodyPieceSize : 0};
+    }
+
+   private:
+    friend class PiecePool;
+    Piece(PiecePool* pool, std::unique_ptr<std::uint8_t[]> memory)
+        : pool_(pool), memory_(std::move(memory)) {}
+
+    PiecePool* pool_ = nullptr;
+    std::unique_ptr<std::uint8_t[]> memory_;
+  };
+
+  [[nodiscard]] Piece take();
+  // How many pieces wait for reuse.
+  [[nodiscard]] std::size_t kept() const;
+
+ private:
+  void give_back(std::unique_ptr<std::uint8_t[]> memory);
+
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
 };
 
 // The relay task's handle: empty until the relay is started, then never replaced or emptied.
@@ -196,6 +292,8 @@ class ServerState {
   std::shared_ptr<CopyProgress> extra_copy;
   // The bytes of chunk bodies in flight, server-wide (see kChunkBodyBudget).
   std::shared_ptr<BodyBudget> chunk_bodies;
+  std::shared_ptr<UploadWriteGuards> upload_writes;
+  std::shared_ptr<PiecePool> body_pieces;
   Uuid library_id{};
 
   // A new QR pairing token (unused, good for ten minutes), optionally to take over a phone's
@@ -379,6 +477,12 @@ template <typename Operation>
 // Refreshes the device states from the store; on failure logs a warning and keeps the old ones.
 // Requires the store lock (or a store not yet in the slot); takes the device-states mutex.
 void reload_devices(const ServerState& state, store::Store& store);
+// The store is closing: the device states stop answering for it. Takes the device-states mutex.
+void devices_not_current(const ServerState& state);
+// The phone's row from the device states while they are current, without the store lock. Takes
+// the device-states mutex.
+[[nodiscard]] std::optional<store::DeviceAuth> current_device(const ServerState& state,
+                                                              const Uuid& device_id);
 // A copy of one phone's entry in the device states. Takes the device-states mutex.
 [[nodiscard]] std::optional<store::KnownDevice> device_entry(const ServerState& state,
                                                              const Uuid& device_id);

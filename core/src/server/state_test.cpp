@@ -118,5 +118,28 @@ TEST(OpenServerState, RecoversFromACrashBeforeServing) {
   EXPECT_EQ(*store_of(*guard).conn().query_text("SELECT state FROM uploads"), "verified");
 }
 
+TEST(UploadWriteGuards, HoldOneRequestPerChunkOfAnUploadAndForgetUploadsNoOneHolds) {
+  UploadWriteGuards guards;
+  const Uuid upload = *new_uuid();
+  const Uuid other = *new_uuid();
+  std::optional<UploadWriteGuards::Claim> first = guards.try_claim(upload, 3);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(guards.try_claim(upload, 3));
+  std::optional<UploadWriteGuards::Claim> next_chunk = guards.try_claim(upload, 4);
+  ASSERT_TRUE(next_chunk);
+  // Both chunks of the upload share its file guard; another upload has its own.
+  std::optional<UploadWriteGuards::Claim> elsewhere = guards.try_claim(other, 3);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(&first->file(), &next_chunk->file());
+  EXPECT_NE(&first->file(), &elsewhere->file());
+  EXPECT_EQ(guards.entries(), 2u);
+
+  first.reset();
+  EXPECT_TRUE(guards.try_claim(upload, 3));
+  next_chunk.reset();
+  elsewhere.reset();
+  EXPECT_EQ(guards.entries(), 0u);
+}
+
 }  // namespace
 }  // namespace glimmerbox_core::server

@@ -15,6 +15,8 @@ namespace glimmerbox_core::server::handlers {
 
 // How long the system is kept awake after each chunk that arrives.
 inline constexpr std::chrono::seconds kAwakeAfterChunk{120};
+// A chunk whose index another request of the same upload is taking looks again this often.
+inline constexpr std::chrono::milliseconds kChunkClaimRetry{10};
 
 // PUT /v2/uploads/{upload_id}/chunks/{index}: one chunk's bytes, with X-GX-Chunk-Size.
 [[nodiscard]] http::Task<http::Response> chunk_handler(ServerState state, http::Request& request);
@@ -24,10 +26,6 @@ inline constexpr std::chrono::seconds kAwakeAfterChunk{120};
 [[nodiscard]] http::Task<http::Response> upload_status_handler(ServerState state,
                                                                http::Request& request);
 
-// Blocking: hashes the chunk before taking the store lock, then stores it under the lock.
-[[nodiscard]] ApiResult<store::WithCheck<store::ChunkAnswer>> chunk_blocking(
-    const ServerState& state, const Uuid& device_id, const Uuid& upload_id, std::uint64_t index,
-    std::uint64_t chunk_size, std::string bytes);
 // Blocking: takes the store lock.
 [[nodiscard]] ApiResult<store::WithCheck<store::SealAnswer>> seal_blocking(const ServerState& state,
                                                                            const Uuid& device_id,

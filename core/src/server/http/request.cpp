@@ -19,6 +19,13 @@ Task<std::expected<std::string, BodyError>> MemoryBody::read_all(std::uint64_t l
   co_return out;
 }
 
+Task<std::expected<std::size_t, BodyError>> MemoryBody::read_some(std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(out.size(), bytes_.size() - position_);
+  std::copy_n(bytes_.data() + position_, n, reinterpret_cast<char*>(out.data()));
+  position_ += n;
+  co_return n;
+}
+
 Task<void> MemoryBody::drain(std::uint64_t max) {
   position_ += static_cast<std::size_t>(std::min<std::uint64_t>(max, bytes_.size() - position_));
   co_return;

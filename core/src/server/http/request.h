@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,12 @@ class BodySource {
   // (TooLarge) and then left unread when its length was declared up front.
   [[nodiscard]] virtual Task<std::expected<std::string, BodyError>> read_all(
       std::uint64_t limit) = 0;
+  // The next bytes of the body into `out`: at least one unless the body is over (then 0), at
+  // most out.size(). A body that ends before its declared length is Failed, never a short read.
+  [[nodiscard]] virtual Task<std::expected<std::size_t, BodyError>> read_some(
+      std::span<std::uint8_t> out) = 0;
+  // How many bytes of the body are still to come, when its length was declared.
+  [[nodiscard]] virtual std::optional<std::uint64_t> remaining_length() const = 0;
   // Reads at most max bytes of the rest of the body and throws them away; a failure only ends it.
   virtual Task<void> drain(std::uint64_t max) = 0;
   // Later reads give these bytes instead of the received body (whose unread rest, if any, the
@@ -52,6 +59,11 @@ class MemoryBody final : public BodySource {
   explicit MemoryBody(std::string bytes = {}) : bytes_(std::move(bytes)) {}
 
   [[nodiscard]] Task<std::expected<std::string, BodyError>> read_all(std::uint64_t limit) override;
+  [[nodiscard]] Task<std::expected<std::size_t, BodyError>> read_some(
+      std::span<std::uint8_t> out) override;
+  [[nodiscard]] std::optional<std::uint64_t> remaining_length() const override {
+    return bytes_.size() - position_;
+  }
   Task<void> drain(std::uint64_t max) override;
   void replace(std::string bytes) override;
 

@@ -246,6 +246,38 @@ class SocketBody final : public BodySource {
     co_return body;
   }
 
+  Task<std::expected<std::size_t, BodyError>> read_some(std::span<std::uint8_t> out) override {
+    if (replacement_) {
+      co_return co_await replacement_->read_some(out);
+    }
+    if (!delimited_) {
+      co_return std::unexpected(
+          BodyError{BodyError::Kind::Failed, "the request gives no body length this server reads"});
+    }
+    if (remaining_ == 0 || out.empty()) {
+      co_return 0;
+    }
+    if (std::optional<std::string> failure = co_await prepare()) {
+      co_return std::unexpected(BodyError{BodyError::Kind::Failed, std::move(*failure)});
+    }
+    if (std::optional<std::string> failure = co_await connection_.fill()) {
+      co_return std::unexpected(BodyError{BodyError::Kind::Failed, std::move(*failure)});
+    }
+    const std::string_view bytes =
+        connection_.take(std::min<std::uint64_t>(remaining_, out.size()));
+    std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(out.data()));
+    remaining_ -= bytes.size();
+    connection_.consume_taken();
+    co_return bytes.size();
+  }
+
+  [[nodiscard]] std::optional<std::uint64_t> remaining_length() const override {
+    if (replacement_) {
+      return replacement_->remaining_length();
+    }
+    return delimited_ ? std::optional<std::uint64_t>(remaining_) : std::nullopt;
+  }
+
   Task<void> drain(std::uint64_t max) override {
     if (replacement_) {
       co_await replacement_->drain(max);

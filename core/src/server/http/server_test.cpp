@@ -69,6 +69,9 @@ class RawClient {
     }
   }
 
+  // The client sends nothing more: the server reads the end of the connection.
+  void stop_sending() { ::shutdown(fd_, SHUT_WR); }
+
   // Exactly n bytes, or fewer when the connection ends or the wait times out.
   std::string read_exactly(std::size_t n) {
     while (buffer_.size() < n && receive()) {
@@ -275,6 +278,55 @@ TEST_F(ServerTest, BodyLimitsOfRouteAndRouter) {
   EXPECT_EQ(got->status, 413);
   EXPECT_EQ(got->headers.find("connection"), "close");
   EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(ServerTest, ABodyReadInPiecesIsWholeOrFailsWhenCutOff) {
+  // What the handler read, piece by piece into a small buffer, or how the read failed.
+  struct Outcome {
+    std::optional<std::uint64_t> declared;
+    std::string bytes;
+    std::optional<BodyError::Kind> failure;
+  };
+  auto outcome = std::make_shared<std::promise<Outcome>>();
+  Router router;
+  router.route("PUT", "/piece", [&outcome](Request& request) -> Task<Response> {
+    Outcome out{request.body().remaining_length(), {}, std::nullopt};
+    std::array<std::uint8_t, 7> piece{};
+    for (;;) {
+      const auto n = co_await request.body().read_some(piece);
+      if (!n) {
+        out.failure = n.error().kind;
+        break;
+      }
+      if (*n == 0) {
+        break;
+      }
+      out.bytes.append(reinterpret_cast<const char*>(piece.data()), *n);
+    }
+    outcome->set_value(out);
+    co_return Response::text(200, "read");
+  });
+  start(std::move(router));
+
+  const std::string body(100, 'p');
+  {
+    RawClient client(port());
+    client.send(request("PUT", "/piece", body));
+    ASSERT_TRUE(client.read_answer().has_value());
+    const Outcome whole = outcome->get_future().get();
+    EXPECT_EQ(whole.declared, 100u);
+    EXPECT_EQ(whole.bytes, body);
+    EXPECT_FALSE(whole.failure.has_value());
+  }
+  outcome = std::make_shared<std::promise<Outcome>>();
+  {
+    RawClient client(port());
+    client.send("PUT /piece HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + body.substr(0, 40));
+    client.stop_sending();
+    const Outcome cut = outcome->get_future().get();
+    EXPECT_EQ(cut.bytes.size(), 40u);
+    EXPECT_EQ(cut.failure, BodyError::Kind::Failed);
+  }
 }
 
 // Middleware in the manner of a sealing layer: it judges the head first, may drain the body and

@@ -2,7 +2,11 @@
 
 #include "core/src/server/store/uploads.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 
@@ -280,6 +284,52 @@ CoreResult<void> write_chunk_at(const Store& store, const Uuid& upload_id, std::
   return {};
 }
 
+CoreResult<StagingFile> StagingFile::open(std::filesystem::path path) {
+  // No bytes: creates the file when missing and flushes its name, else leaves it as it is.
+  if (auto made = platform::write_file_at(path, 0, {}); !made) {
+    return std::unexpected(io_error_at(path, made.error().error));
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(io_error_at(path, std::error_code(errno, std::generic_category())));
+  }
+  return StagingFile(std::move(path), fd);
+}
+
+StagingFile::~StagingFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+StagingFile::StagingFile(StagingFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+CoreResult<void> StagingFile::write_at(std::uint64_t offset,
+                                       std::span<const std::uint8_t> bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      return std::unexpected(io_error_at(path_, std::error_code(error, std::generic_category())));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+CoreResult<void> StagingFile::flush() const {
+  // Through the platform layer, so that the flush is seen (and can be failed) like every other.
+  if (auto flushed = platform::flush_file(path_); !flushed) {
+    return std::unexpected(io_error_at(path_, flushed.error().error));
+  }
+  return {};
+}
+
 CoreResult<void> delete_part_file(const Store& store, const Uuid& upload_id) {
   const auto path = upload_part_path(store, upload_id);
   if (auto removed = platform::remove_file(path); !removed) {
@@ -526,30 +576,62 @@ ApiResult<WithCheck<SealAnswer>> with_seal_progress(Store& store, const Uuid& up
 
 }  // namespace
 
-ApiResult<WithCheck<ChunkAnswer>> receive_chunk(Store& store, const Uuid& device_id,
-                                                const Uuid& upload_id, std::uint64_t index,
-                                                std::uint64_t chunk_size, std::string_view sha256,
-                                                std::span<const std::uint8_t> bytes) {
-  const std::uint64_t offset = GX_TRY(chunk_offset(store, index, chunk_size, bytes.size()));
+ApiResult<ChunkStart> start_chunk(Store& store, const Uuid& device_id, const Uuid& upload_id,
+                                  std::uint64_t index, std::uint64_t chunk_size,
+                                  std::uint64_t length) {
+  const std::uint64_t offset = GX_TRY(chunk_offset(store, index, chunk_size, length));
   // Checked once, before anything is written: the row insert and the chunk's write rely on it.
   GX_TRY(layout::check_library_identity(store.layout()));
   const std::optional<UploadRow> row = GX_TRY(upload_row(store, upload_id));
   if (row && GX_TRY(chunk_intake(*row, device_id, index, chunk_size)) == Intake::Acknowledge) {
-    return with_chunk_progress(store, upload_id, std::nullopt);
+    return ChunkStart{ChunkStart::Kind::Acknowledge, offset};
   }
-  if (GX_TRY(repeated_chunk_intake(store, upload_id, index, sha256, bytes.size())) ==
-      Intake::Acknowledge) {
-    return with_chunk_progress(store, upload_id, std::nullopt);
+  if (GX_TRY(stored_chunk(store, upload_id, index))) {
+    return ChunkStart{ChunkStart::Kind::Compare, offset};
   }
-  GX_TRY(check_chunk_space(store, upload_id, offset, bytes.size()));
-  const auto now = now_rfc3339();
+  GX_TRY(check_chunk_space(store, upload_id, offset, length));
   if (!row) {
-    GX_TRY(insert_receiving_upload(store, device_id, upload_id, chunk_size, now));
+    GX_TRY(insert_receiving_upload(store, device_id, upload_id, chunk_size, now_rfc3339()));
   }
-  GX_TRY(write_chunk_at(store, upload_id, offset, bytes));
-  GX_TRY(record_chunk(store, upload_id, index, sha256, bytes.size(), now));
+  return ChunkStart{ChunkStart::Kind::Write, offset};
+}
+
+ApiResult<WithCheck<ChunkAnswer>> finish_chunk(Store& store, const Uuid& device_id,
+                                               const Uuid& upload_id, std::uint64_t index,
+                                               std::uint64_t chunk_size, std::string_view sha256,
+                                               std::uint64_t length, bool written) {
+  const std::optional<UploadRow> row = GX_TRY(upload_row(store, upload_id));
+  if (!row) {
+    return std::unexpected(ApiError::unknown_upload());
+  }
+  if (GX_TRY(chunk_intake(*row, device_id, index, chunk_size)) == Intake::Acknowledge ||
+      GX_TRY(repeated_chunk_intake(store, upload_id, index, sha256, length)) ==
+          Intake::Acknowledge) {
+    return with_chunk_progress(store, upload_id, std::nullopt);
+  }
+  if (!written) {
+    // The row that start_chunk saw went away with its upload meanwhile.
+    return std::unexpected(ApiError::unknown_upload());
+  }
+  GX_TRY(record_chunk(store, upload_id, index, sha256, length, now_rfc3339()));
   std::optional<UploadCheck> check = GX_TRY(begin_verification_if_complete(store, upload_id));
   return with_chunk_progress(store, upload_id, std::move(check));
+}
+
+ApiResult<WithCheck<ChunkAnswer>> receive_chunk(Store& store, const Uuid& device_id,
+                                                const Uuid& upload_id, std::uint64_t index,
+                                                std::uint64_t chunk_size, std::string_view sha256,
+                                                std::span<const std::uint8_t> bytes) {
+  const ChunkStart start =
+      GX_TRY(start_chunk(store, device_id, upload_id, index, chunk_size, bytes.size()));
+  if (start.kind == ChunkStart::Kind::Acknowledge) {
+    return with_chunk_progress(store, upload_id, std::nullopt);
+  }
+  const bool write = start.kind == ChunkStart::Kind::Write;
+  if (write) {
+    GX_TRY(write_chunk_at(store, upload_id, start.offset, bytes));
+  }
+  return finish_chunk(store, device_id, upload_id, index, chunk_size, sha256, bytes.size(), write);
 }
 
 ApiResult<WithCheck<SealAnswer>> seal_upload(Store& store, const Uuid& device_id,

@@ -5,8 +5,9 @@
 // chunk is there, the upload is handed to its check (verification.h), which hashes the staging
 // file outside the store lock.
 //
-// Every function here requires the store lock. A chunk's bytes are flushed to disk before its row
-// is written, so a crash loses at most the chunk in flight.
+// Every function here requires the store lock, except StagingFile's, which a chunk's writer uses
+// outside it. A chunk's bytes are flushed to disk before its row is written, so a crash loses at
+// most the chunk in flight.
 
 #include <cstdint>
 #include <filesystem>
@@ -118,6 +119,29 @@ struct WithCheck {
 [[nodiscard]] ApiResult<WithCheck<ChunkAnswer>> receive_chunk(
     Store& store, const Uuid& device_id, const Uuid& upload_id, std::uint64_t index,
     std::uint64_t chunk_size, std::string_view sha256, std::span<const std::uint8_t> bytes);
+// receive_chunk in two steps, for a caller that receives the chunk's bytes while it doesn't hold
+// the store lock: start_chunk before a byte is taken, finish_chunk once the bytes are known good
+// and, for Write, on disk and flushed. The caller keeps every other request for the same upload
+// and index out between the two.
+struct ChunkStart {
+  // Write: write the bytes at `offset` of the staging file. Compare: a row for this index is held
+  // already; write nothing, finish_chunk compares the hashes. Acknowledge: the upload is verifying
+  // or verified; write nothing.
+  enum class Kind { Write, Compare, Acknowledge };
+  Kind kind = Kind::Write;
+  std::uint64_t offset = 0;
+};
+// Every check of receive_chunk that needs no hash, in its order; for Write also the free space
+// and the upload's row, made when it has none.
+[[nodiscard]] ApiResult<ChunkStart> start_chunk(Store& store, const Uuid& device_id,
+                                                const Uuid& upload_id, std::uint64_t index,
+                                                std::uint64_t chunk_size, std::uint64_t length);
+// The upload is checked again (it may have changed meanwhile), then a repeat is compared, or the
+// chunk's row written (only when `written`: its bytes are flushed) and the upload's check begun
+// when it is complete.
+[[nodiscard]] ApiResult<WithCheck<ChunkAnswer>> finish_chunk(
+    Store& store, const Uuid& device_id, const Uuid& upload_id, std::uint64_t index,
+    std::uint64_t chunk_size, std::string_view sha256, std::uint64_t length, bool written);
 [[nodiscard]] ApiResult<WithCheck<SealAnswer>> seal_upload(Store& store, const Uuid& device_id,
                                                            const Uuid& upload_id, const Seal& seal);
 // Another phone's upload answers exactly as one never seen.
@@ -162,6 +186,28 @@ struct WithCheck {
 [[nodiscard]] CoreResult<void> write_chunk_at(const Store& store, const Uuid& upload_id,
                                               std::uint64_t offset,
                                               std::span<const std::uint8_t> bytes);
+// A staging file written piece by piece outside the store lock: the pieces reach the disk
+// together at flush. Opening creates the file when missing (its name flushed), never truncating.
+class StagingFile {
+ public:
+  [[nodiscard]] static CoreResult<StagingFile> open(std::filesystem::path path);
+  ~StagingFile();
+  StagingFile(StagingFile&& other) noexcept;
+  StagingFile& operator=(StagingFile&&) = delete;
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+
+  [[nodiscard]] CoreResult<void> write_at(std::uint64_t offset,
+                                          std::span<const std::uint8_t> bytes) const;
+  // Every byte written so far is on the disk once this returns.
+  [[nodiscard]] CoreResult<void> flush() const;
+
+ private:
+  StagingFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 // A file that is already gone is no error.
 [[nodiscard]] CoreResult<void> delete_part_file(const Store& store, const Uuid& upload_id);
 
