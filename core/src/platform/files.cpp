@@ -371,6 +371,48 @@ std::expected<void, MoveError> move_file(const std::filesystem::path& from,
   return {};
 }
 
+OsResult<WritableFile> WritableFile::open_existing(std::filesystem::path path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::unexpected(errno_at(path));
+  }
+  return WritableFile(std::move(path), std::move(fd));
+}
+
+OsResult<void> WritableFile::write_at(std::uint64_t offset,
+                                      std::span<const std::uint8_t> bytes) const {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+      bytes.size() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset) {
+    return std::unexpected(OsError{path_, std::make_error_code(std::errc::file_too_large)});
+  }
+  if (bytes.empty()) {
+    return {};
+  }
+  if (refused_by_hook(FileCall::Write, path_)) {
+    return std::unexpected(errno_at(path_));
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return std::unexpected(n < 0 ? errno_at(path_)
+                                   : OsError{path_, std::make_error_code(std::errc::io_error)});
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+OsResult<void> WritableFile::flush() const {
+  if (refused_by_hook(FileCall::FlushFile, path_) || ::fsync(fd_.get()) != 0) {
+    return std::unexpected(errno_at(path_));
+  }
+  return {};
+}
+
 OsResult<void> write_file_at(const std::filesystem::path& path, std::uint64_t offset,
                              std::span<const std::uint8_t> bytes) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||

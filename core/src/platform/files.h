@@ -17,6 +17,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include "core/src/base/fd.h"
 
 namespace glimmerbox_core::platform {
 
@@ -126,6 +129,25 @@ struct MoveError : OsError {
 // this call created it. No bytes creates the (empty) file.
 [[nodiscard]] OsResult<void> write_file_at(const std::filesystem::path& path, std::uint64_t offset,
                                            std::span<const std::uint8_t> bytes);
+
+// An existing file held open for positional writes that are flushed together, as a file is
+// written piece by piece: each write and the flush are file calls (Write, FlushFile) that the
+// test hook sees. Nothing written is sure to be on the disk before flush() returns.
+class WritableFile {
+ public:
+  [[nodiscard]] static OsResult<WritableFile> open_existing(std::filesystem::path path);
+
+  [[nodiscard]] OsResult<void> write_at(std::uint64_t offset,
+                                        std::span<const std::uint8_t> bytes) const;
+  [[nodiscard]] OsResult<void> flush() const;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  WritableFile(std::filesystem::path path, UniqueFd fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
 
 // Creates the folder with every missing parent, each one's name flushed to the disk in its own
 // parent before returning, so that a file moved in afterwards can't lose its path in a power

@@ -2,11 +2,8 @@
 
 #include "core/src/server/store/uploads.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <filesystem>
 #include <limits>
 
@@ -289,43 +286,24 @@ CoreResult<StagingFile> StagingFile::open(std::filesystem::path path) {
   if (auto made = platform::write_file_at(path, 0, {}); !made) {
     return std::unexpected(io_error_at(path, made.error().error));
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(io_error_at(path, std::error_code(errno, std::generic_category())));
+  auto file = platform::WritableFile::open_existing(std::move(path));
+  if (!file) {
+    return std::unexpected(io_error_at(file.error().path, file.error().error));
   }
-  return StagingFile(std::move(path), fd);
+  return StagingFile(*std::move(file));
 }
-
-StagingFile::~StagingFile() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
-StagingFile::StagingFile(StagingFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
 
 CoreResult<void> StagingFile::write_at(std::uint64_t offset,
                                        std::span<const std::uint8_t> bytes) const {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      return std::unexpected(io_error_at(path_, std::error_code(error, std::generic_category())));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
+  if (auto written = file_.write_at(offset, bytes); !written) {
+    return std::unexpected(io_error_at(written.error().path, written.error().error));
   }
   return {};
 }
 
 CoreResult<void> StagingFile::flush() const {
-  // Through the platform layer, so that the flush is seen (and can be failed) like every other.
-  if (auto flushed = platform::flush_file(path_); !flushed) {
-    return std::unexpected(io_error_at(path_, flushed.error().error));
+  if (auto flushed = file_.flush(); !flushed) {
+    return std::unexpected(io_error_at(flushed.error().path, flushed.error().error));
   }
   return {};
 }

@@ -20,6 +20,7 @@
 
 #include "core/src/error.h"
 #include "core/src/json.h"
+#include "core/src/platform/files.h"
 #include "core/src/server/common/api_error.h"
 #include "core/src/uuid.h"
 
@@ -191,11 +192,6 @@ struct ChunkStart {
 class StagingFile {
  public:
   [[nodiscard]] static CoreResult<StagingFile> open(std::filesystem::path path);
-  ~StagingFile();
-  StagingFile(StagingFile&& other) noexcept;
-  StagingFile& operator=(StagingFile&&) = delete;
-  StagingFile(const StagingFile&) = delete;
-  StagingFile& operator=(const StagingFile&) = delete;
 
   [[nodiscard]] CoreResult<void> write_at(std::uint64_t offset,
                                           std::span<const std::uint8_t> bytes) const;
@@ -203,9 +199,8 @@ class StagingFile {
   [[nodiscard]] CoreResult<void> flush() const;
 
  private:
-  StagingFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::filesystem::path path_;
-  int fd_ = -1;
+  explicit StagingFile(platform::WritableFile file) : file_(std::move(file)) {}
+  platform::WritableFile file_;
 };
 
 // A file that is already gone is no error.
