@@ -2,7 +2,6 @@
 
 #include "core/src/server/store/uploads.h"
 
-
 #include <array>
 #include <filesystem>
 #include <limits>
