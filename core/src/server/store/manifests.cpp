@@ -429,8 +429,12 @@ json::OrderedJson to_json(const AssetRecord& record) {
 
 json::OrderedJson to_json(const std::map<std::string, AssetRecord>& records) {
   json::OrderedJson out = json::OrderedJson::object();
+  // The keys are unique already: appended without the ordered object's search for each one,
+  // which made 500 of them quadratic.
+  auto& members = out.get_ref<json::OrderedJson::object_t&>();
+  members.reserve(records.size());
   for (const auto& [key, record] : records) {
-    out[key] = to_json(record);
+    members.emplace_back(key, to_json(record));
   }
   return out;
 }
@@ -543,23 +547,29 @@ ApiResult<std::map<std::string, AssetRecord>> asset_record(
   // One read transaction: every item is read at the same moment, and SQLite takes its read lock
   // once rather than once per statement.
   return sql::in_transaction(store.conn(), [&]() -> ApiResult<std::map<std::string, AssetRecord>> {
-    StatusReads reads = GX_TRY(StatusReads::prepare(store));
-    std::map<std::string, AssetRecord> records;
     for (const auto& key : asset_keys) {
       if (!is_sha256_hex(key)) {
         return std::unexpected(
             ApiError::bad_request(fmt::format("not a valid asset key: {}", key)));
       }
+    }
+    StatusReads reads = GX_TRY(StatusReads::prepare(store));
+    // Read in key order, as the answer lists them: neighbouring keys share the index's pages.
+    std::vector<std::string_view> keys(asset_keys.begin(), asset_keys.end());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::map<std::string, AssetRecord> records;
+    for (const std::string_view key : keys) {
       GX_TRY(rebind(reads.asset, key));
       std::optional<AssetRow> asset;
       if (GX_TRY(sql::step(reads.asset))) {
         asset = GX_TRY(asset_row_from(reads.asset));
       }
-      if (!asset || asset->device_id != device) {
-        records[key] = AssetRecord{};
-        continue;
+      AssetRecord record;
+      if (asset && asset->device_id == device) {
+        record = GX_TRY(own_record(reads, key, *asset));
       }
-      records[key] = GX_TRY(own_record(reads, key, *asset));
+      records.emplace_hint(records.end(), key, std::move(record));
     }
     return records;
   });

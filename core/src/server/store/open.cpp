@@ -60,6 +60,7 @@ ApiResult<void> check_missing_index(const fs::path& index_path,
 // older or newer, opens as before.
 ApiResult<void> prepare_connection(sqlite::Connection& conn) {
   GX_TRY(sql::execute(conn, fmt::format("PRAGMA cache_size = -{}", kIndexPageCacheKiB)));
+  GX_TRY(sql::execute(conn, fmt::format("PRAGMA mmap_size = {}", kIndexMapBytes)));
   for (const std::string_view statement :
        {"CREATE INDEX IF NOT EXISTS uploads_by_state ON uploads (state)",
         "CREATE INDEX IF NOT EXISTS uploads_by_seal_sha256 ON uploads (seal_sha256)"}) {

@@ -46,6 +46,10 @@ inline constexpr std::size_t kPairingTokenBytes = 16;
 // many items and maintenance's lookups touch in a library of 100,000 items. SQLite takes the
 // memory only as it reads pages.
 inline constexpr std::int64_t kIndexPageCacheKiB = 64 * 1024;
+// How much of the index file SQLite reads through a memory map rather than a read call per page:
+// a status list of 500 items reads some 2,000 pages scattered through a large library's index.
+// The map takes address space, not memory; pages the system holds anyway are shared with it.
+inline constexpr std::int64_t kIndexMapBytes = 256ll * 1024 * 1024;
 
 using index_backup::RemovedPhone;
 
