@@ -16,9 +16,6 @@
 //   index [--rounds N] [--items N]
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -37,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/gx_serve_child.h"
 #include "core/src/base/fd.h"
 #include "core/src/crypto.h"
 #include "core/src/hash.h"
@@ -54,8 +52,6 @@
 #include "tests/support/env.h"
 #include "tests/support/simulated_phone.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace glimmerbox_bench {
 namespace {
@@ -80,83 +76,17 @@ constexpr std::uint64_t kChunkBytes = glimmerbox_core::server::kChunkSizeDefault
 // How long the benchmark waits for the server to start answering, or for a backup to begin.
 constexpr auto kPatience = std::chrono::seconds(60);
 
+constexpr std::string_view kBenchmark = "index benchmark";
+
 [[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "index benchmark: %s\n", message.c_str());
-  std::exit(1);
+  glimmerbox_bench::fail(kBenchmark, message);
 }
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// gx-serve as a child, its standard input and output through pipes.
-class Server {
- public:
-  Server(const fs::path& library, const fs::path& log, bool create) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      fail("no pipes");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> args = {GLIMMERBOX_GX_SERVE, "--library", library.string(), "--port",
-                                     "0"};
-    if (create) {
-      args.emplace_back("--create");
-    }
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      fail("couldn't start gx-serve");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_.reset(in[1]);
-    out_.reset(out[0]);
-  }
-  ~Server() { stop(); }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  // Ends it gracefully and waits for it.
-  void stop() {
-    if (pid_ > 0) {
-      in_.reset();
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
-  json::Json line() {
-    std::string text;
-    char c = 0;
-    while (::read(out_.get(), &c, 1) == 1 && c != '\n') {
-      text.push_back(c);
-    }
-    auto parsed = json::parse(text);
-    if (!parsed) {
-      fail("gx-serve said no JSON line: " + text);
-    }
-    return *parsed;
-  }
-  void send(std::string_view text) {
-    if (::write(in_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      fail("couldn't write to gx-serve");
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  UniqueFd in_, out_;
-};
+using Server = glimmerbox_bench::GxServe;
 
 // The phone that the library was filled for, and what it needs to find the server again.
 struct PhoneIdentity {
@@ -179,7 +109,7 @@ glimmerbox_test::SimulatedPhone phone_on(const PhoneIdentity& identity, std::uin
 
 // A new library with one paired phone.
 PhoneIdentity make_library(const fs::path& library, const fs::path& log) {
-  Server server(library, log, /*create=*/true);
+  Server server(kBenchmark, library, log, /*create=*/true);
   (void)server.line();
   server.send("pair Benchmark phone\n");
   PhoneIdentity identity;
@@ -347,7 +277,7 @@ double start_up(std::optional<Server>& server, const fs::path& library, const fs
                 const PhoneIdentity& identity,
                 std::optional<glimmerbox_test::SimulatedPhone>& phone) {
   const Clock::time_point start = Clock::now();
-  server.emplace(library, log, /*create=*/false);
+  server.emplace(kBenchmark, library, log, /*create=*/false);
   const json::Json hello = server->line();
   const std::uint16_t port = hello.value("port", 0);
   phone.emplace(phone_on(identity, port));

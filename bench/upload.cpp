@@ -26,11 +26,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +37,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <latch>
 #include <optional>
@@ -52,6 +48,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/gx_serve_child.h"
 #include "core/src/base/fd.h"
 #include "core/src/crypto.h"
 #include "core/src/hash.h"
@@ -62,8 +59,6 @@
 #include "tests/support/env.h"
 #include "tests/support/simulated_phone.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace glimmerbox_bench {
 namespace {
@@ -78,9 +73,10 @@ namespace json = glimmerbox_core::json;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kChunkSize = glimmerbox_core::server::kChunkSizeDefault;
 
+constexpr std::string_view kBenchmark = "upload benchmark";
+
 [[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "upload benchmark: %s\n", message.c_str());
-  std::exit(1);
+  glimmerbox_bench::fail(kBenchmark, message);
 }
 
 double seconds_since(Clock::time_point start) {
@@ -367,79 +363,7 @@ double ceiling(const Content& content, const fs::path& folder, int lanes) {
   return mib_per_s(bytes, took);
 }
 
-// gx-serve as a child, its standard input and output through pipes.
-class Server {
- public:
-  Server(const fs::path& library, const fs::path& log) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      fail("no pipes");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = {GLIMMERBOX_GX_SERVE, "--library", library.string(),
-                                     "--create",          "--port",    "0"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      fail("couldn't start gx-serve");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_.reset(in[1]);
-    out_.reset(out[0]);
-  }
-  ~Server() {
-    in_.reset();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  json::Json line() {
-    std::string text;
-    char c = 0;
-    while (::read(out_.get(), &c, 1) == 1 && c != '\n') {
-      text.push_back(c);
-    }
-    auto parsed = json::parse(text);
-    if (!parsed) {
-      fail("gx-serve said no JSON line: " + text);
-    }
-    return *parsed;
-  }
-  void send(std::string_view text) {
-    if (::write(in_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      fail("couldn't write to gx-serve");
-    }
-  }
-  // VmHWM of /proc/<pid>/status, in KiB.
-  [[nodiscard]] std::uint64_t peak_kib() const {
-    std::ifstream status(fmt::format("/proc/{}/status", pid_));
-    std::string word;
-    while (status >> word) {
-      if (word == "VmHWM:") {
-        std::uint64_t kib = 0;
-        status >> kib;
-        return kib;
-      }
-    }
-    return 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  UniqueFd in_, out_;
-};
+using Server = glimmerbox_bench::GxServe;
 
 // Phones for `connections` connections at once: one pairs with gx-serve, the others are the same
 // phone on connections of their own.
@@ -564,7 +488,7 @@ struct ServerRound {
 // Phones sending the file's chunks on `connections` connections at once to a fresh gx-serve,
 // then the seal, then asking until the upload is verified.
 ServerRound through_server(const Content& content, const fs::path& library, int connections) {
-  Server server(library, library.parent_path() / "gx-serve.log");
+  Server server(kBenchmark, library, library.parent_path() / "gx-serve.log", /*create=*/true);
   std::vector<glimmerbox_test::SimulatedPhone> phones = paired_phones(server, connections);
   const std::string sha256 = content.sha256();
   auto id = glimmerbox_core::new_uuid();
