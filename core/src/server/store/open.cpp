@@ -63,7 +63,9 @@ ApiResult<void> prepare_connection(sqlite::Connection& conn) {
   GX_TRY(sql::execute(conn, fmt::format("PRAGMA mmap_size = {}", kIndexMapBytes)));
   for (const std::string_view statement :
        {"CREATE INDEX IF NOT EXISTS uploads_by_state ON uploads (state)",
-        "CREATE INDEX IF NOT EXISTS uploads_by_seal_sha256 ON uploads (seal_sha256)"}) {
+        "CREATE INDEX IF NOT EXISTS uploads_by_seal_sha256 ON uploads (seal_sha256)",
+        // An item's files in the order they were added, without a sort for each item.
+        "CREATE INDEX IF NOT EXISTS resources_by_asset_added ON resources (asset_key, added_at)"}) {
     GX_TRY(sql::execute(conn, statement));
   }
   return {};

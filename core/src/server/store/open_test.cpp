@@ -73,11 +73,13 @@ TEST_F(Opening, ANewLibraryGetsANewMigratedEmptyIndex) {
   EXPECT_FALSE(fs::exists(removed_phones_file()));
 }
 
-// Maintenance's and the seal's lookups of uploads go through an index, also in a file made by a
-// build that had none, and the schema's version stays what it was.
+// Maintenance's and the seal's lookups of uploads, and an item's files in their order, go
+// through an index, also in a file made by a build that had none, and the schema's version
+// stays what it was.
 TEST_F(Opening, TheUploadsLookupsByStateAndSealedHashUseTheirIndexes) {
   run_sql("DROP INDEX uploads_by_state");
   run_sql("DROP INDEX uploads_by_seal_sha256");
+  run_sql("DROP INDEX resources_by_asset_added");
   reopen();
   EXPECT_EQ(count("PRAGMA user_version"), index::kSchemaVersion);
   const auto plan = [&](std::string_view statement) {
@@ -105,6 +107,11 @@ TEST_F(Opening, TheUploadsLookupsByStateAndSealedHashUseTheirIndexes) {
   for (const auto& lookup : lookups) {
     EXPECT_THAT(plan(lookup.statement), ::testing::HasSubstr(lookup.index)) << lookup.statement;
   }
+  const std::string files = plan(
+      "SELECT r.sha256 FROM resources AS r LEFT JOIN blobs AS b ON b.sha256 = r.sha256"
+      " WHERE r.asset_key = 'x' ORDER BY r.added_at, r.rowid");
+  EXPECT_THAT(files, ::testing::HasSubstr("resources_by_asset_added"));
+  EXPECT_THAT(files, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
 }
 
 TEST_F(Opening, AMissingIndexIsDamageWhenTheLibraryHasBackupsOrDatedFolders) {
