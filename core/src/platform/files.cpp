@@ -1,5 +1,6 @@
 // Paths, the flushed write and the never-replacing move.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -291,6 +292,35 @@ OsResult<void> copy_file_flushed(const std::filesystem::path& from,
     return std::unexpected(errno_at(to));
   }
   return {};
+}
+
+OsResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) {
+    return std::unexpected(errno_at(folder));
+  }
+  std::vector<FolderEntry> entries;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    bool is_folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      is_folder =
+          ::fstatat(::dirfd(listing), entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+    }
+    entries.push_back(FolderEntry{std::string(name), is_folder});
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) {
+    return std::unexpected(OsError{folder, std::error_code(error, std::generic_category())});
+  }
+  return entries;
 }
 
 bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/src/base/fd.h"
 
@@ -93,6 +94,16 @@ enum class PlatformErrc {
 // then move or replace. A failure may leave a part of the copy at `to`.
 [[nodiscard]] OsResult<void> copy_file_flushed(const std::filesystem::path& from,
                                                const std::filesystem::path& to);
+
+// A name in a folder, and whether it is a folder (links followed), as a listing gives it.
+struct FolderEntry {
+  std::string name;
+  bool is_folder = false;
+};
+
+// The names in a folder but "." and "..", in no particular order: one system call per block of
+// names rather than a path built and parsed for each, for folders of many thousand files.
+[[nodiscard]] OsResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
 
 // Whether two names are one regular file (hard links of it): what a never-replacing move by
 // link leaves when it stops before removing the old name.

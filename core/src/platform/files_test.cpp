@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "core/src/platform/files.h"
@@ -227,6 +228,26 @@ TEST(MoveFile, FinishesAMoveByLinkThatStoppedBeforeRemovingTheOldName) {
     EXPECT_EQ(move_file(dir / "copy", dir / "to").error().error, std::errc::file_exists);
     EXPECT_EQ(read_file(dir / "copy"), "content");
   }
+}
+
+TEST(ListFolder, GivesEveryNameAndWhetherItIsAFolder) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_directory_symlink(dir / "folder", dir / "link to folder");
+  std::filesystem::create_symlink(dir / "file", dir / "link to file");
+  auto listed = list_folder(dir.path());
+  ASSERT_TRUE(listed);
+  std::map<std::string, bool> seen;
+  for (const auto& entry : *listed) {
+    seen[entry.name] = entry.is_folder;
+  }
+  EXPECT_EQ(
+      seen,
+      (std::map<std::string, bool>{
+          {"file", false}, {"folder", true}, {"link to folder", true}, {"link to file", false}}));
+  EXPECT_EQ(list_folder(dir / "missing").error().error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(list_folder(dir / "file").error().error, std::errc::not_a_directory);
 }
 
 TEST(WriteFileAt, FlushesTheFolderWhenItCreatesTheFile) {

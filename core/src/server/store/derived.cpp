@@ -225,24 +225,31 @@ CoreResult<std::vector<fs::directory_entry>> list_folder(const fs::path& folder)
 
 CoreResult<std::vector<std::string>> list_derived_files(const Store& store) {
   const auto root = thumbs_dir(store);
-  const auto folders = GX_TRY(list_folder(root));
+  const auto listed = [](const fs::path& folder) -> CoreResult<std::vector<platform::FolderEntry>> {
+    auto entries = platform::list_folder(folder);
+    if (!entries) {
+      if (entries.error().error == std::errc::no_such_file_or_directory) {
+        return std::vector<platform::FolderEntry>{};
+      }
+      return std::unexpected(io_error_at(entries.error().path, entries.error().error));
+    }
+    return *std::move(entries);
+  };
+  const auto folders = GX_TRY(listed(root));
   std::vector<std::string> paths;
   for (const auto& folder : folders) {
-    const auto folder_name = folder.path().filename().native();
-    std::error_code error;
+    const std::string_view folder_name = folder.name;
     if (folder_name.size() != 2 ||
-        !std::all_of(folder_name.begin(), folder_name.end(), is_hex_char) ||
-        !folder.is_directory(error)) {
+        !std::all_of(folder_name.begin(), folder_name.end(), is_hex_char) || !folder.is_folder) {
       continue;
     }
-    const auto files = GX_TRY(list_folder(folder.path()));
+    const auto files = GX_TRY(listed(root / folder.name));
     // A derived file's name is ASCII, so its path text is the folder's and the name.
     const std::string prefix =
-        index_path_text(fs::path(layout::kMetadataFolder) / kThumbsFolder / folder_name) + "/";
+        index_path_text(fs::path(layout::kMetadataFolder) / kThumbsFolder / folder.name) + "/";
     for (const auto& file : files) {
-      const auto name = file.path().filename().native();
-      if (looks_derived(folder_name, name)) {
-        paths.push_back(prefix + name);
+      if (looks_derived(folder_name, file.name)) {
+        paths.push_back(prefix + file.name);
       }
     }
   }
