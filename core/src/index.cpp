@@ -137,7 +137,8 @@ CoreResult<void> migrate_index(sqlite::Connection& connection,
 }
 
 CoreResult<sqlite::Connection> open_index(const std::filesystem::path& path,
-                                          const index_backup::BackupPlaces* backups) {
+                                          const index_backup::BackupPlaces* backups,
+                                          const IndexReading& reading) {
   // SQLite takes a one-byte file for an empty one and would write a new index over it. No
   // SQLite database is shorter than its smallest page (an empty file is a new index, or one
   // whose content is all still in its write-ahead log).
@@ -176,6 +177,15 @@ CoreResult<sqlite::Connection> open_index(const std::filesystem::path& path,
   }
   if (auto set = connection->set_busy_timeout(kBusyTimeoutMs); !set) {
     return std::unexpected(sqlite::database_error(set.error()));
+  }
+  for (const auto& [pragma, value] : {std::pair{"cache_size", -reading.page_cache_kib},
+                                      std::pair{"mmap_size", reading.map_bytes}}) {
+    if (value == 0) {
+      continue;
+    }
+    if (auto set = connection->execute(fmt::format("PRAGMA {} = {}", pragma, value)); !set) {
+      return std::unexpected(sqlite::database_error(set.error()));
+    }
   }
   GX_TRY(check_quick_check(*connection, "PRAGMA quick_check"));
   GX_TRY(migrate_index(*connection, backups));

@@ -29,11 +29,21 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // tells the user to restore from a backup; every other failure is Database, unchanged.
 [[nodiscard]] CoreError index_error(const sqlite::Error& error);
 
+// How a connection reads the index: SQLite's page cache and how much of the file it maps into
+// memory rather than reading each page with a call of its own. Zero leaves SQLite's default.
+struct IndexReading {
+  std::int64_t page_cache_kib = 0;
+  std::int64_t map_bytes = 0;
+};
+
 // Opens (creating when missing), checks and migrates the index at `path`. `backups` are the
 // library's backup places, used for the backup made before an upgrade; nullptr when a restored
-// copy is opened (no backup is made then). On failure the connection is closed again.
+// copy is opened (no backup is made then). `reading` applies before the check, which reads every
+// page: through the map the check runs faster, and the pages it maps stay mapped for the
+// connection's later reads. On failure the connection is closed again.
 [[nodiscard]] CoreResult<sqlite::Connection> open_index(const std::filesystem::path& path,
-                                                        const index_backup::BackupPlaces* backups);
+                                                        const index_backup::BackupPlaces* backups,
+                                                        const IndexReading& reading = {});
 
 // Runs a check pragma ("PRAGMA quick_check", "PRAGMA integrity_check"). Exactly one answer "ok"
 // passes; anything else is IndexDamaged with the answers (at most `max_answers` of them) joined

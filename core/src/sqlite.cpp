@@ -247,6 +247,15 @@ std::optional<std::string> Statement::column_text(int column) const {
                      static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+std::string_view Statement::column_view(int column) const {
+  const auto* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) {
+    return {};
+  }
+  return {reinterpret_cast<const char*>(text),
+          static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
 Result<std::string> Statement::column_text_checked(int column) const {
   const bool null = is_null(column);
   const auto* text = sqlite3_column_text(stmt_, column);

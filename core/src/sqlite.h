@@ -125,6 +125,8 @@ class Statement {
   // A column's text, where a NULL or an out-of-memory read is a failure rather than an empty
   // value.
   [[nodiscard]] Result<std::string> column_text_checked(int column) const;
+  // A column's text without a copy, valid until the next step or reset; empty for SQL NULL.
+  [[nodiscard]] std::string_view column_view(int column) const;
 
  private:
   friend class Connection;

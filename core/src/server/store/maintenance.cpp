@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <system_error>
 
@@ -333,70 +334,104 @@ ApiResult<std::uint64_t> delete_old_temporary_files(Store& store, UtcTime now) {
   return deleted;
 }
 
-// A derived row as the file check reads it.
-struct DerivedFileRow {
-  std::string asset_key;
-  std::string kind;
-  std::string path;
+// The derived rows as the file check reads them: a large library has a hundred thousand, so
+// their texts lie one after the other in one string rather than three strings each.
+class DerivedFileRows {
+ public:
+  struct Row {
+    std::size_t start;
+    std::uint32_t key_size;
+    std::uint32_t kind_size;
+    std::uint32_t path_size;
+  };
+
+  void add(std::string_view key, std::string_view kind, std::string_view path) {
+    rows_.push_back(Row{text_.size(), static_cast<std::uint32_t>(key.size()),
+                        static_cast<std::uint32_t>(kind.size()),
+                        static_cast<std::uint32_t>(path.size())});
+    text_.append(key).append(kind).append(path);
+  }
+  [[nodiscard]] const std::vector<Row>& rows() const { return rows_; }
+  [[nodiscard]] std::string_view key(const Row& row) const {
+    return std::string_view(text_).substr(row.start, row.key_size);
+  }
+  [[nodiscard]] std::string_view kind(const Row& row) const {
+    return std::string_view(text_).substr(row.start + row.key_size, row.kind_size);
+  }
+  [[nodiscard]] std::string_view path(const Row& row) const {
+    return std::string_view(text_).substr(row.start + row.key_size + row.kind_size, row.path_size);
+  }
+
+ private:
+  std::string text_;
+  std::vector<Row> rows_;
 };
 
-ApiResult<std::vector<DerivedFileRow>> derived_file_rows(Store& store) {
+ApiResult<DerivedFileRows> derived_file_rows(Store& store) {
   sqlite::Statement statement =
       GX_TRY(sql::prepare(store.conn(), "SELECT asset_key, kind, path FROM derived"));
-  std::vector<DerivedFileRow> rows;
+  DerivedFileRows rows;
   while (GX_TRY(sql::step(statement))) {
-    rows.push_back(DerivedFileRow{statement.column_text(0).value_or(""),
-                                  statement.column_text(1).value_or(""),
-                                  statement.column_text(2).value_or("")});
+    rows.add(statement.column_view(0), statement.column_view(1), statement.column_view(2));
   }
   return rows;
 }
 
-// Deletes each listed file that no row names; gives how many there were.
-ApiResult<std::uint64_t> delete_stray_derived_files(const Store& store,
-                                                    const std::vector<std::string>& files,
-                                                    const std::vector<DerivedFileRow>& rows) {
-  // Sorted views rather than a set: a large library has a hundred thousand of them.
-  std::vector<std::string_view> named;
-  named.reserve(rows.size());
-  for (const DerivedFileRow& row : rows) {
-    named.push_back(row.path);
-  }
-  std::sort(named.begin(), named.end());
-  std::uint64_t stray = 0;
-  for (const std::string& file : files) {
-    if (std::binary_search(named.begin(), named.end(), std::string_view(file))) {
-      continue;
-    }
-    GX_TRY(remove_derived_file(store, file));
-    ++stray;
-  }
-  return stray;
-}
+// What the derived-file check found: files that no row names (in the listing's order) and rows
+// whose file isn't there (in row order).
+struct DerivedMismatch {
+  std::vector<std::string_view> stray_files;
+  std::vector<const DerivedFileRows::Row*> missing_rows;
+};
 
-// The rows whose file isn't among the listed ones (sorted, as list_derived_files gives them), in
-// row order.
-std::vector<const DerivedFileRow*> rows_without_file(const std::vector<DerivedFileRow>& rows,
-                                                     const std::vector<std::string>& files) {
-  std::vector<const DerivedFileRow*> missing;
-  for (const DerivedFileRow& row : rows) {
-    if (!std::binary_search(files.begin(), files.end(), row.path)) {
-      missing.push_back(&row);
+// Both sides walked once in path order; `files` is sorted, as list_derived_files gives it.
+DerivedMismatch compare_derived(const DerivedFileRows& rows,
+                                const std::vector<std::string>& files) {
+  std::vector<const DerivedFileRows::Row*> by_path;
+  by_path.reserve(rows.rows().size());
+  for (const DerivedFileRows::Row& row : rows.rows()) {
+    by_path.push_back(&row);
+  }
+  const auto path_order = [&](const DerivedFileRows::Row* a, const DerivedFileRows::Row* b) {
+    return rows.path(*a) < rows.path(*b);
+  };
+  // The rows come in key order, and a derived file's path begins with its item's key and kind,
+  // so they are usually in path order already.
+  if (!std::is_sorted(by_path.begin(), by_path.end(), path_order)) {
+    std::stable_sort(by_path.begin(), by_path.end(), path_order);
+  }
+  DerivedMismatch found;
+  auto row = by_path.begin();
+  auto file = files.begin();
+  while (row != by_path.end() || file != files.end()) {
+    if (file == files.end() || (row != by_path.end() && rows.path(**row) < *file)) {
+      found.missing_rows.push_back(*row++);
+    } else if (row == by_path.end() || *file < rows.path(**row)) {
+      found.stray_files.emplace_back(*file++);
+    } else {
+      // Every row that names this file has it.
+      const std::string_view path = *file++;
+      while (row != by_path.end() && rows.path(**row) == path) {
+        ++row;
+      }
     }
   }
-  return missing;
+  // Back to row order: the rows lie in one vector.
+  std::sort(found.missing_rows.begin(), found.missing_rows.end());
+  return found;
 }
 
 // Deletes the rows whose file is gone, each item with a new change number so that phones and
 // the window see it change; inside the caller's transaction.
-ApiResult<void> forget_missing_derived(Store& store,
-                                       const std::vector<const DerivedFileRow*>& missing) {
-  for (const DerivedFileRow* row : missing) {
+ApiResult<void> forget_missing_derived(Store& store, const DerivedFileRows& rows,
+                                       const std::vector<const DerivedFileRows::Row*>& missing) {
+  for (const DerivedFileRows::Row* row : missing) {
+    const std::string key(rows.key(*row));
     GX_TRY(sql::execute(store.conn(), "DELETE FROM derived WHERE asset_key = ?1 AND kind = ?2",
-                        {row->asset_key, row->kind}));
+                        {key, std::string(rows.kind(*row))}));
     const std::int64_t seq = GX_TRY(take_seq(store));
-    GX_TRY(sql::execute(store.conn(), "UPDATE assets SET seq = ?2 WHERE asset_key = ?1",
-                        {row->asset_key, seq}));
+    GX_TRY(
+        sql::execute(store.conn(), "UPDATE assets SET seq = ?2 WHERE asset_key = ?1", {key, seq}));
   }
   return {};
 }
@@ -492,7 +527,12 @@ void record_backup(Store& store, const CoreResult<index_backup::BackupFile>& out
 ApiResult<void> maintenance_pass(Store& store, bool first_pass, UtcTime now,
                                  std::vector<UploadCheck>& checks) {
   GX_TRY(layout::check_library_identity(store.layout()));
+  // The thumbnail folders are listed while the index work up to the derived-file check runs (its
+  // rows included): on a large library each takes about as long as the other. Nothing before
+  // that check writes a derived file.
+  std::future<CoreResult<std::vector<std::string>>> derived_files;
   if (first_pass) {
+    derived_files = std::async(std::launch::async, [&store] { return list_derived_files(store); });
     GX_TRY(finish_proven_uploads(store));
     const std::int64_t reset = GX_TRY(sql::execute(
         store.conn(), "UPDATE uploads SET state = 'sealed' WHERE state = 'verifying'"));
@@ -504,7 +544,7 @@ ApiResult<void> maintenance_pass(Store& store, bool first_pass, UtcTime now,
   if (first_pass) {
     GX_TRY(recover_blobs(store));
     GX_TRY(remove_waiting_names_of_stored_files(store));
-    if (auto derived = check_derived_files(store); !derived) {
+    if (auto derived = check_derived_files(store, [&] { return derived_files.get(); }); !derived) {
       log::warn(kLogTarget, "could not check the derived files",
                 {{"error", derived.error().message()}});
     }
@@ -551,19 +591,27 @@ ApiResult<HousekeepingCounts> housekeeping(Store& store, UtcTime now) {
 }
 
 ApiResult<void> check_derived_files(Store& store) {
-  const std::vector<std::string> files = GX_TRY(list_derived_files(store));
-  const std::vector<DerivedFileRow> rows = GX_TRY(derived_file_rows(store));
-  const std::uint64_t stray = GX_TRY(delete_stray_derived_files(store, files, rows));
+  return check_derived_files(store, [&store] { return list_derived_files(store); });
+}
+
+ApiResult<void> check_derived_files(Store& store, const ListedFiles& listed_files) {
+  const DerivedFileRows rows = GX_TRY(derived_file_rows(store));
+  const std::vector<std::string> files = GX_TRY(listed_files());
+  const DerivedMismatch found = compare_derived(rows, files);
+  for (const std::string_view file : found.stray_files) {
+    GX_TRY(remove_derived_file(store, file));
+  }
   // A library that went away lists no files: its rows must stay.
   GX_TRY(layout::check_library_identity(store.layout()));
-  const std::vector<const DerivedFileRow*> missing = rows_without_file(rows, files);
-  if (!missing.empty()) {
-    GX_TRY(sql::in_transaction(
-        store.conn(), [&]() -> ApiResult<void> { return forget_missing_derived(store, missing); }));
+  if (!found.missing_rows.empty()) {
+    GX_TRY(sql::in_transaction(store.conn(), [&]() -> ApiResult<void> {
+      return forget_missing_derived(store, rows, found.missing_rows);
+    }));
   }
-  if (stray > 0 || !missing.empty()) {
-    log::info(kLogTarget, "derived files checked",
-              {{"stray_files", stray}, {"missing_files", missing.size()}});
+  if (!found.stray_files.empty() || !found.missing_rows.empty()) {
+    log::info(
+        kLogTarget, "derived files checked",
+        {{"stray_files", found.stray_files.size()}, {"missing_files", found.missing_rows.size()}});
   }
   return {};
 }

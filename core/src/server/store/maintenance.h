@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,6 +118,10 @@ void record_backup(Store& store, const CoreResult<index_backup::BackupFile>& out
 // Deletes derived files that no row names, and the rows (renumbering their items) whose file is
 // gone. Rows are deleted only while the library is still there.
 [[nodiscard]] ApiResult<void> check_derived_files(Store& store);
+// The same with the thumbnail folders' listing (as list_derived_files makes it) asked for once the
+// rows are read, so that it can be made meanwhile on another thread.
+using ListedFiles = std::function<CoreResult<std::vector<std::string>>()>;
+[[nodiscard]] ApiResult<void> check_derived_files(Store& store, const ListedFiles& listed_files);
 
 // A daily backup now, whatever the schedule; its failure is kept as the last one.
 [[nodiscard]] ApiResult<index_backup::BackupFile> back_up_index_now(Store& store);

@@ -151,6 +151,61 @@ TEST_F(MaintenanceTest, AStrayDerivedFileIsDeletedAndARowWithoutItsFileDeleted) 
   EXPECT_EQ(library_files().size(), 1u);
 }
 
+// Rows and files are matched by path, whatever order the rows come in: here the rows' paths
+// are out of order, two rows have no file and one file has no row.
+TEST_F(MaintenanceTest, TheDerivedCheckMatchesRowsAndFilesByPathInAnyOrder) {
+  const Uuid anna = phone(1);
+  std::vector<std::string> keys;
+  for (const std::string local : {"L1", "L2", "L3"}) {
+    verified_blob(local);
+    keys.push_back(asset_key(anna, local));
+    ASSERT_TRUE(ingest(anna, manifest(anna, local, {resource(local, local + ".HEIC")})));
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::pair<std::string, std::string>> files;  // path and its JPEG's hash
+  for (const std::string& key : keys) {
+    files.push_back(*write_derived_jpeg(store(), key, DerivedKind::Thumb, bytes_of(key)));
+  }
+  const auto stray = *write_derived_jpeg(store(), keys[2], DerivedKind::Preview, bytes_of("p"));
+  const auto nowhere = [&](const std::string& key, DerivedKind kind) {
+    return derived_path(key, kind, std::string(64, 'a'))->generic_string();
+  };
+  struct Row {
+    std::string key;
+    std::string_view kind;
+    std::string path;
+  };
+  const std::vector<Row> rows = {
+      {keys[0], "preview", files[1].first},
+      {keys[0], "thumb", files[2].first},
+      {keys[1], "preview", nowhere(keys[1], DerivedKind::Preview)},
+      {keys[1], "thumb", files[0].first},
+      {keys[2], "thumb", nowhere(keys[2], DerivedKind::Thumb)},
+  };
+  for (const Row& row : rows) {
+    run_sql(fmt::format(
+        "INSERT INTO derived (asset_key, kind, source_sha256, sha256, size, width, height, path,"
+        " updated_at) VALUES ('{}', '{}', '{}', '{}', 1, 1, 1, '{}', 'x')",
+        row.key, row.kind, std::string(64, 'b'), std::string(64, 'c'), row.path));
+  }
+  const auto seq_before = count("SELECT max(seq) FROM assets");
+
+  restart();
+  EXPECT_TRUE(first_pass().empty());
+  for (const auto& [path, sha] : files) {
+    EXPECT_TRUE(fs::exists(library_.root() / path)) << path;
+  }
+  EXPECT_FALSE(fs::exists(library_.root() / stray.first));
+  EXPECT_EQ(text("SELECT group_concat(asset_key || ' ' || kind, ', ') FROM"
+                 " (SELECT * FROM derived ORDER BY asset_key, kind)"),
+            fmt::format("{0} preview, {0} thumb, {1} thumb", keys[0], keys[1]));
+  // The items of the rows that went are renumbered in row order.
+  EXPECT_EQ(count(fmt::format("SELECT seq FROM assets WHERE asset_key = '{}'", keys[1])),
+            seq_before + 1);
+  EXPECT_EQ(count(fmt::format("SELECT seq FROM assets WHERE asset_key = '{}'", keys[2])),
+            seq_before + 2);
+}
+
 TEST_F(MaintenanceTest, AnUploadCaughtInItsCheckIsCheckedAgainAfterARestart) {
   const Uuid anna = phone(1);
   const std::string content = "0123456789";

@@ -55,12 +55,10 @@ ApiResult<void> check_missing_index(const fs::path& index_path,
   return {};
 }
 
-// Settings and indexes that only make the store's reads faster. The indexes aren't part of the
-// schema's version: made when missing, they leave a file that every program of this version,
-// older or newer, opens as before.
+// Indexes that only make the store's reads faster. They aren't part of the schema's version:
+// made when missing, they leave a file that every program of this version, older or newer, opens
+// as before.
 ApiResult<void> prepare_connection(sqlite::Connection& conn) {
-  GX_TRY(sql::execute(conn, fmt::format("PRAGMA cache_size = -{}", kIndexPageCacheKiB)));
-  GX_TRY(sql::execute(conn, fmt::format("PRAGMA mmap_size = {}", kIndexMapBytes)));
   for (const std::string_view statement :
        {"CREATE INDEX IF NOT EXISTS uploads_by_state ON uploads (state)",
         "CREATE INDEX IF NOT EXISTS uploads_by_seal_sha256 ON uploads (seal_sha256)",
@@ -84,7 +82,9 @@ ApiResult<Store> Store::open(layout::LibraryLayout layout, ServerConfig config,
   if (index_is_missing(index_path)) {
     GX_TRY(check_missing_index(index_path, backups, layout.root));
   }
-  sqlite::Connection conn = GX_TRY(index::open_index(index_path, &backups));
+  sqlite::Connection conn = GX_TRY(index::open_index(
+      index_path, &backups,
+      index::IndexReading{.page_cache_kib = kIndexPageCacheKiB, .map_bytes = kIndexMapBytes}));
   GX_TRY(prepare_connection(conn));
   Store store(std::move(layout), std::move(backups), std::move(config), std::move(conn),
               std::move(mac_key));
