@@ -233,8 +233,8 @@ CoreResult<void> check_index_not_in_use(const fs::path& index_path) {
   if (!connection) {
     return {};
   }
-  // Closing the last connection of an index in WAL mode would fold its log into it; the files
-  // are to be set aside as they are.
+  // Closing the last connection of an index in WAL mode would fold a log left beside it into it;
+  // the files are to be set aside as they are.
   sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   auto locked = [&]() -> sqlite::Result<void> {
     GX_TRY(connection->query_text("PRAGMA locking_mode = EXCLUSIVE"));
@@ -429,8 +429,14 @@ CoreResult<void> recover_files(sqlite::Connection& connection, const layout::Lib
 
 CoreResult<RecoveryReport> restore_index_from_backup(const layout::LibraryLayout& layout,
                                                      const index_backup::BackupFile& backup) {
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  return restore_index_from_backup(
+      layout, backup,
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+CoreResult<RecoveryReport> restore_index_from_backup(const layout::LibraryLayout& layout,
+                                                     const index_backup::BackupFile& backup,
+                                                     UtcTime now) {
   GX_TRY(layout::check_library_identity(layout));
   GX_TRY(check_backup(backup));
 

@@ -23,6 +23,7 @@
 #include "core/src/index_backup.h"
 #include "core/src/index_restore.h"
 #include "core/src/layout.h"
+#include "core/src/rfc3339.h"
 #include "core/src/sqlite.h"
 
 namespace glimmerbox_core::server::store {
@@ -32,6 +33,9 @@ namespace glimmerbox_core::server::store {
 // holds library.db open makes the restore fail with the set-aside text, changing nothing.
 [[nodiscard]] CoreResult<index_backup::RecoveryReport> restore_index_from_backup(
     const layout::LibraryLayout& layout, const index_backup::BackupFile& backup);
+// The same at a given moment, which names the set-aside folder.
+[[nodiscard]] CoreResult<index_backup::RecoveryReport> restore_index_from_backup(
+    const layout::LibraryLayout& layout, const index_backup::BackupFile& backup, UtcTime now);
 
 // Adds to the index on `connection` what it doesn't know of the library's dated folders (at the
 // root and in each phone folder), of the sidecars tree and of the waiting files, and counts it.
