@@ -306,6 +306,34 @@ TEST_F(RestoreTest, AFileOrFolderThatCantBeReadIsLeftOutAndCounted) {
   EXPECT_EQ(set_aside_folders(), folders);
 }
 
+// A file that can't be read on a library that is no longer there (its drive went away) ends the
+// recovery with the identity check's error, rather than counting every file as unreadable.
+TEST_F(RestoreTest, AFileThatCantBeReadWhereTheLibraryIsGoneEndsTheRecovery) {
+  (void)store();
+  put("2024/2024-03/a.jpg", "a photo");
+  layout::LibraryLayout elsewhere = library_.layout();
+  elsewhere.library_id = id(9);
+  RecoveryReport report;
+  const std::set<std::string> known;
+  const fs::path relative = "2024/2024-03/a.jpg";
+  // Readable, it is recorded: the check is made only for a file left out.
+  ASSERT_TRUE(recover_one_file(store().conn(), elsewhere, known, relative, root() / relative, true,
+                               report));
+  EXPECT_EQ(report.recovered_items, 1u);
+
+  put("2024/2024-03/b.jpg", "another photo");
+  glimmerbox_test::ReadFailures denied;
+  denied.fail(platform::ReadCall::OpenFile, root() / "2024/2024-03/b.jpg", EIO);
+  const auto ended = recover_one_file(store().conn(), elsewhere, known, "2024/2024-03/b.jpg",
+                                      root() / "2024/2024-03/b.jpg", true, report);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is<CoreError::Unavailable>()) << ended.error().display();
+  EXPECT_TRUE(recover_one_file(store().conn(), library_.layout(), known, "2024/2024-03/b.jpg",
+                               root() / "2024/2024-03/b.jpg", true, report));
+  EXPECT_EQ(report.unreadable_files, 2u);
+  EXPECT_EQ(report.recovered_items, 1u);
+}
+
 TEST_F(RestoreTest, ANewLibraryBesideAFolderThatDeniesAccessMakesItsIndex) {
   fs::create_directories(root() / "lost+found");
   glimmerbox_test::ReadFailures denied;
