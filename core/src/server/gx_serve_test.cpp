@@ -824,8 +824,13 @@ TEST_F(GxServeBackupsTest, ARestoreWhileTheLibraryIsServedChangesNothingAndAfter
   EXPECT_EQ(restored.exit_code(), 0) << restored.stderr_text();
   EXPECT_EQ(report["recovered_items"], 0);
   ASSERT_TRUE(report["set_aside"].is_string()) << report.dump();
-  EXPECT_TRUE(std::filesystem::exists(
-      std::filesystem::path(report["set_aside"].get<std::string>()) / "library.db"));
+  // The index the server left, alone: checking that no one holds it adds no file beside it.
+  std::vector<std::string> set_aside;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(report["set_aside"].get<std::string>())) {
+    set_aside.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(set_aside, std::vector<std::string>{"library.db"});
   EXPECT_TRUE(std::filesystem::exists(index_file()));
 
   GxServe unknown = restore_child("library-20240101T000000.000Z-daily.db");

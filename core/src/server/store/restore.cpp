@@ -31,6 +31,9 @@ using index_backup::RecoveryReport;
 
 namespace {
 
+// The answers of a failed integrity check that its error names.
+constexpr std::size_t kIntegrityAnswersShown = 3;
+
 // An SQLite failure of the restore, as the index's errors say it: damage, or a database error.
 template <typename T>
 CoreResult<T> indexed(sqlite::Result<T> result) {
@@ -196,7 +199,7 @@ CoreResult<void> check_backup(const index_backup::BackupFile& backup) {
   if (!connection) {
     return std::unexpected(index::index_error(connection.error()));
   }
-  GX_TRY(index::check_quick_check(*connection, "PRAGMA integrity_check", 3));
+  GX_TRY(index::check_quick_check(*connection, "PRAGMA integrity_check", kIntegrityAnswersShown));
   const std::int64_t version = GX_TRY(indexed(connection->query_int64("PRAGMA user_version")));
   if (version > index::kSchemaVersion) {
     return std::unexpected(CoreError::newer_format(version, index::kSchemaVersion));
@@ -234,8 +237,11 @@ CoreResult<void> check_index_not_in_use(const fs::path& index_path) {
     return {};
   }
   // Closing the last connection of an index in WAL mode would fold a log left beside it into it;
-  // the files are to be set aside as they are.
-  sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // the files are to be set aside as they are. Without a log, closing removes the empty one that
+  // this connection made.
+  if (fs::exists(index_backup::database_files(index_path)[1], error)) {
+    sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
   auto locked = [&]() -> sqlite::Result<void> {
     GX_TRY(connection->query_text("PRAGMA locking_mode = EXCLUSIVE"));
     GX_TRY(connection->execute("BEGIN EXCLUSIVE"));
