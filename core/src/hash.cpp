@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/src/base/fd.h"
+#include "core/src/platform/files.h"
 
 namespace glimmerbox_core::hash {
 
@@ -75,10 +76,11 @@ std::string sha256_hex(std::string_view bytes) {
 
 CoreResult<std::optional<std::string>> sha256_file_hex(const std::filesystem::path& path,
                                                        const std::atomic<bool>* stop) {
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    return std::unexpected(io_error_at(path, last_error()));
+  auto opened = platform::open_for_reading(path);
+  if (!opened) {
+    return std::unexpected(io_error_at(path, opened.error().error));
   }
+  const UniqueFd file = *std::move(opened);
   std::vector<std::uint8_t> buffer(kFileHashBufferSize);
   Sha256 hash;
   for (;;) {

@@ -83,4 +83,56 @@ void FileCalls::clear() {
   state_->seen.clear();
 }
 
+struct ReadFailures::State {
+  std::mutex mutex;
+  std::vector<std::tuple<glimmerbox_core::platform::ReadCall, std::filesystem::path, int>> failures;
+};
+
+namespace {
+
+std::mutex current_reads_mutex;
+std::shared_ptr<ReadFailures::State> current_reads;
+
+std::optional<int> on_read(glimmerbox_core::platform::ReadCall call,
+                           const std::filesystem::path& path) {
+  std::shared_ptr<ReadFailures::State> state;
+  {
+    std::lock_guard lock(current_reads_mutex);
+    state = current_reads;
+  }
+  if (!state) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(state->mutex);
+  for (const auto& [failing, at, error] : state->failures) {
+    if (failing == call && at == path) {
+      return error;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ReadFailures::ReadFailures() : state_(std::make_shared<State>()) {
+  std::lock_guard lock(current_reads_mutex);
+  if (current_reads) {
+    ADD_FAILURE() << "two ReadFailures at once";
+  }
+  current_reads = state_;
+  glimmerbox_core::platform::set_read_call_hook(on_read);
+}
+
+ReadFailures::~ReadFailures() {
+  glimmerbox_core::platform::set_read_call_hook(nullptr);
+  std::lock_guard lock(current_reads_mutex);
+  current_reads.reset();
+}
+
+void ReadFailures::fail(glimmerbox_core::platform::ReadCall call, std::filesystem::path path,
+                        int error) {
+  std::lock_guard lock(state_->mutex);
+  state_->failures.emplace_back(call, std::move(path), error);
+}
+
 }  // namespace glimmerbox_test

@@ -42,4 +42,23 @@ class FileCalls {
   std::shared_ptr<State> state_;
 };
 
+// The platform layer's reading calls made to fail while the object lives, as they would for a
+// file or folder that the user may not read (tests run with rights to read everything). One at a
+// time.
+class ReadFailures {
+ public:
+  ReadFailures();
+  ~ReadFailures();
+  ReadFailures(const ReadFailures&) = delete;
+  ReadFailures& operator=(const ReadFailures&) = delete;
+
+  // Makes every later call of this kind at this path fail with the error number.
+  void fail(glimmerbox_core::platform::ReadCall call, std::filesystem::path path, int error);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace glimmerbox_test

@@ -44,6 +44,7 @@ OsError errno_at(const std::filesystem::path& path) {
 }
 
 std::atomic<FileCallHook> file_call_hook{nullptr};
+std::atomic<ReadCallHook> read_call_hook{nullptr};
 
 // Large enough that a copy is a few system calls per MiB, small enough for any thread's heap.
 constexpr std::size_t kCopyBufferBytes = 1024 * 1024;
@@ -58,6 +59,43 @@ bool refused_by_hook(FileCall call, const std::filesystem::path& path) {
     }
   }
   return false;
+}
+
+// As refused_by_hook, for the calls that read.
+bool read_refused_by_hook(ReadCall call, const std::filesystem::path& path) {
+  if (const ReadCallHook hook = read_call_hook.load()) {
+    if (const std::optional<int> error = hook(call, path)) {
+      errno = *error;
+      return true;
+    }
+  }
+  return false;
+}
+
+EntryType entry_type_of(mode_t mode) {
+  if (S_ISREG(mode)) {
+    return EntryType::File;
+  }
+  if (S_ISDIR(mode)) {
+    return EntryType::Folder;
+  }
+  if (S_ISLNK(mode)) {
+    return EntryType::Link;
+  }
+  return EntryType::Other;
+}
+
+EntryType entry_type_of_dirent(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return EntryType::File;
+    case DT_DIR:
+      return EntryType::Folder;
+    case DT_LNK:
+      return EntryType::Link;
+    default:
+      return EntryType::Other;
+  }
 }
 
 // Flushes a folder, so that names made or removed in it are on the disk.
@@ -295,6 +333,9 @@ OsResult<void> copy_file_flushed(const std::filesystem::path& from,
 }
 
 OsResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
+  if (read_refused_by_hook(ReadCall::ListFolder, folder)) {
+    return std::unexpected(errno_at(folder));
+  }
   DIR* listing = ::opendir(folder.c_str());
   if (listing == nullptr) {
     return std::unexpected(errno_at(folder));
@@ -307,12 +348,19 @@ OsResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& fold
       continue;
     }
     bool is_folder = entry->d_type == DT_DIR;
+    EntryType type = entry_type_of_dirent(entry->d_type);
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat own {};
+      if (::fstatat(::dirfd(listing), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = entry_type_of(own.st_mode);
+      }
+    }
     if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
       struct stat info {};
       is_folder =
           ::fstatat(::dirfd(listing), entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
     }
-    entries.push_back(FolderEntry{std::string(name), is_folder});
+    entries.push_back(FolderEntry{std::string(name), is_folder, type});
     errno = 0;
   }
   const int error = errno;
@@ -512,6 +560,21 @@ OsResult<void> make_folders_flushed(const std::filesystem::path& folder, FolderA
 
 void set_file_call_hook(FileCallHook hook) {
   file_call_hook.store(hook);
+}
+
+void set_read_call_hook(ReadCallHook hook) {
+  read_call_hook.store(hook);
+}
+
+OsResult<UniqueFd> open_for_reading(const std::filesystem::path& path) {
+  if (read_refused_by_hook(ReadCall::OpenFile, path)) {
+    return std::unexpected(errno_at(path));
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::unexpected(errno_at(path));
+  }
+  return fd;
 }
 
 OsResult<void> make_private_folder(const std::filesystem::path& folder) {

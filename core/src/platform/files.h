@@ -95,14 +95,20 @@ enum class PlatformErrc {
 [[nodiscard]] OsResult<void> copy_file_flushed(const std::filesystem::path& from,
                                                const std::filesystem::path& to);
 
-// A name in a folder, and whether it is a folder (links followed), as a listing gives it.
+// What a name in a folder is itself, a link not followed.
+enum class EntryType { File, Folder, Link, Other };
+
+// A name in a folder, whether it is a folder (links followed), and what it is (links not
+// followed), as a listing gives it.
 struct FolderEntry {
   std::string name;
   bool is_folder = false;
+  EntryType type = EntryType::Other;
 };
 
 // The names in a folder but "." and "..", in no particular order: one system call per block of
-// names rather than a path built and parsed for each, for folders of many thousand files.
+// names rather than a path built and parsed for each, for folders of many thousand files. A
+// reading call (ReadCall::ListFolder) of the test seam below.
 [[nodiscard]] OsResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
 
 // Whether two names are one regular file (hard links of it): what a never-replacing move by
@@ -192,6 +198,20 @@ enum class FileCall {
 // n-th. None unless a test installs one; installing none removes it.
 using FileCallHook = std::optional<int> (*)(FileCall call, const std::filesystem::path& path);
 void set_file_call_hook(FileCallHook hook);
+
+// ---- Test seam: the calls that read ----
+
+// Opening a file to read it (open_for_reading) and listing a folder (list_folder). Tests run with
+// rights to read everything; this lets one make a file or folder answer as one the user may not
+// read does.
+enum class ReadCall { OpenFile, ListFolder };
+
+// For tests only, as FileCallHook: an error number makes the call fail with it.
+using ReadCallHook = std::optional<int> (*)(ReadCall call, const std::filesystem::path& path);
+void set_read_call_hook(ReadCallHook hook);
+
+// Opens a file for reading only; a reading call (ReadCall::OpenFile) of the test seam.
+[[nodiscard]] OsResult<UniqueFd> open_for_reading(const std::filesystem::path& path);
 
 // ---- Private files and folders ----
 

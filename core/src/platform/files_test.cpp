@@ -250,6 +250,31 @@ TEST(ListFolder, GivesEveryNameAndWhetherItIsAFolder) {
   EXPECT_EQ(list_folder(dir / "file").error().error, std::errc::not_a_directory);
 }
 
+TEST(ListFolder, TellsWhatEachNameIsWithoutFollowingLinksAndAnswersTheReadingSeam) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_directory_symlink(dir / "folder", dir / "link to folder");
+  auto listed = list_folder(dir.path());
+  ASSERT_TRUE(listed);
+  std::map<std::string, EntryType> seen;
+  for (const auto& entry : *listed) {
+    seen[entry.name] = entry.type;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, EntryType>{{"file", EntryType::File},
+                                                    {"folder", EntryType::Folder},
+                                                    {"link to folder", EntryType::Link}}));
+
+  glimmerbox_test::ReadFailures denied;
+  denied.fail(ReadCall::ListFolder, dir / "folder", EACCES);
+  denied.fail(ReadCall::OpenFile, dir / "file", EACCES);
+  EXPECT_EQ(list_folder(dir / "folder").error().error, std::errc::permission_denied);
+  EXPECT_EQ(open_for_reading(dir / "file").error().error, std::errc::permission_denied);
+  EXPECT_TRUE(list_folder(dir.path()));
+  write_file(dir / "other", "y");
+  EXPECT_TRUE(open_for_reading(dir / "other"));
+}
+
 TEST(WriteFileAt, FlushesTheFolderWhenItCreatesTheFile) {
   TempDir dir;
   const auto path = dir / "staging";

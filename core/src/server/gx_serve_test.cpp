@@ -761,5 +761,160 @@ TEST_F(GxServeTest, EveryWayAChunkEndsGivesItsShareOfTheBudgetBack) {
   EXPECT_EQ(serve.exit_code(), 0);
 }
 
+// ---- The modes that don't serve: the backup list and the restore ----
+
+// How long a restore in a child may take to make its working file: far more than it needs.
+constexpr auto kWorkingFileDeadline = std::chrono::seconds(60);
+
+class GxServeBackupsTest : public GxServeTest {
+ protected:
+  std::filesystem::path library_root() const { return std::filesystem::path(library_); }
+  std::filesystem::path index_file() const { return library_root() / ".glimmerbox" / "library.db"; }
+  std::filesystem::path working_file() const {
+    return library_root() / ".glimmerbox" / "library.db.restoring";
+  }
+  std::filesystem::path set_aside_root() const {
+    return library_root() / ".glimmerbox" / "backups" / "set-aside";
+  }
+  std::string index_hash() const {
+    return hash::sha256_hex(glimmerbox_test::read_file(index_file()));
+  }
+  // Makes the library, backs it up once and stops; gives the backup's name and the library id.
+  std::pair<std::string, std::string> library_with_a_backup() {
+    GxServe serve({"--library", library_, "--create"});
+    const json::Json ready = serve.json_line();
+    serve.send("backup\n");
+    const json::Json made = serve.json_line();
+    serve.send("quit\n");
+    EXPECT_EQ(serve.exit_code(), 0) << serve.stderr_text();
+    return {made.value("backup", std::string()), ready.value("library_id", std::string())};
+  }
+  GxServe restore_child(const std::string& name, std::string_view location = "library") {
+    return GxServe({"--library", library_, "--restore", name, "--location", std::string(location)});
+  }
+};
+
+TEST_F(GxServeBackupsTest, ARestoreWhileTheLibraryIsServedChangesNothingAndAfterQuitItRuns) {
+  const auto [backup, library_id] = library_with_a_backup();
+  ASSERT_FALSE(backup.empty());
+  GxServe serve({"--library", library_});
+  const json::Json ready = serve.json_line();
+  const auto port = ready["port"].get<std::uint16_t>();
+  SimulatedPhone phone;
+  pair_with(serve, port, "Kitchen phone", phone);
+
+  GxServe refused = restore_child(backup);
+  EXPECT_EQ(refused.exit_code(), 1);
+  const std::string error = refused.stderr_text();
+  EXPECT_NE(error.find(fmt::format("couldn't set {} aside (database is locked); is the server "
+                                   "still running? Nothing was changed",
+                                   index_file().string())),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(std::filesystem::exists(working_file()));
+  EXPECT_FALSE(std::filesystem::exists(set_aside_root()));
+  auto info = phone.request("GET", "/v2/info");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->status(), 200);
+
+  serve.send("quit\n");
+  ASSERT_EQ(serve.exit_code(), 0);
+  GxServe restored = restore_child(backup);
+  const json::Json report = restored.json_line();
+  EXPECT_EQ(restored.exit_code(), 0) << restored.stderr_text();
+  EXPECT_EQ(report["recovered_items"], 0);
+  ASSERT_TRUE(report["set_aside"].is_string()) << report.dump();
+  // The index the server left, alone: checking that no one holds it adds no file beside it.
+  std::vector<std::string> set_aside;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(report["set_aside"].get<std::string>())) {
+    set_aside.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(set_aside, std::vector<std::string>{"library.db"});
+  EXPECT_TRUE(std::filesystem::exists(index_file()));
+
+  GxServe unknown = restore_child("library-20240101T000000.000Z-daily.db");
+  EXPECT_EQ(unknown.exit_code(), 1);
+  EXPECT_NE(unknown.stderr_text().find("there is no index backup"), std::string::npos);
+}
+
+TEST_F(GxServeBackupsTest, ARestoreKilledWhileItRecoversLeavesTheIndexAsItWas) {
+  const auto [backup, library_id] = library_with_a_backup();
+  ASSERT_FALSE(backup.empty());
+  // Files the backup doesn't know, enough that recovering them takes a while.
+  constexpr int kFiles = 4000;
+  const auto month = library_root() / "2024" / "2024-01";
+  std::filesystem::create_directories(month);
+  for (int i = 0; i < kFiles; ++i) {
+    glimmerbox_test::write_file(month / fmt::format("IMG_{:04}.jpg", i),
+                                fmt::format("photo {}", i));
+  }
+  const std::string before = index_hash();
+  {
+    GxServe killed = restore_child(backup);
+    const auto deadline = std::chrono::steady_clock::now() + kWorkingFileDeadline;
+    while (!std::filesystem::exists(working_file()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    killed.signal(SIGKILL);
+    ASSERT_TRUE(std::filesystem::exists(working_file()));
+  }
+  EXPECT_EQ(index_hash(), before);
+  EXPECT_FALSE(std::filesystem::exists(set_aside_root()));
+
+  GxServe again = restore_child(backup);
+  const json::Json report = again.json_line();
+  EXPECT_EQ(again.exit_code(), 0) << again.stderr_text();
+  EXPECT_EQ(report["recovered_items"], kFiles);
+  EXPECT_FALSE(std::filesystem::exists(working_file()));
+}
+
+TEST_F(GxServeBackupsTest, TheBackupListHoldsBothPlacesNewestFirst) {
+  const auto [newest, library_id] = library_with_a_backup();
+  ASSERT_FALSE(newest.empty());
+  const auto on_drive = library_root() / ".glimmerbox" / "backups";
+  const auto on_pc = std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "Glimmerbox" /
+                     "index-backups" / library_id;
+  ASSERT_TRUE(std::filesystem::exists(on_pc / newest));
+  // Serving made a daily backup at start: only the one made by the command stays.
+  for (const auto& entry : std::filesystem::directory_iterator(on_drive)) {
+    if (entry.is_regular_file() && entry.path().filename() != newest) {
+      std::filesystem::remove(entry.path());
+    }
+  }
+  const std::string older = "library-20240101T000000.000Z-daily.db";
+  std::filesystem::copy_file(on_drive / newest, on_pc / older);
+  const std::string broken = "library-20230101T000000.000Z-daily.db";
+  glimmerbox_test::write_file(on_drive / broken, "not a database, named like a backup");
+
+  GxServe listing({"--library", library_, "--list-backups"});
+  const std::string text = listing.line().value_or("");
+  const json::Json rows = json::parse(text).value_or(json::Json());
+  EXPECT_EQ(listing.exit_code(), 0) << listing.stderr_text();
+  ASSERT_TRUE(rows.is_array()) << rows.dump();
+  ASSERT_EQ(rows.size(), 4u) << rows.dump();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {newest, "library"}, {newest, "this_pc"}, {older, "this_pc"}, {broken, "library"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(rows[i]["name"], expected[i].first) << i;
+    EXPECT_EQ(rows[i]["location"], expected[i].second) << i;
+    EXPECT_EQ(rows[i]["kind"], "daily") << i;
+  }
+  EXPECT_EQ(rows[0]["summary"]["schema_version"], 11);
+  EXPECT_EQ(rows[0]["problem"], nullptr);
+  EXPECT_EQ(rows[3]["summary"], nullptr);
+  ASSERT_TRUE(rows[3]["problem"].is_string());
+  EXPECT_NE(rows[3]["problem"].get<std::string>().find("not a database"), std::string::npos)
+      << rows[3]["problem"];
+  // Members in their fixed order.
+  std::size_t at = 0;
+  for (const char* key : {"name", "location", "kind", "made_at", "summary", "problem"}) {
+    const std::size_t found = text.find(fmt::format("\"{}\":", key));
+    EXPECT_GE(found, at) << key << " in " << text;
+    at = found;
+  }
+}
+
 }  // namespace
 }  // namespace glimmerbox_core::server

@@ -47,12 +47,15 @@ class ServedLibrary {
   [[nodiscard]] const glimmerbox_test::TestLibrary& library() const { return library_; }
   [[nodiscard]] http::Runtime& runtime() { return runtime_; }
 
-  // Serves a router built anew from the state (a test that swapped a part of the state first).
-  void start(const RouterMaker& make_router) {
+  // Serves a router built anew from the state (a test that swapped a part of the state first), on
+  // the given port (0: a free one).
+  void start(const RouterMaker& make_router, std::uint16_t port = 0) {
     if (server_) {
       server_->stop();
     }
-    auto server = http::Server::start(runtime_, make_router(*state_), {});
+    http::ServerOptions options;
+    options.port = port;
+    auto server = http::Server::start(runtime_, make_router(*state_), std::move(options));
     ASSERT_TRUE(server) << server.error().message;
     server_ = *std::move(server);
     state_->listening_port->store(server_->port());
@@ -79,6 +82,22 @@ class ServedLibrary {
       EXPECT_EQ(answer->http.status, 200) << answer->body;
     }
     return phone;
+  }
+
+  // Stops serving and closes the library, runs `while_closed` (which may change the library as a
+  // program other than the server would), then opens and serves it again, as the desktop does
+  // around an index restore, on the same port. Upload checks must have ended.
+  void reopen(const std::function<void()>& while_closed, ServerConfig config = {}) {
+    const std::uint16_t same_port = port();
+    server_->stop();
+    server_.reset();
+    close_library(LibraryAvailability{});
+    state_.reset();
+    while_closed();
+    auto state = open_server_state(runtime_, library_.layout(), std::move(config));
+    ASSERT_TRUE(state) << "couldn't open the server state again: " << state.error().message();
+    state_.emplace(*std::move(state));
+    start(build_router, same_port);
   }
 
   // Closes the store as a lost drive or a disconnect does.

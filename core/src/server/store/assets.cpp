@@ -56,7 +56,11 @@ bool is_sha256_hex(std::string_view text) {
 }
 
 std::string asset_key(const Uuid& device_id, std::string_view local_id) {
-  return hash::sha256_hex(fmt::format("{}:{}", uuid_text(device_id), local_id));
+  return asset_key(std::string_view(uuid_text(device_id)), local_id);
+}
+
+std::string asset_key(std::string_view device_id_text, std::string_view local_id) {
+  return hash::sha256_hex(fmt::format("{}:{}", device_id_text, local_id));
 }
 
 ApiResult<std::optional<BlobState>> blob_state_from(const std::optional<std::string>& state) {

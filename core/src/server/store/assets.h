@@ -49,6 +49,8 @@ enum class BlobState { Verified, Stored };
 
 // SHA-256 hex of "{device id}:{local id}", the device id as lowercase hyphenated text.
 [[nodiscard]] std::string asset_key(const Uuid& device_id, std::string_view local_id);
+// The same rule for a device id given as its text (the placeholder kRecoveredDeviceId).
+[[nodiscard]] std::string asset_key(std::string_view device_id_text, std::string_view local_id);
 
 struct AssetRow {
   std::string device_id;

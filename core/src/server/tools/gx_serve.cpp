@@ -1,4 +1,6 @@
 // gx-serve --library DIR [--create] [--port N]
+// gx-serve --library DIR --list-backups
+// gx-serve --library DIR --restore NAME --location library|this_pc
 //
 // Serves the phone API on the library in DIR (made first with --create when DIR isn't a library
 // yet) with the environment's settings, on all IPv4 interfaces at port N (the phone port unless
@@ -17,6 +19,12 @@
 // phones' connections stall. It raises its limit on open files to the hard limit and holds at most
 // half that many connections (and never more than the server's own cap).
 //
+// Two modes don't serve. --list-backups prints the library's index backups (the library drive's
+// and this PC's, newest first) as one JSON array of rows with their summaries, or the problem that
+// kept a summary from being read. --restore puts the backup of that name and place in place of the
+// index, as the desktop does while the library isn't served, and prints what it recovered as one
+// JSON line. Both exit 0 when done, or print the error on standard error and exit 1.
+//
 // For tests only: GLIMMERBOX_TEST_CHUNK_BUDGET=BYTES (a positive decimal) sets the budget of chunk
 // bodies in flight to BYTES instead of the desktop's, so that a test can show with small chunks
 // that the memory held follows the budget.
@@ -26,6 +34,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -41,6 +50,9 @@
 #include <fmt/format.h>
 
 #include "core/src/base/fd.h"
+#include "core/src/base/try.h"
+#include "core/src/index_backup.h"
+#include "core/src/index_restore.h"
 #include "core/src/json.h"
 #include "core/src/layout.h"
 #include "core/src/log.h"
@@ -54,6 +66,7 @@
 #include "core/src/server/pairing.h"
 #include "core/src/server/routes.h"
 #include "core/src/server/state.h"
+#include "core/src/server/store/restore.h"
 #include "core/src/uuid.h"
 
 namespace glimmerbox_core::server::gx_serve {
@@ -62,13 +75,19 @@ namespace {
 constexpr std::string_view kLogTarget = "glimmerbox_core::server::gx_serve";
 // The desktop serves every IPv4 interface, so that phones on the home network reach it.
 constexpr std::string_view kBindAddress = "0.0.0.0";
-constexpr std::string_view kUsage = "usage: gx-serve --library DIR [--create] [--port N]";
+constexpr std::string_view kUsage =
+    "usage: gx-serve --library DIR [--create] [--port N] | --list-backups | --restore NAME "
+    "--location library|this_pc";
 constexpr const char* kTestChunkBudgetVariable = "GLIMMERBOX_TEST_CHUNK_BUDGET";
 
 struct Options {
   std::filesystem::path library;
   bool create = false;
   std::uint16_t port = kPhonePort;
+  bool list_backups = false;
+  // The backup to restore: its name and place.
+  std::optional<std::string> restore;
+  std::optional<index_backup::Location> location;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -78,6 +97,17 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--create") {
       options.create = true;
+    } else if (arg == "--list-backups") {
+      options.list_backups = true;
+    } else if (arg == "--restore" && i + 1 < argc) {
+      options.restore.emplace(argv[++i]);
+    } else if (arg == "--location" && i + 1 < argc) {
+      const std::string_view value = argv[++i];
+      options.location = index_backup::parse_location(value);
+      if (!options.location) {
+        log::error(kLogTarget, fmt::format("--location takes library or this_pc, not {}", value));
+        return std::nullopt;
+      }
     } else if ((arg == "--library" || arg == "--port") && i + 1 < argc) {
       const std::string_view value = argv[++i];
       if (arg == "--library") {
@@ -98,6 +128,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
   }
   if (!have_library) {
     log::error(kLogTarget, fmt::format("--library is required; {}", kUsage));
+    return std::nullopt;
+  }
+  if (options.restore.has_value() != options.location.has_value() ||
+      (options.restore && (options.list_backups || options.create)) ||
+      (options.list_backups && options.create)) {
+    log::error(kLogTarget, fmt::format("--restore takes --location and goes with neither "
+                                       "--list-backups nor --create; {}",
+                                       kUsage));
     return std::nullopt;
   }
   return options;
@@ -361,6 +399,58 @@ void stop_serving(Serving& serving, http::Runtime& runtime, const ServerState& s
   log::info(kLogTarget, "server stopped");
 }
 
+// The backups of a library that isn't served, as the desktop lists them: both places, with the
+// environment's index-backups folder.
+CoreResult<std::vector<index_backup::BackupFile>> backups_of(const layout::LibraryLayout& layout) {
+  return index_backup::list_index_backups(
+      index_backup::backup_places(layout::metadata_dir(layout.root), layout.library_id,
+                                  server_config_defaults().index_backups_dir,
+                                  [layout] { return layout::check_library_identity(layout); }));
+}
+
+CoreResult<json::OrderedJson> list_backups(const layout::LibraryLayout& layout) {
+  json::OrderedJson rows = json::OrderedJson::array();
+  for (auto& backup : GX_TRY(backups_of(layout))) {
+    rows.push_back(index_backup::to_json(index_backup::backup_view(std::move(backup))));
+  }
+  return rows;
+}
+
+CoreResult<json::OrderedJson> restore(const layout::LibraryLayout& layout, std::string_view name,
+                                      index_backup::Location location) {
+  const std::vector<index_backup::BackupFile> backups = GX_TRY(backups_of(layout));
+  const auto chosen =
+      std::find_if(backups.begin(), backups.end(), [&](const index_backup::BackupFile& backup) {
+        return backup.name == name && backup.location == location;
+      });
+  if (chosen == backups.end()) {
+    return std::unexpected(
+        CoreError::invalid_input(fmt::format("there is no index backup {} in {}", name,
+                                             index_backup::to_json(location).get<std::string>())));
+  }
+  return index_backup::to_json(GX_TRY(store::restore_index_from_backup(layout, *chosen)));
+}
+
+// The modes that don't serve: the backup list, or a restore.
+int run_offline(const Options& options) {
+  CoreResult<layout::LibraryLayout> layout = layout::open_library(options.library);
+  if (!layout) {
+    log::error(kLogTarget, fmt::format("couldn't open the library in {}: {}",
+                                       path_text(options.library), layout.error().display()));
+    return 1;
+  }
+  auto answer = options.list_backups ? list_backups(*layout)
+                                     : restore(*layout, *options.restore, *options.location);
+  if (!answer) {
+    const std::string_view what =
+        options.list_backups ? "couldn't list the index backups" : "couldn't restore the index";
+    log::error(kLogTarget, fmt::format("{}: {}", what, answer.error().display()));
+    return 1;
+  }
+  print_line(json::dump_compact(*answer));
+  return 0;
+}
+
 int serve(const Options& options) {
   const UniqueFd signals = watch_stop_signals();
   if (!signals.valid()) {
@@ -402,6 +492,9 @@ int main(int argc, char** argv) {
   const std::optional<Options> options = parse_options(argc, argv);
   if (!options) {
     return 2;
+  }
+  if (options->list_backups || options->restore) {
+    return run_offline(*options);
   }
   return serve(*options);
 }
