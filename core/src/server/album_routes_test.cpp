@@ -247,6 +247,30 @@ TEST_F(AlbumRoutes, AnswerEachRequestAsTheTableSays) {
   }
 }
 
+TEST(CheckAlbumId, TakesOnlyLowercaseHyphenatedText) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"6f1c0a7e-1b2c-4d3e-8f40-5a6b7c8d9e0f", true},
+      // Version and variant bits are not looked at.
+      {"00000000-0000-0000-0000-000000000000", true},
+      {"6F1C0A7E-1B2C-4D3E-8F40-5A6B7C8D9E0F", false},
+      {"6f1c0a7e-1b2c-4d3e-8f40-5a6b7c8d9e0F", false},
+      {"6f1c0a7e1b2c4d3e8f405a6b7c8d9e0f", false},
+      {"{6f1c0a7e-1b2c-4d3e-8f40-5a6b7c8d9e0f}", false},
+      {"urn:uuid:6f1c0a7e-1b2c-4d3e-8f40-5a6b7c8d9e0f", false},
+      {"6f1c0a7e-1b2c-4d3e-8f40-5a6b7c8d9e0", false},
+      {"", false},
+  };
+  for (const auto& [text, accepted] : cases) {
+    const auto checked = viewing::check_album_id(text);
+    EXPECT_EQ(checked.has_value(), accepted) << text;
+    if (checked) {
+      EXPECT_EQ(*checked, text);
+    } else {
+      EXPECT_EQ(checked.error().message(), "an album ID is a lowercase UUID");
+    }
+  }
+}
+
 // The work judges the id after the store lock is taken, so an id in any form hears first that
 // the library is away; the key limit comes before the library's identity is read.
 TEST_F(AlbumRoutes, TheWorkChecksInItsOrder) {
