@@ -29,4 +29,12 @@ http::Response json_answer(const json::OrderedJson& record) {
   return out;
 }
 
+http::Response json_answer(const json::Json& map) {
+  http::Response out;
+  out.status = 200;
+  out.headers.set("content-type", std::string(kJsonContentType));
+  out.body = json::dump_compact(map);
+  return out;
+}
+
 }  // namespace glimmerbox_core::server

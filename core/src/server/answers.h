@@ -14,5 +14,7 @@ namespace glimmerbox_core::server {
 [[nodiscard]] http::Response error_answer(ApiError error);
 // 200 with the record written as compact JSON.
 [[nodiscard]] http::Response json_answer(const json::OrderedJson& record);
+// 200 with a map written as compact JSON, its keys in byte order.
+[[nodiscard]] http::Response json_answer(const json::Json& map);
 
 }  // namespace glimmerbox_core::server

@@ -10,6 +10,7 @@
 #include "core/src/server/pairing.h"
 #include "core/src/server/store/manifests.h"
 #include "core/src/server/store/uploads.h"
+#include "core/src/server/viewing.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
@@ -32,15 +33,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 5) {
     case 0:
       read_as<handlers::AssetStatusRequest>(body);
       break;
     case 1:
       read_as<store::Seal>(body);
       break;
-    default:
+    case 2:
       read_as<PairRequest>(body);
+      break;
+    case 3:
+      read_as<viewing::NewAlbumRequest>(body);
+      break;
+    default:
+      read_as<viewing::AlbumItemsRequest>(body);
       break;
   }
   return 0;

@@ -110,6 +110,16 @@ TEST(DeepBodies, AreRefusedByTheReaderAndTheServerAnswersTheNextRequest) {
          return sealed(p, "POST", "/v2/assets/status", deep);
        },
        "invalid JSON: " + depth_fault()},
+      {"new album",
+       [&](ServedLibrary&, SimulatedPhone& p) {
+         return sealed(p, "PUT", "/v2/library/albums/" + upload_id, deep);
+       },
+       "invalid JSON: " + depth_fault()},
+      {"album items",
+       [&](ServedLibrary&, SimulatedPhone& p) {
+         return sealed(p, "POST", "/v2/library/albums/" + upload_id + "/items", deep);
+       },
+       "invalid JSON: " + depth_fault()},
       {"derived-image pack header",
        [&](ServedLibrary&, SimulatedPhone& p) {
          return sealed(p, "PUT", "/v2/assets/" + key + "/derived/thumb",

@@ -103,16 +103,18 @@ std::expected<store::IndexBackupStatus, ApiError> ServerState::index_backups() c
   return with_store(*this, [](store::Store& store) { return store::index_backup_status(store); });
 }
 
-std::expected<std::optional<std::filesystem::path>, ApiError> ServerState::item_file(
+std::expected<std::optional<browse::ServedFile>, ApiError> ServerState::item_file(
     std::string_view asset_key, std::uint64_t n) const {
-  return with_store(*this,
-                    [&](store::Store& store) { return browse::item_file(store, asset_key, n); });
+  return with_store(*this, [&](store::Store& store) {
+    return browse::item_file(store.conn(), store.layout().root, asset_key, n);
+  });
 }
 
-std::expected<std::optional<std::filesystem::path>, ApiError> ServerState::derived_file(
+std::expected<std::optional<browse::ServedFile>, ApiError> ServerState::derived_file(
     std::string_view asset_key, bool preview) const {
   return with_store(*this, [&](store::Store& store) {
-    return browse::derived_path(store, asset_key, preview ? "preview" : "thumb");
+    return browse::derived_path(store.conn(), store.layout().root, asset_key,
+                                preview ? "preview" : "thumb");
   });
 }
 
@@ -147,7 +149,7 @@ std::expected<std::optional<std::filesystem::path>, ApiError> ServerState::remov
 }
 
 std::expected<std::int64_t, ApiError> ServerState::library_seq() const {
-  return with_store(*this, [](store::Store& store) { return browse::current_seq(store); });
+  return with_store(*this, [](store::Store& store) { return browse::current_seq(store.conn()); });
 }
 
 std::expected<std::uint64_t, ApiError> ServerState::freed_item_count() const {
@@ -175,27 +177,30 @@ std::expected<std::string, RelayRequestError> ServerState::require_relay() const
   return std::unexpected(RelayRequestError{"unreachable", "this desktop isn't using the relay"});
 }
 
-std::expected<std::vector<browse::StoredItem>, ApiError> ServerState::album_items(
+std::expected<std::vector<std::string>, ApiError> ServerState::album_items(
     std::string_view album_id) const {
-  return with_store(
-      *this, [&](store::Store& store) -> std::expected<std::vector<browse::StoredItem>, ApiError> {
-        GX_TRY(browse::album_exists(store, album_id));
-        return browse::album_items(store, album_id);
-      });
+  return with_store(*this, [&](store::Store& store) -> ApiResult<std::vector<std::string>> {
+    GX_TRY(browse::album_exists(store.conn(), album_id));
+    std::vector<std::string> keys;
+    for (auto& item : GX_TRY(browse::album_items(store.conn(), album_id))) {
+      keys.push_back(std::move(item.asset_key));
+    }
+    return keys;
+  });
 }
 
 std::expected<std::vector<browse::AlbumSummary>, ApiError> ServerState::albums() const {
-  return with_store(*this, [](store::Store& store) { return browse::albums(store); });
+  return with_store(*this, [](store::Store& store) { return browse::albums(store.conn()); });
 }
 
-std::expected<void, ApiError> ServerState::add_to_album(
+std::expected<std::uint64_t, ApiError> ServerState::add_to_album(
     std::string_view album_id, const std::vector<std::string>& asset_keys) const {
   return edit_in_transaction(*this, [&](sqlite::Connection& conn) {
     return browse::add_to_album(conn, album_id, asset_keys);
   });
 }
 
-std::expected<browse::Album, ApiError> ServerState::create_album(std::string_view name) const {
+std::expected<std::string, ApiError> ServerState::create_album(std::string_view name) const {
   return edit_in_transaction(
       *this, [&](sqlite::Connection& conn) { return browse::create_album(conn, name); });
 }
@@ -211,8 +216,8 @@ std::expected<void, ApiError> ServerState::rename_album(std::string_view album_i
       *this, [&](sqlite::Connection& conn) { return browse::rename_album(conn, album_id, name); });
 }
 
-std::expected<void, ApiError> ServerState::set_album_cover(std::string_view album_id,
-                                                           std::string_view asset_key) const {
+std::expected<void, ApiError> ServerState::set_album_cover(
+    std::string_view album_id, std::optional<std::string_view> asset_key) const {
   return edit_in_transaction(*this, [&](sqlite::Connection& conn) {
     return browse::set_album_cover(conn, album_id, asset_key);
   });
@@ -220,19 +225,21 @@ std::expected<void, ApiError> ServerState::set_album_cover(std::string_view albu
 
 std::expected<void, ApiError> ServerState::remove_from_album(
     std::string_view album_id, const std::vector<std::string>& asset_keys) const {
-  return edit_in_transaction(*this, [&](sqlite::Connection& conn) {
-    return browse::remove_from_album(conn, album_id, asset_keys);
+  return edit_in_transaction(*this, [&](sqlite::Connection& conn) -> ApiResult<void> {
+    GX_TRY(browse::remove_from_album(conn, album_id, asset_keys));
+    return {};
   });
 }
 
-std::expected<browse::ItemDetails, ApiError> ServerState::item_details(
+std::expected<std::optional<browse::ItemDetails>, ApiError> ServerState::item_details(
     std::string_view asset_key) const {
-  return with_store(*this,
-                    [&](store::Store& store) { return browse::item_details(store, asset_key); });
+  return with_store(
+      *this, [&](store::Store& store) { return browse::item_details(store.conn(), asset_key); });
 }
 
 std::expected<browse::TimelinePage, ApiError> ServerState::timeline(std::int64_t after_seq) const {
-  return with_store(*this, [&](store::Store& store) { return browse::timeline(store, after_seq); });
+  return with_store(*this,
+                    [&](store::Store& store) { return browse::timeline(store.conn(), after_seq); });
 }
 
 std::expected<pc_previews::StatusCounts, ApiError> ServerState::pc_preview_counts() const {

@@ -159,19 +159,7 @@ TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
   const ServerState& state = served.state();
   const std::string key(64, 'a');
   const std::vector<std::string> keys = {key};
-  const auto in_store = [&](auto operation) -> std::optional<ApiError> {
-    auto guard = lock_store(state);
-    EXPECT_TRUE(guard);
-    return error_of(operation(store_of(*guard)));
-  };
   const std::vector<std::pair<std::string_view, std::function<std::optional<ApiError>()>>> calls = {
-      {"item_file", [&] { return error_of(state.item_file(key, 1)); }},
-      {"derived_path", [&] { return error_of(state.derived_file(key, false)); }},
-      {"current_seq", [&] { return error_of(state.library_seq()); }},
-      {"album_items",
-       [&] {
-         return in_store([](store::Store& store) { return browse::album_items(store, "a1"); });
-       }},
       {"remove_items", [&] { return error_of(state.remove_items(keys)); }},
       {"restore_items", [&] { return error_of(state.restore_items(keys)); }},
       {"delete_removed_now", [&] { return error_of(state.delete_removed_now(keys)); }},
@@ -187,17 +175,6 @@ TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
        [] { return error_of(relay::relay_status_snapshot(RelayHandle{})); }},
       {"withdraw_pairing_code",
        [] { return error_of(relay::withdraw_pairing_code(RelayHandle{})); }},
-      // A missing album fails at the existence check, before its items are asked for.
-      {"album_exists", [&] { return error_of(state.album_items("a1")); }},
-      {"albums", [&] { return error_of(state.albums()); }},
-      {"add_to_album", [&] { return error_of(state.add_to_album("a1", keys)); }},
-      {"create_album", [&] { return error_of(state.create_album("Summer")); }},
-      {"delete_album", [&] { return error_of(state.delete_album("a1")); }},
-      {"rename_album", [&] { return error_of(state.rename_album("a1", "Winter")); }},
-      {"set_album_cover", [&] { return error_of(state.set_album_cover("a1", key)); }},
-      {"remove_from_album", [&] { return error_of(state.remove_from_album("a1", keys)); }},
-      {"item_details", [&] { return error_of(state.item_details(key)); }},
-      {"timeline", [&] { return error_of(state.timeline(7)); }},
       {"status_counts", [&] { return error_of(state.pc_preview_counts()); }},
       {"health_report", [&] { return error_of(state.health()); }},
       {"start_keeping_extra_copy",

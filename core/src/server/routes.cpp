@@ -1,5 +1,6 @@
 #include "core/src/server/routes.h"
 
+#include "core/src/server/album_routes.h"
 #include "core/src/server/asset_routes.h"
 #include "core/src/server/handlers.h"
 #include "core/src/server/pairing.h"
@@ -28,6 +29,9 @@ http::Router build_router(const ServerState& state) {
   sealed.route("PUT", "/v2/assets/{asset_key}/derived/{kind}",
                bind<handlers::derived_handler>(state));
   sealed.route("POST", "/v2/assets/status", bind<handlers::asset_status_handler>(state));
+  sealed.route("PUT", "/v2/library/albums/{album_id}", bind<handlers::album_put_handler>(state));
+  sealed.route("POST", "/v2/library/albums/{album_id}/items",
+               bind<handlers::album_items_handler>(state));
   sealed.wrap_routes(sealing::sealing_middleware(clone_state(state)));
 
   http::Router router;

@@ -330,11 +330,11 @@ class ServerState {
   [[nodiscard]] std::expected<std::vector<browse::ActiveUpload>, ApiError> active_uploads() const;
   [[nodiscard]] std::expected<index_backup::BackupFile, ApiError> back_up_index_now() const;
   [[nodiscard]] std::expected<store::IndexBackupStatus, ApiError> index_backups() const;
-  // The path of the item's n-th stored file, or none.
-  [[nodiscard]] std::expected<std::optional<std::filesystem::path>, ApiError> item_file(
+  // The item's n-th stored file with its MIME type, or none.
+  [[nodiscard]] std::expected<std::optional<browse::ServedFile>, ApiError> item_file(
       std::string_view asset_key, std::uint64_t n) const;
-  // The path of the item's thumbnail (or, with `preview`, its preview), or none.
-  [[nodiscard]] std::expected<std::optional<std::filesystem::path>, ApiError> derived_file(
+  // The item's thumbnail (or, with `preview`, its preview), or none.
+  [[nodiscard]] std::expected<std::optional<browse::ServedFile>, ApiError> derived_file(
       std::string_view asset_key, bool preview) const;
   // Moves stored items to recently removed.
   [[nodiscard]] std::expected<removal::ItemsChanged, ApiError> remove_items(
@@ -361,22 +361,26 @@ class ServerState {
   void extra_copy_now() const;
   // The relay endpoint, or why the relay can't be asked. No lock.
   [[nodiscard]] std::expected<std::string, RelayRequestError> require_relay() const;
-  // The album's items; not_found when there is no such album.
-  [[nodiscard]] std::expected<std::vector<browse::StoredItem>, ApiError> album_items(
+  // The asset keys of the album's stored items, newest first; not_found when there is no such
+  // album.
+  [[nodiscard]] std::expected<std::vector<std::string>, ApiError> album_items(
       std::string_view album_id) const;
   [[nodiscard]] std::expected<std::vector<browse::AlbumSummary>, ApiError> albums() const;
-  // The album edits, each in one transaction.
-  [[nodiscard]] std::expected<void, ApiError> add_to_album(
+  // The album edits, each in one transaction. Adding gives the number of items added, creating
+  // the new album's id.
+  [[nodiscard]] std::expected<std::uint64_t, ApiError> add_to_album(
       std::string_view album_id, const std::vector<std::string>& asset_keys) const;
-  [[nodiscard]] std::expected<browse::Album, ApiError> create_album(std::string_view name) const;
+  [[nodiscard]] std::expected<std::string, ApiError> create_album(std::string_view name) const;
   [[nodiscard]] std::expected<void, ApiError> delete_album(std::string_view album_id) const;
   [[nodiscard]] std::expected<void, ApiError> rename_album(std::string_view album_id,
                                                            std::string_view name) const;
-  [[nodiscard]] std::expected<void, ApiError> set_album_cover(std::string_view album_id,
-                                                              std::string_view asset_key) const;
+  // None sets the album back to its newest item.
+  [[nodiscard]] std::expected<void, ApiError> set_album_cover(
+      std::string_view album_id, std::optional<std::string_view> asset_key) const;
   [[nodiscard]] std::expected<void, ApiError> remove_from_album(
       std::string_view album_id, const std::vector<std::string>& asset_keys) const;
-  [[nodiscard]] std::expected<browse::ItemDetails, ApiError> item_details(
+  // None when no stored item has the key.
+  [[nodiscard]] std::expected<std::optional<browse::ItemDetails>, ApiError> item_details(
       std::string_view asset_key) const;
   // The timeline page after this change number.
   [[nodiscard]] std::expected<browse::TimelinePage, ApiError> timeline(
