@@ -20,6 +20,7 @@
 #include "core/src/platform/files.h"
 #include "core/src/rfc3339.h"
 #include "core/src/server/store/assets.h"
+#include "core/src/server/store/browse.h"
 #include "core/src/server/store/placement.h"
 #include "core/src/server/store/sql.h"
 
@@ -318,9 +319,10 @@ CoreResult<void> recover_one_file(sqlite::Connection& connection,
   if (known_paths.contains(path_text)) {
     return {};
   }
-  // The index names files by text that the library's paths are read back from: a name with a
-  // separator or drive of another system, or one that isn't valid text, would name another file.
-  if (!is_plain_relative_path(relative) || !utf8::is_valid(relative.native())) {
+  // The index names files by text that the library's paths are read back from: a name that the
+  // reading would refuse (a separator or drive of another system), or one that isn't valid text,
+  // would name another file or none.
+  if (!utf8::is_valid(relative.native()) || !browse::resolve_index_path(layout.root, path_text)) {
     log::warn(kLogTarget, "a library file's name can't be recorded in the index; left out",
               {{"path", full}});
     ++report.unreadable_files;
