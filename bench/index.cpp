@@ -67,7 +67,8 @@ namespace store = glimmerbox_core::server::store;
 namespace sqlite = glimmerbox_core::sqlite;
 
 constexpr std::size_t kStatusKeys = 500;
-constexpr int kStatusAsksPerRound = 5;
+// Each ask names other items, so that few of their pages are in memory from an earlier ask.
+constexpr int kStatusAsksPerRound = 20;
 // Every tenth item has a second file, an edited version.
 constexpr std::uint64_t kEditedEvery = 10;
 // Old uploads of the library's files, each with this many chunk rows.
