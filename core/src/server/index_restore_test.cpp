@@ -34,23 +34,6 @@ constexpr std::uint64_t kChunk = 64 * 1024;
 // How long an upload's check may take here: far more than it needs.
 constexpr auto kCheckDeadline = std::chrono::seconds(20);
 
-ServerConfig small_chunks() {
-  ServerConfig config;
-  config.chunk_size_min = kChunk;
-  config.chunk_size_default = kChunk;
-  return config;
-}
-
-std::string content(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
-
 json::Json send(SimulatedPhone& phone, std::string_view method, std::string_view path,
                 std::string_view body = {}, std::optional<std::uint64_t> chunk_size = {}) {
   glimmerbox_test::RequestOptions options;
@@ -146,7 +129,7 @@ std::string stored_path(ServedLibrary& served, const std::string& data) {
 TEST(IndexRestore, WhatPhonesStoredAfterTheBackupComesBackAndAPhoneTakesItsPhotoBack) {
   for (const bool overwritten : {false, true}) {
     SCOPED_TRACE(overwritten ? "library.db overwritten" : "library.db deleted");
-    ServedLibrary served{small_chunks()};
+    ServedLibrary served{small_chunks(kChunk)};
     SimulatedPhone phone = served.paired_phone();
     const std::string before_backup = content(kChunk + 10, 1);
     upload(phone, before_backup);
@@ -186,7 +169,7 @@ TEST(IndexRestore, WhatPhonesStoredAfterTheBackupComesBackAndAPhoneTakesItsPhoto
           ASSERT_TRUE(restored) << restored.error().display();
           report = *restored;
         },
-        small_chunks());
+        small_chunks(kChunk));
     ASSERT_TRUE(report);
     EXPECT_EQ(report->recovered_items, 2u);
     EXPECT_EQ(report->recovered_other_files, 1u);

@@ -41,24 +41,6 @@ using glimmerbox_test::with;
 constexpr std::uint64_t kChunk = 64 * 1024;
 const std::string kJpeg = std::string("\xff\xd8\xff\xe0", 4) + "a phone's small picture";
 
-ServerConfig small_chunks() {
-  ServerConfig config;
-  config.chunk_size_min = kChunk;
-  config.chunk_size_default = kChunk;
-  return config;
-}
-
-// Bytes that differ from seed to seed and within a file.
-std::string content(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
-
 json::Json json_of(const PhoneAnswer& answer) {
   auto parsed = json::parse(answer.body);
   EXPECT_TRUE(parsed) << answer.body;
@@ -388,7 +370,7 @@ class ItemsThroughEveryRoute {
   }
 
  private:
-  ServedLibrary served{small_chunks()};
+  ServedLibrary served{small_chunks(kChunk)};
   SimulatedPhone phone = served.paired_phone();
 
   const Upload photo{.data = content(4 * kChunk, 1)};
@@ -469,7 +451,7 @@ class HashGate {
 // another upload, its upload status and a library check are all answered meanwhile; once the
 // hashing ends the checks record their files as verified.
 TEST(PhoneUploads, UploadChecksHashingHoldUpNoOtherWork) {
-  ServedLibrary served(small_chunks());
+  ServedLibrary served(small_chunks(kChunk));
   SimulatedPhone phone = served.paired_phone();
   HashGate gate;
   std::vector<Upload> uploads;
@@ -509,7 +491,7 @@ TEST(PhoneUploads, UploadChecksHashingHoldUpNoOtherWork) {
 }
 
 TEST(PhoneUploads, TheSameFileFromASecondPhoneIsStoredOnce) {
-  ServedLibrary served(small_chunks());
+  ServedLibrary served(small_chunks(kChunk));
   SimulatedPhone anna = served.paired_phone();
   SimulatedPhone ben = served.paired_phone();
   const std::string shared = content(3 * kChunk + 5, 7);
@@ -558,7 +540,7 @@ TEST(PhoneUploads, TheSameFileFromASecondPhoneIsStoredOnce) {
 }
 
 TEST(PhoneUploads, BadInputGetsItsErrorAndLosesNothing) {
-  ServedLibrary served(small_chunks());
+  ServedLibrary served(small_chunks(kChunk));
   SimulatedPhone phone = served.paired_phone();
   const Upload upload{.data = content(2 * kChunk + 10, 8)};
   EXPECT_EQ(put_chunk(phone, upload, 0).status(), 200);
@@ -646,7 +628,7 @@ std::string sealed_chunk(const SimulatedPhone& phone, const Upload& upload, std:
 }
 
 TEST(PhoneUploads, ADamagedChunkBodyIsRefusedUnrecordedAndItsResendCompletesTheUpload) {
-  ServedLibrary served(small_chunks());
+  ServedLibrary served(small_chunks(kChunk));
   SimulatedPhone phone = served.paired_phone();
   // Chunks of a few pieces each, the last piece short.
   const Upload upload{.data = content(3 * (2 * 1024 * 1024 + 100) - 1000, 12),
@@ -710,7 +692,7 @@ TEST(PhoneUploads, ADamagedChunkBodyIsRefusedUnrecordedAndItsResendCompletesTheU
 }
 
 TEST(PhoneUploads, AnEmptyFileIsCompleteAtItsSeal) {
-  ServedLibrary served(small_chunks());
+  ServedLibrary served(small_chunks(kChunk));
   SimulatedPhone phone = served.paired_phone();
   const Upload empty;
   EXPECT_EQ(json_of(put_seal(phone, empty))["state"], "verifying");
@@ -721,7 +703,7 @@ TEST(PhoneUploads, AnEmptyFileIsCompleteAtItsSeal) {
 }
 
 TEST(PhoneUploads, ASealThatDoesntMatchItsChunksFailsTheUpload) {
-  ServedLibrary served(small_chunks());
+  ServedLibrary served(small_chunks(kChunk));
   SimulatedPhone phone = served.paired_phone();
   Upload upload{.data = content(2 * kChunk, 9)};
   for (std::uint64_t i = 0; i < upload.count(); ++i) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -115,5 +117,24 @@ class ServedLibrary {
   std::optional<ServerState> state_;
   std::unique_ptr<http::Server> server_;
 };
+
+// A configuration whose chunks are `chunk` bytes, so that small test files span several.
+inline ServerConfig small_chunks(std::uint64_t chunk) {
+  ServerConfig config;
+  config.chunk_size_min = chunk;
+  config.chunk_size_default = chunk;
+  return config;
+}
+
+// Bytes that differ from seed to seed and within a file.
+inline std::string content(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
 
 }  // namespace glimmerbox_core::server
