@@ -21,20 +21,24 @@ http::Response error_answer(ApiError error) {
   return to_http(std::move(error).into_response());
 }
 
-http::Response json_answer(const json::OrderedJson& record) {
+namespace {
+
+http::Response json_text_answer(std::string text) {
   http::Response out;
   out.status = 200;
   out.headers.set("content-type", std::string(kJsonContentType));
-  out.body = json::dump_compact(record);
+  out.body = std::move(text);
   return out;
 }
 
+}  // namespace
+
+http::Response json_answer(const json::OrderedJson& record) {
+  return json_text_answer(json::dump_compact(record));
+}
+
 http::Response json_answer(const json::Json& map) {
-  http::Response out;
-  out.status = 200;
-  out.headers.set("content-type", std::string(kJsonContentType));
-  out.body = json::dump_compact(map);
-  return out;
+  return json_text_answer(json::dump_compact(map));
 }
 
 }  // namespace glimmerbox_core::server
