@@ -207,7 +207,9 @@ struct RelayHandle::Owner {
 };
 
 RelayHandle::RelayHandle(std::shared_ptr<RelayControl> control)
-    : owner_(std::make_shared<Owner>(Owner{std::move(control)})) {}
+    : owner_(std::make_shared<Owner>()) {
+  owner_->control = std::move(control);
+}
 
 const std::shared_ptr<RelayControl>& RelayHandle::control() const {
   static const std::shared_ptr<RelayControl> none;
@@ -217,21 +219,28 @@ const std::shared_ptr<RelayControl>& RelayHandle::control() const {
 // ---- Endpoint ----
 
 CoreResult<std::string> parse_relay_endpoint(std::string_view endpoint, const Uuid& library_id) {
-  while (endpoint.ends_with('/')) {
-    endpoint.remove_suffix(1);
-  }
+  // Trailing "/" go, but never the scheme's own: "https://" alone is an address without a host,
+  // which the connection refuses.
+  const auto without_slashes = [](std::string_view text) {
+    while (text.ends_with('/')) {
+      text.remove_suffix(1);
+    }
+    return text;
+  };
   std::string base;
   if (endpoint.starts_with(kSecureScheme)) {
-    base = fmt::format("wss://{}", endpoint.substr(kSecureScheme.size()));
+    base = fmt::format("wss://{}", without_slashes(endpoint.substr(kSecureScheme.size())));
   } else if (endpoint.starts_with(kPlainScheme)) {
+    const std::string_view rest = without_slashes(endpoint.substr(kPlainScheme.size()));
     // Over ws:// the relay secret and the account token would cross the network in the clear.
-    if (!names_this_pc(endpoint.substr(kPlainScheme.size()))) {
+    if (!names_this_pc(rest)) {
       return std::unexpected(CoreError::invalid_input(fmt::format(
-          "relay address must start with https:// (http:// is only for a relay on this PC): {}",
-          endpoint)));
+          "relay address must start with https:// (http:// is only for a relay on this PC): {}{}",
+          kPlainScheme, rest)));
     }
-    base = fmt::format("ws://{}", endpoint.substr(kPlainScheme.size()));
+    base = fmt::format("ws://{}", rest);
   } else {
+    endpoint = without_slashes(endpoint);
     return std::unexpected(CoreError::invalid_input(
         fmt::format("relay address must start with https:// or http://: {}", endpoint)));
   }
