@@ -483,6 +483,9 @@ TEST_F(RelayTest, ASessionThatEndsIsFollowedByOneSecondAndSaysWhy) {
       {[](RelayConnection& c) { c.close(1001, "going away"); },
        "the relay closed the connection (1001 going away)"},
       {[](RelayConnection& c) { c.drop(); }, "the relay closed the connection"},
+      // After a sign-up the desktop connects again itself.
+      {[this](RelayConnection&) { reconnect_relay(handle()); },
+       "connecting again with the account"},
   };
   // The delay grows before the first session.
   relay_.script(RelayScript{RelayScript::Mode::Refuse, 502});
