@@ -59,7 +59,9 @@ constexpr std::string_view kPeerClosedText = "the relay closed the connection";
 // Wakes the one coroutine of the relay that waits for something to happen. Strand only.
 class Wakeup {
  public:
-  explicit Wakeup(const Strand& strand) : timer_(strand) {}
+  explicit Wakeup(const Strand& strand) : strand_(strand), timer_(strand) {}
+
+  [[nodiscard]] const Strand& strand() const { return strand_; }
 
   void notify() {
     pending_ = true;
@@ -83,6 +85,7 @@ class Wakeup {
   }
 
  private:
+  Strand strand_;
   asio::steady_timer timer_;
   bool pending_ = false;
 };
@@ -102,14 +105,18 @@ struct Task {
   [[nodiscard]] const RelayTiming& timing() const { return items.control->timing; }
   [[nodiscard]] RelayControl& control() const { return *items.control; }
 
-  // Wakes the task from any thread.
+  // Wakes the task from any thread. It holds nothing of the runtime's, so that it may outlive
+  // the runtime (it then does nothing): the Wakeup lives only as long as the task's coroutines,
+  // which the runtime's io_context owns.
   [[nodiscard]] WakeRelay waker() const {
-    return [strand = strand, weak = std::weak_ptr<Wakeup>(wakeup)] {
-      asio::post(strand, [weak] {
-        if (auto woken = weak.lock()) {
-          woken->notify();
-        }
-      });
+    return [weak = std::weak_ptr<Wakeup>(wakeup)] {
+      if (const std::shared_ptr<Wakeup> alive = weak.lock()) {
+        asio::post(alive->strand(), [weak] {
+          if (auto woken = weak.lock()) {
+            woken->notify();
+          }
+        });
+      }
     };
   }
 };
