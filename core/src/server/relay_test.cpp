@@ -648,6 +648,13 @@ TEST_F(RelayTest, StoppingClosesTheSessionAndNothingKeepsTheStateAlive) {
   ASSERT_TRUE(connection->wait_closed());
   EXPECT_EQ(connection->close_received(), 1000);
   EXPECT_TRUE(capture.contains("INFO glimmerbox_core::relay: disconnected from the relay"));
+  // Requests to a task that has ended.
+  EXPECT_EQ(request_pairing_code(handle(), json::Json::object()),
+            std::unexpected(std::string("the relay connection has stopped")));
+  withdraw_pairing_code(handle());
+  EXPECT_TRUE(capture.contains(
+      "INFO glimmerbox_core::relay: couldn't ask the relay to withdraw the code; it expires by "
+      "itself"));
   served_.reset();
   EXPECT_TRUE(slot.expired());
   EXPECT_TRUE(config.expired());
