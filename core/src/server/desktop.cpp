@@ -274,16 +274,14 @@ std::expected<PutBack, ApiError> ServerState::put_back_from_extra_copy() const {
 
 std::expected<std::optional<RelayStatus>, ApiError> ServerState::relay_status() const {
   if (std::optional<RelayHandle> handle = relay->handle()) {
-    return GX_TRY(relay::relay_status_snapshot(*handle));
+    return relay::relay_status_snapshot(*handle);
   }
   return std::nullopt;
 }
 
 void ServerState::withdraw_pairing_code() const {
   if (std::optional<RelayHandle> handle = relay->handle()) {
-    if (auto asked = relay::withdraw_pairing_code(*handle); !asked) {
-      log::warn(relay::kLogTarget, asked.error().message());
-    }
+    relay::withdraw_pairing_code(*handle);
   }
 }
 
@@ -292,19 +290,30 @@ std::expected<std::optional<std::string>, ApiError> ServerState::account_email()
 }
 
 std::expected<void, ApiError> start_relay(const ServerState& state,
-                                          std::optional<std::string> invite_key) {
+                                          std::optional<std::string> invite_key,
+                                          relay::RelayTiming timing) {
   std::optional<std::string> endpoint = state.relay_endpoint();
   if (!endpoint) {
     return std::unexpected(ApiError::bad_request("no relay address configured"));
   }
   http::Router router = build_router(state);
   layout::LibraryLayout layout = opened_library(state);
-  RelayHandle handle = GX_TRY(relay::start_relay_task(std::move(router), std::move(layout),
-                                                      *std::move(endpoint), std::move(invite_key)));
+  RelayHandle handle = GX_TRY(relay::start_relay_task(*state.runtime, std::move(router),
+                                                      std::move(layout), *std::move(endpoint),
+                                                      std::move(invite_key), std::move(timing)));
   if (!state.relay->fill(std::move(handle))) {
     return std::unexpected(ApiError::conflict("the relay connection was already started"));
   }
   return {};
+}
+
+bool stop_relay(const ServerState& state, std::chrono::steady_clock::time_point deadline) {
+  const std::optional<RelayHandle> handle = state.relay->handle();
+  if (!handle) {
+    return true;
+  }
+  relay::stop_relay_task(*handle);
+  return relay::wait_for_relay_task(*handle, deadline);
 }
 
 }  // namespace glimmerbox_core::server

@@ -2,6 +2,7 @@
 // What the desktop's window and commands do on the served library, beside the ServerState
 // methods: the frame of an edit made in one transaction.
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,7 +34,15 @@ auto edit_in_transaction(const ServerState& state, Edit&& edit)
 // their own: bad_request "no relay address configured" without a relay endpoint, the relay
 // task's failure as it comes, conflict "the relay connection was already started" when it was
 // (the first connection keeps running). Takes the store lock only to copy the layout.
+// `timing` is the relay's own unless a test gives another.
 [[nodiscard]] std::expected<void, ApiError> start_relay(const ServerState& state,
-                                                        std::optional<std::string> invite_key);
+                                                        std::optional<std::string> invite_key,
+                                                        relay::RelayTiming timing = {});
+
+// Serving is stopping: tells the relay task to stop (an attempt in flight is given up, a
+// standing session sends its close frame) and waits until it has ended, or until the deadline;
+// true when it has ended (or was never started). The task ended, nothing of the relay keeps the
+// state alive. Blocking; not from an io thread.
+bool stop_relay(const ServerState& state, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace glimmerbox_core::server

@@ -171,17 +171,12 @@ TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
        [&] {
          return error_of(safekeeping::set_copy_state(*state.extra_copy, "idle", std::nullopt));
        }},
-      {"relay_status_snapshot",
-       [] { return error_of(relay::relay_status_snapshot(RelayHandle{})); }},
-      {"withdraw_pairing_code",
-       [] { return error_of(relay::withdraw_pairing_code(RelayHandle{})); }},
       {"status_counts", [&] { return error_of(state.pc_preview_counts()); }},
       {"health_report", [&] { return error_of(state.health()); }},
       {"start_keeping_extra_copy",
        [&] { return error_of(state.start_extra_copy(served.library().root().parent_path())); }},
       {"stop_keeping_extra_copy", [&] { return error_of(state.stop_extra_copy()); }},
       {"put_back_files", [&] { return error_of(state.put_back_from_extra_copy()); }},
-      {"load_account_email", [&] { return error_of(state.account_email()); }},
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
@@ -214,7 +209,7 @@ TEST(DesktopOperations, EjectingTheExtraCopyStopsItWhateverTheCellRecords) {
   EXPECT_TRUE(state.extra_copy->copy_now);
 }
 
-TEST(DesktopOperations, TheRelayCellIsFilledOnce) {
+TEST(DesktopOperations, TheRelayStartsOnlyWithAnAddressItAccepts) {
   ServedLibrary served;
   const ServerState& state = served.state();
   auto refused = start_relay(state, std::nullopt);
@@ -230,27 +225,13 @@ TEST(DesktopOperations, TheRelayCellIsFilledOnce) {
   const ServerState& relayed_state = relayed.state();
   auto failed = start_relay(relayed_state, "invite");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code(), "internal");
-  EXPECT_EQ(failed.error().message(), "not built yet: start_relay_task");
+  EXPECT_EQ(failed.error().code(), "bad_request");
+  EXPECT_EQ(failed.error().message(),
+            "relay address must start with https:// or http://: "
+            "wss://relay.example");
   // A failed start leaves the cell empty.
   EXPECT_EQ(relayed_state.relay_status(), std::nullopt);
-
-  EXPECT_TRUE(relayed_state.relay->fill(RelayHandle{}));
-  EXPECT_FALSE(relayed_state.relay->fill(RelayHandle{}));
-  // A filled cell asks the relay task for its status.
-  const auto asked = [](const ServerState& s) { return error_of(s.relay_status()); };
-  ASSERT_TRUE(asked(relayed_state));
-  EXPECT_EQ(asked(relayed_state)->message(), "not built yet: relay_status_snapshot");
-  // Every copy of the state shares the one cell.
-  ASSERT_TRUE(asked(clone_state(relayed_state)));
-  EXPECT_EQ(asked(clone_state(relayed_state))->message(), "not built yet: relay_status_snapshot");
-  EXPECT_EQ(state.relay_status(), std::nullopt);
-
-  log::Capture capture;
-  relayed_state.withdraw_pairing_code();
-  EXPECT_EQ(
-      times_logged(capture, "WARN glimmerbox_core::relay: not built yet: withdraw_pairing_code"),
-      1);
+  EXPECT_EQ(relayed_state.account_email(), std::nullopt);
 }
 
 }  // namespace

@@ -32,11 +32,16 @@
 #include "core/src/identity.h"
 #include "core/src/json.h"
 #include "core/src/layout.h"
+#include "core/src/platform/files.h"
+#include "core/src/server/common/config.h"
 #include "core/src/server/lifecycle.h"
+#include "core/src/server/moved.h"
+#include "core/src/server/relay_keys.h"
 #include "tests/support/env.h"
 #include "tests/support/simulated_phone.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_library.h"
+#include "tests/support/test_relay.h"
 
 namespace glimmerbox_core::server {
 namespace {
@@ -914,6 +919,181 @@ TEST_F(GxServeBackupsTest, TheBackupListHoldsBothPlacesNewestFirst) {
     EXPECT_GE(found, at) << key << " in " << text;
     at = found;
   }
+}
+
+// gx-serve with a relay of the test's own, trusted through SSL_CERT_FILE.
+class GxServeRelayTest : public GxServeTest {
+ protected:
+  GxServeRelayTest() {
+    env_.set("GLIMMERBOX_RELAY", relay_.endpoint().c_str());
+    env_.set("SSL_CERT_FILE", relay_.certificate_file().c_str());
+  }
+
+  glimmerbox_test::TestRelay relay_;
+  glimmerbox_test::ScopedEnv env_;
+};
+
+// The bearer token of the n-th connection's upgrade, after checking the order of the fields.
+std::string bearer_of(glimmerbox_test::TestRelay& relay, std::size_t n) {
+  const auto connection = relay.connection(n);
+  EXPECT_TRUE(connection);
+  if (!connection) {
+    return {};
+  }
+  const auto upgrade = connection->upgrade();
+  EXPECT_TRUE(upgrade);
+  if (!upgrade) {
+    return {};
+  }
+  const std::string bearer = upgrade->field("authorization").value_or("");
+  EXPECT_TRUE(bearer.starts_with("Bearer ")) << bearer;
+  return bearer.substr(std::min<std::size_t>(bearer.size(), 7));
+}
+
+TEST_F(GxServeRelayTest, ConnectsWithTheLibrarysSecretInviteAndAccount) {
+  auto layout = layout::create_library(library_);
+  ASSERT_TRUE(layout) << layout.error().display();
+  const std::string token(64, 'f');
+  ASSERT_TRUE(relay::save_account(*layout, relay::Account{"a@example.org", token}));
+  glimmerbox_test::write_file(platform::relay_invite_key_path(), "  invite-7\n");
+
+  std::string first_bearer;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    GxServe serve({"--library", library_});
+    ASSERT_TRUE(serve.json_line().contains("port"));
+    const auto connection = relay_.connection(run + 1);
+    ASSERT_TRUE(connection);
+    const auto upgrade = connection->upgrade();
+    ASSERT_TRUE(upgrade);
+    EXPECT_EQ(upgrade->target, "/v1/desktop/" + uuid_text(layout->library_id));
+    ASSERT_GE(upgrade->fields.size(), 3u);
+    const std::vector<std::string> last_three = {upgrade->fields[upgrade->fields.size() - 3].first,
+                                                 upgrade->fields[upgrade->fields.size() - 2].first,
+                                                 upgrade->fields.back().first};
+    EXPECT_EQ(last_three,
+              (std::vector<std::string>{"authorization", "x-gx-invite", "x-gx-account"}));
+    EXPECT_EQ(upgrade->field("x-gx-invite"), "invite-7");
+    EXPECT_EQ(upgrade->field("x-gx-account"), token);
+    const std::string bearer = bearer_of(relay_, run + 1);
+    EXPECT_EQ(bearer.size(), 64u);
+    EXPECT_TRUE(hash::decode_hex(bearer)) << bearer;
+    if (run == 0) {
+      first_bearer = bearer;
+    } else {
+      EXPECT_EQ(bearer, first_bearer);  // the secret is made once
+    }
+
+    // A code through the relay; its answer shows the session stands.
+    serve.send("pair-code Kitchen phone\n");
+    const json::Json code = serve.json_line();
+    EXPECT_EQ(code, (json::Json{{"code", "482913"}, {"expires_at", "2026-12-27T10:00:00Z"}}));
+    ASSERT_TRUE(connection->wait_for_texts(1));
+    const auto sent = json::parse(connection->texts()[0]);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(connection->texts()[0], json::dump_compact(*sent));  // compact, members sorted
+    EXPECT_EQ(sent->at("type"), "create_code");
+    EXPECT_EQ(sent->at("payload").at("id"), uuid_text(layout->library_id));
+    EXPECT_EQ(sent->at("payload").at("r"), relay_.endpoint());
+    serve.send("relay-status\n");
+    const json::Json status = serve.json_line();
+    EXPECT_EQ(status.at("state"), "connected") << status.dump();
+    EXPECT_EQ(status.at("origin"), relay_.endpoint());
+    serve.send("withdraw-code\n");
+    EXPECT_EQ(serve.line(), R"({"asked":true})");
+    ASSERT_TRUE(connection->wait_for_texts(2));
+    EXPECT_EQ(connection->texts()[1], R"({"type":"withdraw_code"})");
+
+    serve.send("quit\n");
+    EXPECT_EQ(serve.exit_code(), 0);
+    // Stopping closed the connection with a close frame.
+    ASSERT_TRUE(connection->wait_closed());
+    EXPECT_EQ(connection->close_received(), 1000);
+    const std::string log = serve.stderr_text();
+    EXPECT_EQ(count_lines_with(log, "created the library's relay secret (relay.key)"), 1 - run)
+        << log;
+    EXPECT_EQ(count_lines_with(log, ": connected to the relay"), 1) << log;
+  }
+  const std::string key_file =
+      glimmerbox_test::read_file(layout::metadata_dir(layout->root) / "relay.key");
+  EXPECT_TRUE(key_file.starts_with("GXP1"));
+  EXPECT_EQ(key_file.find(first_bearer), std::string::npos);
+
+  // Taken over by another user: the old secret is set aside and a new one made.
+  dirs_.use_other_user();
+  auto moved = moved::move_library_here(*layout, server_config_defaults());
+  ASSERT_TRUE(moved) << moved.error().message();
+  GxServe serve({"--library", library_});
+  ASSERT_TRUE(serve.json_line().contains("port"));
+  const std::string new_bearer = bearer_of(relay_, 3);
+  EXPECT_EQ(new_bearer.size(), 64u);
+  EXPECT_NE(new_bearer, first_bearer);
+  EXPECT_EQ(relay_.connection(3)->upgrade()->field("x-gx-account"), std::nullopt);
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+}
+
+TEST_F(GxServeRelayTest, QuitEndsAnAttemptThatGetsNoTlsAnswer) {
+  relay_.set_default_script(
+      glimmerbox_test::RelayScript{glimmerbox_test::RelayScript::Mode::SilentTls});
+  GxServe serve({"--library", library_, "--create"});
+  ASSERT_TRUE(serve.json_line().contains("port"));
+  ASSERT_TRUE(relay_.connection(1));
+  serve.send("relay-status\n");
+  EXPECT_EQ(serve.json_line().at("state"), "connecting");
+  // Stopping doesn't wait for the attempt's limit (longer than this test waits).
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+  const std::string log = serve.stderr_text();
+  EXPECT_EQ(count_lines_with(log, "server stopped"), 1) << log;
+  EXPECT_EQ(count_lines_with(log, "didn't end in time"), 0) << log;
+  EXPECT_EQ(relay_.upgrades(), 0u);
+}
+
+TEST_F(GxServeTest, TheRelayRunsOnlyWhenAnAcceptableEndpointIsNamed) {
+  glimmerbox_test::TestRelay relay;
+  glimmerbox_test::ScopedEnv env;
+  const struct {
+    const char* value;
+    std::string warning;
+  } cases[] = {
+      {nullptr, ""},
+      {"off", ""},
+      {"OFF", ""},
+      {"http://example.org",
+       "relay not started: relay address must start with https:// (http:// is only for a relay "
+       "on this PC): http://example.org"},
+      {"wss://127.0.0.1:1",
+       "relay not started: relay address must start with https:// or http://: "
+       "wss://127.0.0.1:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    env.set("GLIMMERBOX_RELAY", c.value);
+    GxServe serve({"--library", library_, "--create"});
+    ASSERT_TRUE(serve.json_line().contains("port"));
+    serve.send("relay-status\n");
+    EXPECT_EQ(serve.line(), "null");
+    serve.send("pair-code\n");
+    EXPECT_TRUE(serve.json_line().contains("error"));
+    serve.send("quit\n");
+    EXPECT_EQ(serve.exit_code(), 0);
+    const std::string log = serve.stderr_text();
+    EXPECT_EQ(count_lines_with(log, "relay not started"), c.warning.empty() ? 0 : 1) << log;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(count_lines_with(log, c.warning), 1) << log;
+    }
+  }
+  // In plain, to a relay on this PC.
+  env.set("GLIMMERBOX_RELAY", relay.plain_endpoint().c_str());
+  GxServe serve({"--library", library_});
+  ASSERT_TRUE(serve.json_line().contains("port"));
+  serve.send("pair-code\n");
+  EXPECT_EQ(serve.json_line().at("code"), "482913");
+  EXPECT_TRUE(relay.connection(1)->upgrade());
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+  EXPECT_EQ(relay.connections(), 1u);
 }
 
 }  // namespace

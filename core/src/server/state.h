@@ -258,13 +258,6 @@ struct StoreCell {
   StoreSlot slot;
 };
 
-// Why a request that needs the relay can't be made: a code text and a message text.
-struct RelayRequestError {
-  std::string code;
-  std::string message;
-  bool operator==(const RelayRequestError&) const = default;
-};
-
 // The phone that used a pairing token, and the name the desktop shows for it.
 struct PairedPhone {
   Uuid device_id{};

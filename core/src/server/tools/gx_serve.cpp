@@ -10,6 +10,11 @@
 //   allow DEVICE_ID   allows a phone that waits to be allowed; prints {"allowed": true|false}
 //   backup            backs the index up now, as the desktop's command does; prints
 //                     {"backup": NAME} once it is made
+//   relay-status      prints the relay connection's status, or null when no relay runs
+//   pair-code NAME    asks the relay for a pairing code for a new code offer, as the desktop's
+//                     code pairing does; prints {"code": ..., "expires_at": ...} or
+//                     {"error": TEXT}
+//   withdraw-code     asks the relay to withdraw the pairing code; prints {"asked": true}
 //   quit              stops gracefully (so do the end of input, SIGTERM and SIGINT)
 // The log and every error (one line each) go to standard error.
 //
@@ -24,6 +29,12 @@
 // kept a summary from being read. --restore puts the backup of that name and place in place of the
 // index, as the desktop does while the library isn't served, and prints what it recovered as one
 // JSON line. Both exit 0 when done, or print the error on standard error and exit 1.
+//
+// The relay runs only when GLIMMERBOX_RELAY names an endpoint ("off", or no variable at all, means
+// none, so that a development server never reaches the built-in relay), with the invite key of
+// relay-invite.key in the per-user state folder; a relay that can't start is logged and serving
+// goes on. Stopping stops the relay first: an attempt in flight is given up, a standing connection
+// is closed.
 //
 // For tests only: GLIMMERBOX_TEST_CHUNK_BUDGET=BYTES (a positive decimal) sets the budget of chunk
 // bodies in flight to BYTES instead of the desktop's, so that a test can show with small chunks
@@ -60,10 +71,12 @@
 #include "core/src/platform/services.h"
 #include "core/src/server/body_budget.h"
 #include "core/src/server/common/config.h"
+#include "core/src/server/desktop.h"
 #include "core/src/server/http/runtime.h"
 #include "core/src/server/http/server.h"
 #include "core/src/server/lifecycle.h"
 #include "core/src/server/pairing.h"
+#include "core/src/server/relay.h"
 #include "core/src/server/routes.h"
 #include "core/src/server/state.h"
 #include "core/src/server/store/restore.h"
@@ -162,6 +175,36 @@ std::vector<std::string> addresses(std::uint16_t port) {
   return out;
 }
 
+// What the desktop's code pairing does: a code pairing token, its payload, and the relay's code
+// for it.
+json::OrderedJson pair_by_code(const ServerState& state, std::string_view name) {
+  json::OrderedJson answer;
+  const std::optional<RelayHandle> handle = state.relay->handle();
+  if (!handle) {
+    answer["error"] =
+        state.require_relay() ? "the relay isn't running" : state.require_relay().error().message;
+    return answer;
+  }
+  auto token = state.create_code_pairing_token(
+      std::nullopt, name.empty() ? std::nullopt : std::optional<std::string>(name));
+  if (!token) {
+    answer["error"] = token.error().message();
+    return answer;
+  }
+  const std::optional<std::string> relay = state.relay_endpoint();
+  json::Json payload = pairing_qr_payload(
+      state.library_id, state.public_key_hex(), *token, addresses(state.listening_port->load()),
+      relay ? std::optional<std::string_view>(*relay) : std::nullopt);
+  auto code = relay::request_pairing_code(*handle, std::move(payload));
+  if (!code) {
+    answer["error"] = code.error();
+    return answer;
+  }
+  answer["code"] = code->code;
+  answer["expires_at"] = code->expires_at;
+  return answer;
+}
+
 void run_command(const ServerState& state, std::string_view line) {
   const std::size_t space = line.find(' ');
   const std::string_view command = line.substr(0, space);
@@ -207,10 +250,22 @@ void run_command(const ServerState& state, std::string_view line) {
     json::OrderedJson answer;
     answer["backup"] = made->name;
     print_line(json::dump_compact(answer));
+  } else if (command == "relay-status") {
+    const std::optional<RelayHandle> handle = state.relay->handle();
+    print_line(handle ? json::dump_compact(relay::to_json(relay::relay_status_snapshot(*handle)))
+                      : std::string("null"));
+  } else if (command == "pair-code") {
+    print_line(json::dump_compact(pair_by_code(state, argument)));
+  } else if (command == "withdraw-code") {
+    state.withdraw_pairing_code();
+    json::OrderedJson answer;
+    answer["asked"] = true;
+    print_line(json::dump_compact(answer));
   } else if (!command.empty()) {
-    log::error(kLogTarget, fmt::format("unknown command {:?}; the commands are pair NAME, allow "
-                                       "DEVICE_ID, backup and quit",
-                                       std::string(command)));
+    log::error(kLogTarget,
+               fmt::format("unknown command {:?}; the commands are pair NAME, allow DEVICE_ID, "
+                           "backup, relay-status, pair-code NAME, withdraw-code and quit",
+                           std::string(command)));
   }
 }
 
@@ -320,7 +375,13 @@ std::optional<OpenedLibrary> open_library(http::Runtime& runtime, const Options&
     return std::nullopt;
   }
   std::filesystem::path root = layout->root;
-  auto state = open_server_state(runtime, *std::move(layout), server_config_defaults());
+  ServerConfig config = server_config_defaults();
+  // Unlike the desktop, no variable means no relay: a development server never reaches the
+  // built-in one.
+  if (std::getenv(std::string(kRelayEnvVar).c_str()) == nullptr) {
+    config.relay_endpoint.reset();
+  }
+  auto state = open_server_state(runtime, *std::move(layout), std::move(config));
   if (!state) {
     log::error(kLogTarget, fmt::format("couldn't serve the library in {}: {}", path_text(root),
                                        state.error().message()));
@@ -379,20 +440,36 @@ std::optional<Serving> start_serving(http::Runtime& runtime, const OpenedLibrary
   }
   serving.library_check = library_check_loop(state);
   serving.maintenance = maintenance_loop(state);
+  if (state.relay_endpoint()) {
+    auto started =
+        start_relay(state, platform::read_trimmed_text(platform::relay_invite_key_path()));
+    if (!started) {
+      log::warn(kLogTarget, fmt::format("relay not started: {}", started.error().message()));
+    }
+  }
   log::info(kLogTarget, "server started", {{"port", serving.port}, {"library", library.root}});
   return serving;
 }
 
 // Each part stops and is joined by its owner here, in order: the periodic tasks (a run in
 // progress finishes), the announcement, the server (requests in flight get its grace, then their
-// connections are closed), then the runtime, whose blocking pool is waited for; upload checks
-// give up hashing at once and are redone at the next start.
+// connections are closed) together with the relay (told to stop as the listener stops, and
+// waited for within the same grace: it holds a router, and with it the state), then the runtime,
+// whose blocking pool is waited for; upload checks give up hashing at once and are redone at the
+// next start.
 void stop_serving(Serving& serving, http::Runtime& runtime, const ServerState& state) {
   serving.library_check->stop();
   serving.maintenance->stop();
   serving.announcement.reset();
+  const auto deadline = std::chrono::steady_clock::now() + http::kShutdownGraceDefault;
+  if (const std::optional<RelayHandle> relay = state.relay->handle()) {
+    relay::stop_relay_task(*relay);
+  }
   serving.server->stop();
   serving.server.reset();
+  if (!stop_relay(state, deadline)) {
+    log::warn(kLogTarget, "the relay connection didn't end in time");
+  }
   state.upload_checks->stop = true;
   runtime.stop();
   flush_contact_times(state);

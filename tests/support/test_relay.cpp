@@ -1,0 +1,500 @@
+#include "tests/support/test_relay.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <deque>
+#include <future>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/core.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+namespace glimmerbox_test {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct Pem {
+  std::string certificate;
+  std::string key;
+};
+
+template <typename T, void (*Free)(T*)>
+struct Freer {
+  void operator()(T* p) const { Free(p); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, Freer<X509, X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION, X509_EXTENSION_free>>;
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    throw std::runtime_error(fmt::format("test relay: {} failed", what));
+  }
+}
+
+// A self-signed P-256 certificate, good from an hour ago for a day.
+Pem make_certificate(const TestRelay::Options& options) {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "making a key");
+  CertPtr cert(X509_new());
+  check(cert != nullptr, "X509_new");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(std::random_device()()));
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("glimmerbox test relay"), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  std::string names;
+  if (options.ip) {
+    names = "IP:127.0.0.1";
+  }
+  for (const std::string& dns : options.dns_names) {
+    names += fmt::format("{}DNS:{}", names.empty() ? "" : ",", dns);
+  }
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
+  const std::pair<int, std::string> extensions[] = {
+      {NID_subject_alt_name, names},
+      {NID_basic_constraints, "critical,CA:TRUE"},
+      {NID_key_usage, "critical,digitalSignature,keyCertSign"},
+      {NID_ext_key_usage, "serverAuth"},
+  };
+  for (const auto& [nid, value] : extensions) {
+    ExtPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
+    check(extension != nullptr, "making an extension");
+    X509_add_ext(cert.get(), extension.get(), -1);
+  }
+  check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signing the certificate");
+  BioPtr cert_bio(BIO_new(BIO_s_mem()));
+  BioPtr key_bio(BIO_new(BIO_s_mem()));
+  check(PEM_write_bio_X509(cert_bio.get(), cert.get()) == 1, "writing the certificate");
+  check(PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
+            1,
+        "writing the key");
+  return Pem{bio_text(cert_bio.get()), bio_text(key_bio.get())};
+}
+
+bool wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                const std::function<bool()>& done) {
+  return changed.wait_for(lock, kTestRelayWait, done);
+}
+
+}  // namespace
+
+// What a connection's coroutine and the test share. The relay's one thread runs the
+// coroutine; the test reads under the mutex and acts by posting to that thread.
+struct RelayConnection::Shared {
+  struct Text {
+    std::string text;
+  };
+  struct Close {
+    std::uint16_t code;
+    std::string reason;
+  };
+  struct Drop {};
+  using Out = std::variant<Text, Close, Drop>;
+
+  asio::io_context* io = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool upgrade_done = false;  // the upgrade came, or never will
+  std::optional<Upgrade> upgrade;
+  std::vector<std::string> texts;
+  bool closed = false;
+  std::optional<std::uint16_t> close_code;
+
+  // Relay thread only.
+  std::deque<Out> outgoing;
+  bool writing = false;
+  std::function<void()> start_writing;
+  std::function<void()> cut;
+
+  void post(Out out) {
+    asio::post(*io, [this, out = std::move(out)]() mutable {
+      outgoing.push_back(std::move(out));
+      if (start_writing) {
+        start_writing();
+      }
+    });
+  }
+  void note(const std::function<void()>& change) {
+    std::lock_guard lock(mutex);
+    change();
+    changed.notify_all();
+  }
+};
+
+std::optional<std::string> RelayConnection::Upgrade::field(std::string_view name) const {
+  for (const auto& [key, value] : fields) {
+    if (beast::iequals(key, beast::string_view(name.data(), name.size()))) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<RelayConnection::Upgrade> RelayConnection::upgrade() {
+  std::unique_lock lock(shared_->mutex);
+  (void)wait_until(shared_->changed, lock, [&] { return shared_->upgrade_done; });
+  return shared_->upgrade;
+}
+
+std::vector<std::string> RelayConnection::texts() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->texts;
+}
+
+bool RelayConnection::wait_for_texts(std::size_t count) {
+  std::unique_lock lock(shared_->mutex);
+  return wait_until(shared_->changed, lock, [&] { return shared_->texts.size() >= count; });
+}
+
+bool RelayConnection::wait_closed() {
+  std::unique_lock lock(shared_->mutex);
+  return wait_until(shared_->changed, lock, [&] { return shared_->closed; });
+}
+
+std::optional<std::uint16_t> RelayConnection::close_received() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->close_code;
+}
+
+void RelayConnection::send_text(std::string text) {
+  shared_->post(Shared::Text{std::move(text)});
+}
+
+void RelayConnection::close(std::uint16_t code, std::string reason) {
+  shared_->post(Shared::Close{code, std::move(reason)});
+}
+
+void RelayConnection::drop() {
+  shared_->post(Shared::Drop{});
+}
+
+struct TestRelay::Impl {
+  explicit Impl(const Options& options)
+      : pem(make_certificate(options)),
+        tls(asio::ssl::context::tls_server),
+        work(asio::make_work_guard(io)),
+        tls_acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        plain_acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    tls.use_certificate_chain(asio::buffer(pem.certificate));
+    tls.use_private_key(asio::buffer(pem.key), asio::ssl::context::pem);
+    certificate = folder / "relay-cert.pem";
+    write_file(certificate, pem.certificate);
+    asio::co_spawn(io, accept_loop(tls_acceptor, true), asio::detached);
+    asio::co_spawn(io, accept_loop(plain_acceptor, false), asio::detached);
+    std::promise<void> done;
+    ran = done.get_future();
+    thread = std::thread([this, done = std::move(done)]() mutable {
+      io.run();
+      done.set_value();
+    });
+  }
+
+  ~Impl() {
+    // Everything it holds is cut, so that its coroutines end and the thread returns; should one
+    // hang, the loop is stopped all the same.
+    asio::post(io, [this] {
+      error_code ignored;
+      tls_acceptor.close(ignored);
+      plain_acceptor.close(ignored);
+      for (auto& shared : all) {
+        if (shared->cut) {
+          shared->cut();
+        }
+        shared->start_writing = nullptr;
+      }
+    });
+    work.reset();
+    if (ran.wait_for(kTestRelayWait) != std::future_status::ready) {
+      io.stop();
+    }
+    thread.join();
+  }
+
+  RelayScript next_script() {
+    std::lock_guard lock(mutex);
+    if (!scripts.empty()) {
+      RelayScript next = std::move(scripts.front());
+      scripts.pop_front();
+      return next;
+    }
+    return default_script;
+  }
+
+  asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, bool secure) {
+    while (true) {
+      error_code error;
+      tcp::socket socket =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
+      if (error) {
+        co_return;
+      }
+      auto shared = std::make_shared<RelayConnection::Shared>();
+      shared->io = &io;
+      const RelayScript script = next_script();
+      {
+        std::lock_guard lock(mutex);
+        accepted.push_back(shared);
+        changed.notify_all();
+      }
+      all.push_back(shared);
+      if (secure) {
+        auto ws = std::make_shared<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(
+            beast::tcp_stream(std::move(socket)), tls);
+        asio::co_spawn(io, serve(ws, shared, script, true), asio::detached);
+      } else {
+        auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(socket));
+        asio::co_spawn(io, serve(ws, shared, script, false), asio::detached);
+      }
+    }
+  }
+
+  template <typename Ws>
+  asio::awaitable<void> serve(std::shared_ptr<Ws> ws,
+                              std::shared_ptr<RelayConnection::Shared> shared, RelayScript script,
+                              bool secure) {
+    shared->cut = [ws] {
+      error_code ignored;
+      beast::get_lowest_layer(*ws).socket().close(ignored);
+    };
+    const auto finish = [&](std::optional<std::uint16_t> code) {
+      shared->note([&] {
+        shared->upgrade_done = true;
+        shared->closed = true;
+        shared->close_code = code;
+      });
+      shared->start_writing = nullptr;
+    };
+    if (script.mode == RelayScript::Mode::SilentTls) {
+      // Holds the connection and never answers, until the test relay stops.
+      co_return;
+    }
+    error_code error;
+    if constexpr (std::is_same_v<Ws, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
+      co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server,
+                                                asio::redirect_error(asio::use_awaitable, error));
+    }
+    (void)secure;
+    if (error) {
+      finish(std::nullopt);
+      co_return;
+    }
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    co_await http::async_read(ws->next_layer(), buffer, request,
+                              asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      finish(std::nullopt);
+      co_return;
+    }
+    RelayConnection::Upgrade upgrade;
+    upgrade.target = std::string(request.target());
+    for (const auto& field : request) {
+      upgrade.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    {
+      std::lock_guard lock(mutex);
+      ++upgrade_count;
+    }
+    shared->note([&] {
+      shared->upgrade = upgrade;
+      shared->upgrade_done = true;
+    });
+    if (script.mode == RelayScript::Mode::Refuse) {
+      http::response<http::string_body> response{static_cast<http::status>(script.refuse_status),
+                                                 request.version()};
+      response.body() = "refused by the test relay";
+      response.keep_alive(false);
+      response.prepare_payload();
+      co_await http::async_write(ws->next_layer(), response,
+                                 asio::redirect_error(asio::use_awaitable, error));
+      beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_send, error);
+      // Until the desktop goes, so that it reads the whole answer.
+      char byte;
+      co_await beast::get_lowest_layer(*ws).socket().async_read_some(
+          asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, error));
+      finish(std::nullopt);
+      co_return;
+    }
+    co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      finish(std::nullopt);
+      co_return;
+    }
+    shared->start_writing = [this, ws, shared] {
+      if (!shared->writing) {
+        shared->writing = true;
+        asio::co_spawn(io, write_loop(ws, shared), asio::detached);
+      }
+    };
+    while (true) {
+      buffer.consume(buffer.size());
+      co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+      if (error) {
+        std::optional<std::uint16_t> code;
+        if (error == websocket::error::closed) {
+          code = ws->reason().code;
+        }
+        finish(code);
+        co_return;
+      }
+      if (!ws->got_text()) {
+        continue;
+      }
+      std::string text = beast::buffers_to_string(buffer.data());
+      shared->note([&] { shared->texts.push_back(text); });
+      if (text == "ping" && script.answer_pings) {
+        shared->outgoing.push_back(RelayConnection::Shared::Text{"pong"});
+        shared->start_writing();
+      }
+      const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+      const bool create_code =
+          message.is_object() && message.contains("type") && message["type"] == "create_code";
+      if (create_code && script.code_answer) {
+        shared->outgoing.push_back(RelayConnection::Shared::Text{*script.code_answer});
+        shared->start_writing();
+      }
+    }
+  }
+
+  template <typename Ws>
+  asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws,
+                                   std::shared_ptr<RelayConnection::Shared> shared) {
+    while (!shared->outgoing.empty()) {
+      RelayConnection::Shared::Out out = std::move(shared->outgoing.front());
+      shared->outgoing.pop_front();
+      error_code error;
+      if (auto* text = std::get_if<RelayConnection::Shared::Text>(&out)) {
+        ws->text(true);
+        co_await ws->async_write(asio::buffer(text->text),
+                                 asio::redirect_error(asio::use_awaitable, error));
+      } else if (auto* close = std::get_if<RelayConnection::Shared::Close>(&out)) {
+        websocket::close_reason reason;
+        reason.code = close->code;
+        reason.reason = close->reason;
+        co_await ws->async_close(reason, asio::redirect_error(asio::use_awaitable, error));
+      } else {
+        beast::get_lowest_layer(*ws).socket().close(error);
+      }
+    }
+    shared->writing = false;
+  }
+
+  TempDir folder;
+  std::filesystem::path certificate;
+  Pem pem;
+  asio::ssl::context tls;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  tcp::acceptor tls_acceptor;
+  tcp::acceptor plain_acceptor;
+  std::future<void> ran;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<RelayScript> scripts;
+  RelayScript default_script;
+  std::vector<std::shared_ptr<RelayConnection::Shared>> accepted;
+  std::size_t upgrade_count = 0;
+  // Relay thread only.
+  std::vector<std::shared_ptr<RelayConnection::Shared>> all;
+};
+
+TestRelay::TestRelay() : TestRelay(Options{}) {}
+
+TestRelay::TestRelay(Options options) : impl_(std::make_unique<Impl>(options)) {}
+
+TestRelay::~TestRelay() = default;
+
+std::string TestRelay::endpoint() const {
+  return fmt::format("https://127.0.0.1:{}", tls_port());
+}
+
+std::string TestRelay::plain_endpoint() const {
+  return fmt::format("http://127.0.0.1:{}", plain_port());
+}
+
+std::uint16_t TestRelay::tls_port() const {
+  return impl_->tls_acceptor.local_endpoint().port();
+}
+
+std::uint16_t TestRelay::plain_port() const {
+  return impl_->plain_acceptor.local_endpoint().port();
+}
+
+const std::filesystem::path& TestRelay::certificate_file() const {
+  return impl_->certificate;
+}
+
+void TestRelay::script(RelayScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts.push_back(std::move(script));
+}
+
+void TestRelay::set_default_script(RelayScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->default_script = std::move(script);
+}
+
+std::shared_ptr<RelayConnection> TestRelay::connection(std::size_t n) {
+  std::unique_lock lock(impl_->mutex);
+  if (!wait_until(impl_->changed, lock, [&] { return impl_->accepted.size() >= n; })) {
+    return nullptr;
+  }
+  return std::make_shared<RelayConnection>(impl_->accepted[n - 1]);
+}
+
+std::size_t TestRelay::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted.size();
+}
+
+std::size_t TestRelay::upgrades() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->upgrade_count;
+}
+
+}  // namespace glimmerbox_test
