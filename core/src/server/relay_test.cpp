@@ -1,6 +1,7 @@
 // The relay connection against the test relay on 127.0.0.1, with the relay's waits taken over
 // by the test: a wait ends when the test says so, and the test's clock moves by what it asked.
 
+#include "core/src/server/common/config.h"
 #include "core/src/server/relay.h"
 
 #include <arpa/inet.h>
@@ -191,6 +192,8 @@ TEST(RelayEndpoint, BecomesTheDesktopAndAccountAddresses) {
       {"http://127.1.2.3", "ws://127.1.2.3" + desktop},
       {"http://localhost:9", "ws://localhost:9" + desktop},
       {"http://[::1]:9/", "ws://[::1]:9" + desktop},
+      // The built-in relay.
+      {std::string(kRelayEndpointDefault), "wss://relay.glimmerbox.app" + desktop},
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.endpoint);

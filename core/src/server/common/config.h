@@ -22,7 +22,9 @@ inline constexpr std::uint64_t kMaxResourcesPerAsset = 32;
 inline constexpr std::uint64_t kMaxLogBatchBytes = 1024ull * 1024;
 
 // The relay used when GLIMMERBOX_RELAY is not set; "off" (any letter case) there turns it off.
-inline constexpr std::string_view kRelayEndpointDefault = "wss://relay.glimmerbox.app";
+// A relay endpoint is written in its HTTP form, from which the connection's wss:// address is
+// made: this one is reached at wss://relay.glimmerbox.app.
+inline constexpr std::string_view kRelayEndpointDefault = "https://relay.glimmerbox.app";
 inline constexpr std::string_view kRelayEnvVar = "GLIMMERBOX_RELAY";
 inline constexpr std::string_view kRelayOff = "off";
 

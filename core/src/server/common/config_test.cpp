@@ -34,12 +34,12 @@ TEST(ServerConfig, DefaultsUseThePerUserFoldersAndTheRelayVariable) {
 }
 
 TEST(ServerConfig, RelayEndpointFromTheVariable) {
-  EXPECT_EQ(relay_endpoint_from(std::nullopt), "wss://relay.glimmerbox.app");
+  EXPECT_EQ(relay_endpoint_from(std::nullopt), "https://relay.glimmerbox.app");
   EXPECT_EQ(relay_endpoint_from("off"), std::nullopt);
   EXPECT_EQ(relay_endpoint_from("OFF"), std::nullopt);
   EXPECT_EQ(relay_endpoint_from("wss://relay.example.test"), "wss://relay.example.test");
   EXPECT_EQ(relay_endpoint_from("offline"), "offline");
-  EXPECT_EQ(relay_endpoint_from("wss://\xff"), "wss://relay.glimmerbox.app");
+  EXPECT_EQ(relay_endpoint_from("wss://\xff"), "https://relay.glimmerbox.app");
 }
 
 }  // namespace
