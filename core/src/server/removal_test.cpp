@@ -337,6 +337,40 @@ TEST_F(Removal, ThePurgeDeletesOnlyFilesNoOtherItemUses) {
   EXPECT_EQ(state().restore_items({shared, twin}), 0u);
 }
 
+// Index paths are not signed: only plain names below the library root are deleted, and inside
+// the metadata folder only sidecars.
+TEST_F(Removal, OnlyALibraryFilesPathIsDeleted) {
+  const fs::path root = served_.library().root();
+  glimmerbox_test::write_file(root / "2024" / "a.jpg", "a");
+  glimmerbox_test::write_file(root / ".glimmerbox" / "sidecars" / "2024" / "a.aae", "a");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024/a.jpg", "ok"},
+      {".glimmerbox/sidecars/2024/a.aae", "ok"},
+      {"2024/gone.jpg", "ok"},
+      {"", "refused"},
+      {"/etc/passwd", "refused"},
+      {"2024/../../outside", "refused"},
+      {"./2024/a.jpg", "refused"},
+      {"2024//a.jpg", "refused"},
+      {"2024/", "refused"},
+      {"2024\\a.jpg", "refused"},
+      {"c:/a.jpg", "refused"},
+      {".glimmerbox/library.json", "refused"},
+      {".GLIMMERBOX/library.json", "refused"},
+      {".glimmerbox/sidecars", "refused"},
+  };
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path);
+    const auto deleted =
+        with_store([&](store::Store& store) { return removal::delete_library_file(store, path); });
+    EXPECT_EQ(outcome(deleted),
+              expected == "ok" ? "ok" : "500 internal: not a library file's path: " + path);
+  }
+  EXPECT_FALSE(fs::exists(root / "2024" / "a.jpg"));
+  EXPECT_FALSE(fs::exists(root / ".glimmerbox" / "sidecars" / "2024" / "a.aae"));
+  EXPECT_TRUE(fs::exists(root / ".glimmerbox" / "library.json"));
+}
+
 TEST_F(Removal, TheWaitEndsThirtyDaysLaterToTheSecondAndMaintenancePurges) {
   const std::string a = item("a");
   const std::string album = *state().create_album("Trip");
