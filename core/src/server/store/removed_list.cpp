@@ -29,6 +29,8 @@ namespace sql = store::sql;
 namespace {
 
 constexpr std::string_view kTempSuffix = ".tmp";
+// Spaces a level of the file's layout is indented by.
+constexpr std::size_t kIndent = 2;
 
 // A record's member by name, or by place when the record is given as an array of its members'
 // values in order (which must then hold exactly `count` values).
@@ -178,11 +180,9 @@ class ListWriter {
 
  private:
   void line() {
-    if (pretty_ && depth_ > 0) {
+    if (pretty_) {
       out_ += '\n';
-      out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
-    } else if (pretty_) {
-      out_ += '\n';
+      out_.append(static_cast<std::size_t>(depth_) * kIndent, ' ');
     }
   }
 
