@@ -118,34 +118,37 @@ std::expected<std::optional<browse::ServedFile>, ApiError> ServerState::derived_
   });
 }
 
-std::expected<removal::ItemsChanged, ApiError> ServerState::remove_items(
+std::expected<removal::Removed, ApiError> ServerState::remove_items(
     std::vector<std::string> asset_keys) const {
   return with_store(*this, [&](store::Store& store) {
-    return removal::remove_items(store, asset_keys, std::chrono::system_clock::now());
+    return removal::remove_items(store, asset_keys, UtcTime(std::chrono::system_clock::now()));
   });
 }
 
-std::expected<removal::ItemsChanged, ApiError> ServerState::restore_items(
+std::expected<std::uint64_t, ApiError> ServerState::restore_items(
     std::vector<std::string> asset_keys) const {
   return with_store(*this,
                     [&](store::Store& store) { return removal::restore_items(store, asset_keys); });
 }
 
-std::expected<removal::ItemsChanged, ApiError> ServerState::delete_removed_now(
+std::expected<removal::Deleted, ApiError> ServerState::delete_removed_now(
     std::vector<std::string> asset_keys) const {
   return with_store(*this, [&](store::Store& store) {
-    return removal::delete_removed_now(store, asset_keys, std::chrono::system_clock::now());
+    return removal::delete_removed_now(store, asset_keys,
+                                       UtcTime(std::chrono::system_clock::now()));
   });
 }
 
 std::expected<std::vector<removal::RemovedItem>, ApiError> ServerState::recently_removed() const {
-  return with_store(*this, [](store::Store& store) { return removal::recently_removed(store); });
+  return with_store(*this,
+                    [](store::Store& store) { return removal::recently_removed(store.conn()); });
 }
 
-std::expected<std::optional<std::filesystem::path>, ApiError> ServerState::removed_item_thumb(
+std::expected<std::optional<browse::ServedFile>, ApiError> ServerState::removed_item_thumb(
     std::string_view asset_key) const {
-  return with_store(
-      *this, [&](store::Store& store) { return removal::removed_thumb_path(store, asset_key); });
+  return with_store(*this, [&](store::Store& store) {
+    return removal::removed_thumb_path(store.conn(), store.layout().root, asset_key);
+  });
 }
 
 std::expected<std::int64_t, ApiError> ServerState::library_seq() const {

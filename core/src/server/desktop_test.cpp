@@ -160,11 +160,6 @@ TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
   const std::string key(64, 'a');
   const std::vector<std::string> keys = {key};
   const std::vector<std::pair<std::string_view, std::function<std::optional<ApiError>()>>> calls = {
-      {"remove_items", [&] { return error_of(state.remove_items(keys)); }},
-      {"restore_items", [&] { return error_of(state.restore_items(keys)); }},
-      {"delete_removed_now", [&] { return error_of(state.delete_removed_now(keys)); }},
-      {"recently_removed", [&] { return error_of(state.recently_removed()); }},
-      {"removed_thumb_path", [&] { return error_of(state.removed_item_thumb(key)); }},
       {"freed_asset_count", [&] { return error_of(state.freed_item_count()); }},
       {"copy_view", [&] { return error_of(state.extra_copy_status()); }},
       {"set_copy_state",

@@ -329,19 +329,19 @@ class ServerState {
   // The item's thumbnail (or, with `preview`, its preview), or none.
   [[nodiscard]] std::expected<std::optional<browse::ServedFile>, ApiError> derived_file(
       std::string_view asset_key, bool preview) const;
-  // Moves stored items to recently removed.
-  [[nodiscard]] std::expected<removal::ItemsChanged, ApiError> remove_items(
+  // Moves stored items to recently removed for 30 days.
+  [[nodiscard]] std::expected<removal::Removed, ApiError> remove_items(
       std::vector<std::string> asset_keys) const;
-  // Brings removed items back.
-  [[nodiscard]] std::expected<removal::ItemsChanged, ApiError> restore_items(
+  // Brings removed items back; gives how many.
+  [[nodiscard]] std::expected<std::uint64_t, ApiError> restore_items(
       std::vector<std::string> asset_keys) const;
-  // Deletes removed items for good now.
-  [[nodiscard]] std::expected<removal::ItemsChanged, ApiError> delete_removed_now(
+  // Deletes removed items for good now (with every other item whose time is up).
+  [[nodiscard]] std::expected<removal::Deleted, ApiError> delete_removed_now(
       std::vector<std::string> asset_keys) const;
   // The removed items, newest removal first.
   [[nodiscard]] std::expected<std::vector<removal::RemovedItem>, ApiError> recently_removed() const;
-  // The path of a removed item's thumbnail, or none.
-  [[nodiscard]] std::expected<std::optional<std::filesystem::path>, ApiError> removed_item_thumb(
+  // A removed item's thumbnail as a JPEG, or none.
+  [[nodiscard]] std::expected<std::optional<browse::ServedFile>, ApiError> removed_item_thumb(
       std::string_view asset_key) const;
   // The current change number.
   [[nodiscard]] std::expected<std::int64_t, ApiError> library_seq() const;

@@ -558,7 +558,7 @@ ApiResult<void> maintenance_pass(Store& store, bool first_pass, UtcTime now,
                {"blobs", counts.blobs},
                {"temporary_files", counts.temporary_files}});
   }
-  GX_TRY(removal::purge_due(store, UtcTime(std::chrono::system_clock::now())));
+  GX_TRY(removal::purge_due(store, now));
   return {};
 }
 
