@@ -167,10 +167,6 @@ TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
       {"removed_thumb_path", [&] { return error_of(state.removed_item_thumb(key)); }},
       {"freed_asset_count", [&] { return error_of(state.freed_item_count()); }},
       {"copy_view", [&] { return error_of(state.extra_copy_status()); }},
-      {"set_copy_state",
-       [&] {
-         return error_of(safekeeping::set_copy_state(*state.extra_copy, "idle", std::nullopt));
-       }},
       {"relay_status_snapshot",
        [] { return error_of(relay::relay_status_snapshot(RelayHandle{})); }},
       {"withdraw_pairing_code",
@@ -203,12 +199,12 @@ TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
 TEST(DesktopOperations, EjectingTheExtraCopyStopsItWhateverTheCellRecords) {
   ServedLibrary served;
   const ServerState& state = served.state();
-  log::Capture capture;
+  safekeeping::set_copy_state(*state.extra_copy, "problem", "Couldn't copy the index: stopped");
   state.eject_extra_copy();
   EXPECT_TRUE(state.extra_copy->ejected);
-  EXPECT_EQ(times_logged(capture,
-                         "WARN glimmerbox_core::server::extra_copy: not built yet: set_copy_state"),
-            1);
+  const CopyProgressFields fields = state.extra_copy->snapshot();
+  EXPECT_EQ(fields.state, "ejected");
+  EXPECT_EQ(fields.problem, std::nullopt);
   state.extra_copy_now();
   EXPECT_FALSE(state.extra_copy->ejected);
   EXPECT_TRUE(state.extra_copy->copy_now);
