@@ -44,10 +44,10 @@ json::Read<Uuid> read_uuid(const json::Json& object, std::string_view name) {
   return *id;
 }
 
-bool can_see(const std::filesystem::path& path) {
+// Whether the path's metadata can be read, links followed.
+bool can_read_metadata(const std::filesystem::path& path) {
   std::error_code error;
-  return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::none &&
-         !error;
+  return std::filesystem::exists(std::filesystem::status(path, error)) && !error;
 }
 
 // The copy is at the candidate folder when its marker names the copy.
@@ -126,11 +126,11 @@ std::optional<CopyMarker> read_copy_marker(const std::filesystem::path& folder) 
 }
 
 bool has_copy_marker(const std::filesystem::path& folder) {
-  return can_see(copy_marker_path(folder));
+  return can_read_metadata(copy_marker_path(folder));
 }
 
 bool has_library_index(const std::filesystem::path& folder) {
-  return can_see(layout::metadata_dir(folder) / "library.db");
+  return can_read_metadata(layout::metadata_dir(folder) / "library.db");
 }
 
 ApiResult<std::optional<ExtraCopyRow>> load_extra_copy(sqlite::Connection& conn) {
