@@ -40,4 +40,11 @@ inline constexpr std::string_view kKeyLocked =
     "{} can't be unlocked by this Linux user ({}). It was made on another PC or by another user; "
     "phones paired there must be paired again here.";
 
+// ---- The extra copy ----
+
+// The drive check of the extra copy's folder: the copy's marker is there, but on another volume
+// than the one the copy was made on.
+inline constexpr std::string_view kCopyOtherDrive =
+    "another drive is at the extra copy's mount point";
+
 }  // namespace glimmerbox_core::linux_texts

@@ -577,6 +577,81 @@ OsResult<UniqueFd> open_for_reading(const std::filesystem::path& path) {
   return fd;
 }
 
+OsResult<ReadingFile> ReadingFile::open(std::filesystem::path path) {
+  UniqueFd fd = GX_TRY(open_for_reading(path));
+  return ReadingFile(std::move(path), std::move(fd));
+}
+
+OsResult<std::size_t> ReadingFile::read(std::span<std::uint8_t> bytes) {
+  if (read_refused_by_hook(ReadCall::Read, path_)) {
+    return std::unexpected(errno_at(path_));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd_.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(errno_at(path_));
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+OsResult<WritingFile> WritingFile::create(std::filesystem::path path) {
+  if (refused_by_hook(FileCall::CreateFile, path)) {
+    return std::unexpected(errno_at(path));
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    return std::unexpected(errno_at(path));
+  }
+  return WritingFile(std::move(path), std::move(fd));
+}
+
+OsResult<void> WritingFile::write(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    return {};
+  }
+  if (refused_by_hook(FileCall::Write, path_)) {
+    return std::unexpected(errno_at(path_));
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return std::unexpected(n < 0 ? errno_at(path_)
+                                   : OsError{path_, std::make_error_code(std::errc::io_error)});
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+OsResult<void> WritingFile::finish() {
+  if (refused_by_hook(FileCall::FlushFile, path_) || ::fsync(fd_.get()) != 0) {
+    return std::unexpected(errno_at(path_));
+  }
+  // Only pages already on the disk can be dropped, which is why this comes after the flush.
+  if (refused_by_hook(FileCall::DropCache, path_)) {
+    return std::unexpected(errno_at(path_));
+  }
+  if (const int advised = ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_DONTNEED); advised != 0) {
+    return std::unexpected(OsError{path_, std::error_code(advised, std::generic_category())});
+  }
+  if (fd_.close() != 0) {
+    return std::unexpected(errno_at(path_));
+  }
+  return {};
+}
+
 OsResult<void> make_private_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), kPrivateFolderMode) != 0) {
     if (errno != EEXIST) {

@@ -190,6 +190,7 @@ enum class FileCall {
   Replace,  // replace_file's rename over the target
   Link,
   Unlink,
+  DropCache,  // WritingFile's drop of the file's pages from the page cache
 };
 
 // For tests only: told of each call just before it is made, on the thread that makes it. An
@@ -201,10 +202,10 @@ void set_file_call_hook(FileCallHook hook);
 
 // ---- Test seam: the calls that read ----
 
-// Opening a file to read it (open_for_reading) and listing a folder (list_folder). Tests run with
-// rights to read everything; this lets one make a file or folder answer as one the user may not
-// read does.
-enum class ReadCall { OpenFile, ListFolder };
+// Opening a file to read it (open_for_reading, ReadingFile::open), listing a folder (list_folder)
+// and each read of a ReadingFile. Tests run with rights to read everything; this lets one make a
+// file or folder answer as one the user may not read does, or a drive fail under a read.
+enum class ReadCall { OpenFile, ListFolder, Read };
 
 // For tests only, as FileCallHook: an error number makes the call fail with it.
 using ReadCallHook = std::optional<int> (*)(ReadCall call, const std::filesystem::path& path);
@@ -212,6 +213,51 @@ void set_read_call_hook(ReadCallHook hook);
 
 // Opens a file for reading only; a reading call (ReadCall::OpenFile) of the test seam.
 [[nodiscard]] OsResult<UniqueFd> open_for_reading(const std::filesystem::path& path);
+
+// ---- Files read and written piece by piece ----
+
+// A file open for reading from its start, one piece after another (hashing, copying). Opening it
+// is a reading call (ReadCall::OpenFile) of the test seam, and so is each read (ReadCall::Read).
+class ReadingFile {
+ public:
+  [[nodiscard]] static OsResult<ReadingFile> open(std::filesystem::path path);
+
+  // Fills `bytes` as far as the file goes and gives how many it read: fewer only at the end of
+  // the file, 0 once there.
+  [[nodiscard]] OsResult<std::size_t> read(std::span<std::uint8_t> bytes);
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  ReadingFile(std::filesystem::path path, UniqueFd fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
+
+// A file made (or emptied when it exists) and written from its start, one piece after another,
+// then flushed and closed. Creating it, each write, the flush and the drop of its cached pages are
+// changing calls of the test seam (CreateFile, Write, FlushFile, DropCache). New files follow the
+// umask. A file that goes without finish() is closed unflushed.
+class WritingFile {
+ public:
+  [[nodiscard]] static OsResult<WritingFile> create(std::filesystem::path path);
+
+  // Writes all the bytes after those written before.
+  [[nodiscard]] OsResult<void> write(std::span<const std::uint8_t> bytes);
+  // Flushes the bytes to the disk, then drops the file's pages from the page cache, so that the
+  // next read of the file comes from the drive itself rather than from memory (Linux answers a
+  // read of bytes just written from memory, which proves nothing about the drive), and closes
+  // the file, checking the close too. A page that can't be dropped (another process holds it)
+  // is no failure: dropping is advice to the kernel.
+  [[nodiscard]] OsResult<void> finish();
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  WritingFile(std::filesystem::path path, UniqueFd fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
 
 // ---- Private files and folders ----
 

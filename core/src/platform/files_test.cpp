@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <limits>
 #include <map>
@@ -381,6 +382,47 @@ TEST(MakeFoldersFlushed, FlushesEachNewFoldersParentAndLeavesExistingOnes) {
   calls.fail(FileCall::MakeFolder, dir / "f", EACCES);
   EXPECT_EQ(make_folders_flushed(dir / "f" / "g").error().error, std::errc::permission_denied);
   EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+}
+
+// A file written piece by piece: its pieces in order, flushed before its pages are dropped (only
+// pages on the disk can be), and read back piece by piece to its end.
+TEST(PieceByPiece, WrittenFlushedDroppedAndReadBack) {
+  TempDir dir;
+  const auto path = dir / "copy.part";
+  write_file(path, "an older, longer content");
+  {
+    FileCalls calls;
+    auto file = WritingFile::create(path);
+    ASSERT_TRUE(file);
+    const std::string first = "first ";
+    const std::string second = "second";
+    ASSERT_TRUE(
+        file->write(std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())));
+    ASSERT_TRUE(file->write(
+        std::span(reinterpret_cast<const std::uint8_t*>(second.data()), second.size())));
+    ASSERT_TRUE(file->finish());
+    EXPECT_EQ(calls.seen(), (std::vector<FileCallSeen>{{FileCall::CreateFile, path},
+                                                       {FileCall::Write, path},
+                                                       {FileCall::Write, path},
+                                                       {FileCall::FlushFile, path},
+                                                       {FileCall::DropCache, path}}));
+  }
+  EXPECT_EQ(read_file(path), "first second");
+
+  auto reading = ReadingFile::open(path);
+  ASSERT_TRUE(reading);
+  std::array<std::uint8_t, 5> piece{};
+  std::string back;
+  while (true) {
+    auto got = reading->read(piece);
+    ASSERT_TRUE(got);
+    if (*got == 0) {
+      break;
+    }
+    back.append(reinterpret_cast<const char*>(piece.data()), *got);
+  }
+  EXPECT_EQ(back, "first second");
+  EXPECT_FALSE(ReadingFile::open(dir / "missing"));
 }
 
 }  // namespace

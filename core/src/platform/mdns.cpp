@@ -32,29 +32,6 @@ bool is_ascii_alphanumeric(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// A name from the environment counts only when it is set and valid text.
-std::optional<std::string_view> usable(std::optional<std::string_view> name) {
-  if (name && utf8::is_valid(*name)) {
-    return name;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> env(const char* name) {
-  if (const char* value = std::getenv(name)) {
-    return std::string_view(value);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> system_host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
-    return std::nullopt;
-  }
-  return std::string(name);
-}
-
 std::string avahi_text(int error) {
   return avahi_strerror(error);
 }
@@ -76,14 +53,8 @@ struct StringListDeleter {
 std::string device_name_for_mdns_from(std::optional<std::string_view> computer_name,
                                       std::optional<std::string_view> host_name,
                                       std::optional<std::string_view> system_name) {
-  std::string_view name = kUnnamedComputer;
-  if (auto first = usable(computer_name)) {
-    name = *first;
-  } else if (auto second = usable(host_name)) {
-    name = *second;
-  } else if (auto third = usable(system_name); third && !third->empty()) {
-    name = *third;
-  }
+  const std::string name = computer_name_from(computer_name, host_name, system_name)
+                               .value_or(std::string(kUnnamedComputer));
   // One "-" per character, not per byte: the name is valid UTF-8 here.
   std::string safe;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -103,10 +74,7 @@ std::string device_name_for_mdns_from(std::optional<std::string_view> computer_n
 }
 
 std::string device_name_for_mdns() {
-  const std::optional<std::string> system_name = system_host_name();
-  return device_name_for_mdns_from(
-      env("COMPUTERNAME"), env("HOSTNAME"),
-      system_name ? std::optional<std::string_view>(*system_name) : std::nullopt);
+  return device_name_for_mdns_from(computer_name(), std::nullopt, std::nullopt);
 }
 
 std::string mdns_instance_name_for(std::string_view device_name) {

@@ -75,6 +75,24 @@ TEST(MdnsNames, FollowTheEnvironment) {
             device_name_for_mdns_from(std::nullopt, std::nullopt, system_name));
 }
 
+// The plain name, as an extra copy's marker records it: the same chain, unchanged, and none
+// where the announcement falls back to "this computer".
+TEST(ComputerName, TheChainUnchanged) {
+  const std::optional<std::string> none;
+  EXPECT_EQ(computer_name_from("Den PC #2", "other", "system"), "Den PC #2");
+  EXPECT_EQ(computer_name_from(std::nullopt, "backup-box", "system"), "backup-box");
+  EXPECT_EQ(computer_name_from("\xFF\xFE", std::nullopt, "debian.lan"), "debian.lan");
+  EXPECT_EQ(computer_name_from(std::nullopt, std::nullopt, ""), none);
+  EXPECT_EQ(computer_name_from(std::nullopt, std::nullopt, std::nullopt), none);
+
+  Env env;
+  env.set("COMPUTERNAME", "Den PC #2");
+  EXPECT_EQ(computer_name(), "Den PC #2");
+  env.set("COMPUTERNAME", nullptr);
+  env.set("HOSTNAME", "other");
+  EXPECT_EQ(computer_name(), "other");
+}
+
 TEST(MdnsValues, WhatIsHandedToAvahi) {
   const MdnsValues values =
       mdns_values("0f8e5c1a-2b3c-4d5e-8f90-a1b2c3d4e5f6", 47821, std::string(60, 'x'));

@@ -24,9 +24,17 @@ namespace glimmerbox_core::platform {
 // How long the announcement waits for Avahi before giving up on it.
 inline constexpr std::chrono::seconds kMdnsAnswerTimeout{5};
 
-// The computer's name made safe for DNS-SD: COMPUTERNAME, else HOSTNAME (when set and valid
-// UTF-8), else the system's host name, else "this computer"; every character other than an ASCII
-// letter or digit becomes "-", and leading and trailing "-" are dropped. May be empty.
+// The computer's name: COMPUTERNAME, else HOSTNAME (each when set and valid UTF-8), else the
+// system's host name when it has one; none when none of them gives a name.
+[[nodiscard]] std::optional<std::string> computer_name();
+// The same from given names (none: not set), so that the whole chain can be tried.
+[[nodiscard]] std::optional<std::string> computer_name_from(
+    std::optional<std::string_view> computer_name, std::optional<std::string_view> host_name,
+    std::optional<std::string_view> system_name);
+
+// The computer's name (computer_name) made safe for DNS-SD, "this computer" when there is none;
+// every character other than an ASCII letter or digit becomes "-", and leading and trailing "-" are
+// dropped. May be empty.
 [[nodiscard]] std::string device_name_for_mdns();
 // The same from given names (none: not set), so that the whole chain can be tried.
 [[nodiscard]] std::string device_name_for_mdns_from(std::optional<std::string_view> computer_name,

@@ -162,10 +162,7 @@ std::expected<std::uint64_t, ApiError> ServerState::freed_item_count() const {
 
 void ServerState::eject_extra_copy() const {
   extra_copy->ejected = true;
-  if (auto recorded = safekeeping::set_copy_state(*extra_copy, "ejected", std::nullopt);
-      !recorded) {
-    log::warn(safekeeping::kLogTarget, recorded.error().message());
-  }
+  safekeeping::set_copy_state(*extra_copy, kCopyEjected, std::nullopt);
 }
 
 void ServerState::extra_copy_now() const {

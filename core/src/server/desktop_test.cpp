@@ -22,11 +22,6 @@ std::optional<ApiError> error_of(const std::expected<T, ApiError>& result) {
   return result ? std::nullopt : std::optional<ApiError>(result.error());
 }
 
-// How often a captured log line reads exactly `line`.
-std::ptrdiff_t times_logged(const log::Capture& capture, std::string_view line) {
-  return std::ranges::count(capture.lines(), line);
-}
-
 TEST(DesktopOperations, AClosedLibraryAnswersEveryStoreCallUnavailable) {
   ServedLibrary served;
   const ServerState& state = served.state();
@@ -162,10 +157,6 @@ TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
   const std::vector<std::pair<std::string_view, std::function<std::optional<ApiError>()>>> calls = {
       {"freed_asset_count", [&] { return error_of(state.freed_item_count()); }},
       {"copy_view", [&] { return error_of(state.extra_copy_status()); }},
-      {"set_copy_state",
-       [&] {
-         return error_of(safekeeping::set_copy_state(*state.extra_copy, "idle", std::nullopt));
-       }},
       {"status_counts", [&] { return error_of(state.pc_preview_counts()); }},
       {"health_report", [&] { return error_of(state.health()); }},
       {"start_keeping_extra_copy",
@@ -193,12 +184,12 @@ TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
 TEST(DesktopOperations, EjectingTheExtraCopyStopsItWhateverTheCellRecords) {
   ServedLibrary served;
   const ServerState& state = served.state();
-  log::Capture capture;
+  safekeeping::set_copy_state(*state.extra_copy, "problem", "Couldn't copy the index: stopped");
   state.eject_extra_copy();
   EXPECT_TRUE(state.extra_copy->ejected);
-  EXPECT_EQ(times_logged(capture,
-                         "WARN glimmerbox_core::server::extra_copy: not built yet: set_copy_state"),
-            1);
+  const CopyProgressFields fields = state.extra_copy->snapshot();
+  EXPECT_EQ(fields.state, "ejected");
+  EXPECT_EQ(fields.problem, std::nullopt);
   state.extra_copy_now();
   EXPECT_FALSE(state.extra_copy->ejected);
   EXPECT_TRUE(state.extra_copy->copy_now);

@@ -347,8 +347,8 @@ class ServerState {
   [[nodiscard]] std::expected<std::int64_t, ApiError> library_seq() const;
   // How many stored items phones have freed.
   [[nodiscard]] std::expected<std::uint64_t, ApiError> freed_item_count() const;
-  // The copy's drive is about to be ejected: copying stops and the copy shows as ejected (a
-  // failure to record that is logged). No lock of the store.
+  // The copy's drive is about to be ejected: copying stops and the copy shows as ejected. No
+  // lock of the store; takes the copy's progress mutex.
   void eject_extra_copy() const;
   // Copy now, after an eject too. No lock of the store.
   void extra_copy_now() const;

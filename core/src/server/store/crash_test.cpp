@@ -412,6 +412,8 @@ std::string_view kind_word(FileCall call) {
       return "link";
     case FileCall::Unlink:
       return "unlink";
+    case FileCall::DropCache:
+      return "drop cache";
   }
   return "?";
 }
