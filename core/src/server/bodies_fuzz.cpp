@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/src/server/asset_routes.h"
+#include "core/src/server/free_up_routes.h"
 #include "core/src/server/handlers.h"
 #include "core/src/server/pairing.h"
 #include "core/src/server/store/manifests.h"
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       read_as<handlers::AssetStatusRequest>(body);
       break;
@@ -45,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 3:
       read_as<viewing::NewAlbumRequest>(body);
+      break;
+    case 5:
+      read_as<handlers::KeysRequest>(body);
       break;
     default:
       read_as<viewing::AlbumItemsRequest>(body);

@@ -252,7 +252,7 @@ std::expected<std::vector<HealthCheck>, ApiError> ServerState::health() const {
 
 std::vector<FreeUpProblem> ServerState::free_up_problems() const {
   std::lock_guard lock(free_up->mutex);
-  return free_up->registry.problems;
+  return free_up->problems;
 }
 
 std::expected<std::optional<CopyView>, ApiError> ServerState::extra_copy_status() const {

@@ -155,7 +155,6 @@ TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
   const std::string key(64, 'a');
   const std::vector<std::string> keys = {key};
   const std::vector<std::pair<std::string_view, std::function<std::optional<ApiError>()>>> calls = {
-      {"freed_asset_count", [&] { return error_of(state.freed_item_count()); }},
       {"copy_view", [&] { return error_of(state.extra_copy_status()); }},
       {"status_counts", [&] { return error_of(state.pc_preview_counts()); }},
       {"health_report", [&] { return error_of(state.health()); }},
@@ -171,12 +170,13 @@ TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
     EXPECT_EQ(error->code(), "internal");
     EXPECT_EQ(error->message(), fmt::format("not built yet: {}", name));
   }
+  EXPECT_EQ(state.freed_item_count(), 0u);
   EXPECT_TRUE(state.free_up_problems().empty());
   const FreeUpProblem problem{key, "IMG_0001.HEIC", "/library/2026/IMG_0001.HEIC",
                               "2026-01-01T00:00:00Z"};
   {
     std::lock_guard lock(state.free_up->mutex);
-    state.free_up->registry.problems.push_back(problem);
+    state.free_up->problems.push_back(problem);
   }
   EXPECT_EQ(state.free_up_problems(), std::vector<FreeUpProblem>{problem});
 }

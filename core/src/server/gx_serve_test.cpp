@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +38,7 @@
 #include "core/src/server/lifecycle.h"
 #include "core/src/server/moved.h"
 #include "core/src/server/relay_keys.h"
+#include "core/src/sqlite.h"
 #include "tests/support/env.h"
 #include "tests/support/simulated_phone.h"
 #include "tests/support/temp_dir.h"
@@ -1094,6 +1096,119 @@ TEST_F(GxServeTest, TheRelayRunsOnlyWhenAnAcceptableEndpointIsNamed) {
   serve.send("quit\n");
   EXPECT_EQ(serve.exit_code(), 0);
   EXPECT_EQ(relay.connections(), 1u);
+}
+
+}  // namespace
+}  // namespace glimmerbox_core::server
+
+namespace glimmerbox_core::server {
+namespace {
+
+// One number from the served index, read beside gx-serve as another reader of the file.
+std::int64_t index_number(const std::string& library, const std::string& sql) {
+  auto conn = sqlite::Connection::open(
+      std::filesystem::path(library) / ".glimmerbox" / "library.db", SQLITE_OPEN_READONLY);
+  EXPECT_TRUE(conn);
+  if (!conn) {
+    return -1;
+  }
+  auto value = conn->query_int64(sql);
+  EXPECT_TRUE(value) << sql;
+  return value.value_or(-1);
+}
+
+TEST_F(GxServeTest, APhotoIsVerifiedThenFreed) {
+  GxServe serve({"--library", library_, "--create"});
+  const json::Json ready = serve.json_line();
+  ASSERT_TRUE(ready.contains("port")) << ready.dump();
+  SimulatedPhone phone;
+  pair_with(serve, ready["port"].get<std::uint16_t>(), "Hall phone", phone);
+  const auto send = [&](std::string_view method, const std::string& path,
+                        std::string_view body = {}) {
+    auto answer = phone.request(method, path, body);
+    EXPECT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status(), 200) << method << " " << path << ": " << answer->body;
+    return json::parse(answer->body).value_or(json::Json());
+  };
+
+  // The photo in one chunk, then its manifest, thumbnail and preview.
+  const std::string data(1000, 'p');
+  const std::string sha256 = hash::sha256_hex(data);
+  const std::string upload = "5a0c3e1f-7b2d-4c8e-9f10-2a3b4c5d6e7f";
+  static constexpr std::size_t kChunk = 8 * 1024 * 1024;
+  auto chunk =
+      phone.request("PUT", fmt::format("/v2/uploads/{}/chunks/0", upload), data,
+                    with<glimmerbox_test::RequestOptions>([](auto& o) { o.chunk_size = kChunk; }));
+  ASSERT_TRUE(chunk && chunk->status() == 200) << (chunk ? chunk->body : chunk.error());
+  send("PUT", fmt::format("/v2/uploads/{}/seal", upload),
+       fmt::format(R"({{"size":1000,"chunk_size":{},"chunk_count":1,"sha256":"{}"}})", kChunk,
+                   sha256));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (send("GET", "/v2/uploads/" + upload)["state"] != "verified" &&
+         std::chrono::steady_clock::now() < deadline) {
+    ::usleep(10'000);
+  }
+  const std::string key = hash::sha256_hex(phone.device_id() + ":IMG-1");
+  const json::Json manifest = {{"manifest_version", 1},
+                               {"device_id", phone.device_id()},
+                               {"local_id", "IMG-1"},
+                               {"media_type", "photo"},
+                               {"captured_at", "2024-03-05T10:00:00Z"},
+                               {"resources", json::Json::array({{{"role", "original"},
+                                                                 {"sha256", sha256},
+                                                                 {"size", 1000},
+                                                                 {"filename", "IMG_0001.JPG"},
+                                                                 {"mime", "image/jpeg"}}})}};
+  EXPECT_EQ(send("PUT", "/v2/assets/" + key, json::dump_compact(manifest))["state"], "stored");
+  const std::string header = fmt::format(
+      R"({{"height":90,"modified_at":"2024-03-06T11:00:00Z","source_sha256":"{}","width":120}})",
+      sha256);
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + "a small picture";
+  const auto n = static_cast<std::uint32_t>(header.size());
+  const std::string pack = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                       static_cast<char>(n >> 8), static_cast<char>(n)} +
+                           header + jpeg;
+  for (const std::string_view kind : {"thumb", "preview"}) {
+    send("PUT", fmt::format("/v2/assets/{}/derived/{}", key, kind), pack);
+  }
+
+  // Verified: queued first, then done with its one file read back.
+  const std::string id = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+  const std::string keys = json::dump_compact(json::Json{{"asset_keys", {key}}});
+  const json::Json queued = send("PUT", "/v2/verifications/" + id, keys);
+  EXPECT_EQ(queued["state"], "queued");
+  EXPECT_EQ(queued["total_bytes"], 1000);
+  json::Json status;
+  do {
+    status = send("GET", "/v2/verifications/" + id);
+  } while (status["state"] != "done" && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(status["checked_bytes"], 1000) << status.dump();
+  EXPECT_EQ(status["checked_bytes"], status["total_bytes"]);
+  const json::Json& result = status["results"][key];
+  EXPECT_EQ(result["result"], "verified") << status.dump();
+  EXPECT_TRUE(result["verified_at"].is_string());
+  EXPECT_EQ(result["resources"],
+            json::Json::parse(
+                fmt::format(R"([{{"sha256":"{}","role":"original","size":1000}}])", sha256)));
+  EXPECT_TRUE(status["valid_for_s"].is_number());
+
+  // Freed: the item takes a new change number once, and only the first time.
+  const std::string seq_sql = "SELECT value FROM counters WHERE name = 'seq'";
+  const std::string item_seq = "SELECT seq FROM assets WHERE asset_key = '" + key + "'";
+  const std::int64_t before = index_number(library_, seq_sql);
+  EXPECT_EQ(send("POST", "/v2/assets/freed", keys)["recorded"], 1);
+  EXPECT_EQ(index_number(library_, seq_sql), before + 1);
+  EXPECT_EQ(index_number(library_, item_seq), before + 1);
+  EXPECT_EQ(index_number(library_,
+                         "SELECT COUNT(*) FROM assets WHERE freed_at IS NOT NULL AND "
+                         "asset_key = '" +
+                             key + "'"),
+            1);
+  EXPECT_EQ(send("POST", "/v2/assets/freed", keys)["recorded"], 1);
+  EXPECT_EQ(index_number(library_, seq_sql), before + 1);
+  EXPECT_EQ(index_number(library_, item_seq), before + 1);
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
 }
 
 }  // namespace

@@ -382,8 +382,9 @@ std::optional<std::string_view> ServerState::busy_reason(
   if (upload_checks->in_flight.load() != 0) {
     return "a phone's new files are being checked";
   }
-  // Free-up verifications ("a phone is freeing up space") are asked here once phones can free
-  // up space; until then the registry holds none.
+  if (freeing_up_space(*free_up)) {
+    return "a phone is freeing up space";
+  }
   {
     std::lock_guard lock(last_phone_activity->mutex);
     const auto& at = last_phone_activity->at;

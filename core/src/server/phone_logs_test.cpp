@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -84,6 +88,89 @@ TEST(PrunePhoneLogs, AMissingFolderIsNothingToDoAndAnUnlistableOneIsAnError) {
   ASSERT_FALSE(pruned);
   EXPECT_EQ(pruned.error(),
             io_error_at(dir / "not-a-folder", std::make_error_code(std::errc::not_a_directory)));
+}
+
+const Uuid kDevice = *parse_uuid_strict(kPhone);
+constexpr std::string_view kAt = "2024-06-01T12:00:00Z";
+
+TEST(AppendPhoneLog, EachBatchFollowsItsLineAndEndsWithOneLineFeed) {
+  TempDir dir;
+  const auto folder = dir / "a" / "phone-logs";
+  for (const std::string_view batch : {"", "no final line feed", "one\ntwo\n"}) {
+    ASSERT_TRUE(append_phone_log(folder, kDevice, batch, kAt));
+  }
+  EXPECT_EQ(glimmerbox_test::read_file(folder / (std::string(kPhone) + ".log")),
+            "--- received 2024-06-01T12:00:00Z ---\n\n"
+            "--- received 2024-06-01T12:00:00Z ---\nno final line feed\n"
+            "--- received 2024-06-01T12:00:00Z ---\none\ntwo\n");
+}
+
+// A log of `size` bytes of lines of `line` bytes each (line feed included), the last one cut.
+std::string lines_of(std::size_t size, std::size_t line) {
+  std::string text(size, 'x');
+  for (std::size_t i = line - 1; i < size; i += line) {
+    text[i] = '\n';
+  }
+  return text;
+}
+
+TEST(AppendPhoneLog, ALogBeyondSixMebibytesIsTrimmedToItsLastFiveFromALineStart) {
+  TempDir dir;
+  const auto log = dir / (std::string(kPhone) + ".log");
+  const std::string header = fmt::format("--- received {} ---\n", kAt);
+  // What the append brings: its line and a one-byte batch with its added line feed.
+  const std::size_t entry = header.size() + 2;
+
+  write_file(log, lines_of(kLogTrimAbove - entry, 100));
+  ASSERT_TRUE(append_phone_log(dir.path(), kDevice, "x", kAt));
+  EXPECT_EQ(fs::file_size(log), kLogTrimAbove);
+
+  // One byte more.
+  write_file(log, lines_of(kLogTrimAbove - entry + 1, 100));
+  ASSERT_TRUE(append_phone_log(dir.path(), kDevice, "x", kAt));
+  const std::string trimmed = glimmerbox_test::read_file(log);
+  EXPECT_LE(trimmed.size(), kLogKeep);
+  EXPECT_GT(trimmed.size(), kLogKeep - 100);
+  EXPECT_TRUE(trimmed.ends_with(header + "x\n"));
+  EXPECT_EQ(trimmed.find('\n') % 100, 99u) << "starts at a whole line";
+  EXPECT_FALSE(fs::exists(dir / (std::string(kPhone) + ".log.trimming")));
+
+  // A tail without line feeds stays whole.
+  write_file(log, std::string(kLogKeep + 10, 'y'));
+  ASSERT_TRUE(trim_phone_log(log));
+  EXPECT_EQ(glimmerbox_test::read_file(log), std::string(kLogKeep, 'y'));
+}
+
+std::latch* trim_reached = nullptr;
+std::latch* trim_released = nullptr;
+std::latch* append_waits = nullptr;
+
+TEST(AppendPhoneLog, ABatchSentWhileATrimRunsIsInTheLogAfterwards) {
+  TempDir dir;
+  const auto log = dir / (std::string(kPhone) + ".log");
+  write_file(log, lines_of(kLogTrimAbove + 1000, 100));
+  std::latch reached(1), released(1), waits(1);
+  trim_reached = &reached;
+  trim_released = &released;
+  append_waits = &waits;
+  set_trim_hook([](const fs::path&) {
+    trim_reached->count_down();
+    trim_released->wait();
+  });
+  set_append_waits_hook([] { append_waits->count_down(); });
+  std::thread trim([&] { EXPECT_TRUE(trim_phone_log(log)); });
+  reached.wait();
+  std::thread batch([&] { EXPECT_TRUE(append_phone_log(dir.path(), kDevice, "late batch", kAt)); });
+  // The batch waits for the trim before it touches the log.
+  waits.wait();
+  released.count_down();
+  trim.join();
+  batch.join();
+  set_trim_hook(nullptr);
+  set_append_waits_hook(nullptr);
+  const std::string content = glimmerbox_test::read_file(log);
+  EXPECT_TRUE(content.ends_with(fmt::format("--- received {} ---\nlate batch\n", kAt)));
+  EXPECT_LE(content.size(), kLogKeep + 100);
 }
 
 }  // namespace

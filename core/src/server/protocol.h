@@ -29,6 +29,8 @@ inline constexpr int kProtocolVersion = 2;
 inline constexpr int kPairingPayloadVersion = 2;
 inline constexpr std::string_view kPathPrefix = "/v2/";
 inline constexpr std::string_view kInfoPath = "/v2/info";
+inline constexpr std::string_view kDebugLogsPath = "/v2/debug/logs";
+inline constexpr std::string_view kVerificationsPrefix = "/v2/verifications/";
 
 inline constexpr std::string_view kSealedContentType = "application/x-glimmerbox-sealed";
 inline constexpr std::string_view kDeviceHeader = "X-GX-Device";

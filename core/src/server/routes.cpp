@@ -2,6 +2,7 @@
 
 #include "core/src/server/album_routes.h"
 #include "core/src/server/asset_routes.h"
+#include "core/src/server/free_up_routes.h"
 #include "core/src/server/handlers.h"
 #include "core/src/server/pairing.h"
 #include "core/src/server/sealing.h"
@@ -32,6 +33,14 @@ http::Router build_router(const ServerState& state) {
   sealed.route("PUT", "/v2/library/albums/{album_id}", bind<handlers::album_put_handler>(state));
   sealed.route("POST", "/v2/library/albums/{album_id}/items",
                bind<handlers::album_items_handler>(state));
+  sealed.route("PUT", "/v2/verifications/{verification_id}",
+               bind<handlers::verification_put_handler>(state));
+  sealed.route("GET", "/v2/verifications/{verification_id}",
+               bind<handlers::verification_get_handler>(state));
+  sealed.route("POST", "/v2/verifications/{verification_id}/cancel",
+               bind<handlers::verification_cancel_handler>(state));
+  sealed.route("POST", "/v2/assets/freed", bind<handlers::freed_handler>(state));
+  sealed.route("POST", "/v2/debug/logs", bind<handlers::debug_logs_handler>(state));
   sealed.wrap_routes(sealing::sealing_middleware(clone_state(state)));
 
   http::Router router;

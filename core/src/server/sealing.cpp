@@ -159,10 +159,18 @@ struct Refusal {
   bool sealed;
 };
 
+// The routes that go on with the library closed: the info route reports it as away, the debug
+// log never uses it, and a verification is followed (its results then say the library couldn't
+// be read) or refused for its own limits first.
+bool answers_while_closed(std::string_view path) {
+  return path == protocol::kInfoPath || path == protocol::kDebugLogsPath ||
+         path.starts_with(protocol::kVerificationsPrefix);
+}
+
 // What the phone's row and stamp allow, in this order: a removed phone is told so even when its
 // stamp is wrong; the stamp must open; a phone still waiting to be allowed is told so; the phone
-// is heard from; with the library closed only the info route goes on (it reports the library as
-// away). Takes the contact-times and last-activity mutexes.
+// is heard from; with the library closed only the routes of answers_while_closed go on. Takes the
+// contact-times and last-activity mutexes.
 std::optional<Refusal> admit(const ServerState& state, const Phone& phone, std::string_view method,
                              std::string_view path) {
   if (phone.device.revoked) {
@@ -176,7 +184,7 @@ std::optional<Refusal> admit(const ServerState& state, const Phone& phone, std::
   }
   // Heard from: only now that its stamp opened.
   record_phone_contact(state, phone.auth.device_id);
-  if (phone.deferred && path != protocol::kInfoPath) {
+  if (phone.deferred && !answers_while_closed(path)) {
     return Refusal{*phone.deferred, true};
   }
   return std::nullopt;

@@ -49,7 +49,7 @@ std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
   state.device_keys = std::make_shared<DeviceKeyCache>();
   state.device_states = std::make_shared<DeviceStates>();
   state.upload_checks = std::make_shared<UploadChecks>();
-  state.free_up = std::make_shared<FreeUp>();
+  state.free_up = std::make_shared<VerificationRegistry>();
   state.pairing_limiter = std::make_shared<PairingLimiter>();
   state.relay = std::make_shared<RelayCell>();
   state.contact_times = std::make_shared<ContactTimes>();

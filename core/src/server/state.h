@@ -275,7 +275,7 @@ class ServerState {
   std::shared_ptr<DeviceKeyCache> device_keys;
   std::shared_ptr<DeviceStates> device_states;
   std::shared_ptr<UploadChecks> upload_checks;
-  std::shared_ptr<FreeUp> free_up;
+  std::shared_ptr<VerificationRegistry> free_up;
   std::shared_ptr<PairingLimiter> pairing_limiter;
   std::shared_ptr<RelayCell> relay;
   std::shared_ptr<ContactTimes> contact_times;
