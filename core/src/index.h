@@ -38,9 +38,9 @@ struct IndexReading {
 
 // Opens (creating when missing), checks and migrates the index at `path`. `backups` are the
 // library's backup places, used for the backup made before an upgrade; nullptr when a restored
-// copy is opened (no backup is made then). `reading` applies before the check, which reads every
-// page: through the map the check runs faster, and the pages it maps stay mapped for the
-// connection's later reads. On failure the connection is closed again.
+// copy is opened (no backup is made then). `reading` applies to the connection and to the check,
+// which reads every page: through the map it runs faster. On failure the connection is closed
+// again.
 [[nodiscard]] CoreResult<sqlite::Connection> open_index(const std::filesystem::path& path,
                                                         const index_backup::BackupPlaces* backups,
                                                         const IndexReading& reading = {});

@@ -63,7 +63,11 @@ ApiResult<void> prepare_connection(sqlite::Connection& conn) {
        {"CREATE INDEX IF NOT EXISTS uploads_by_state ON uploads (state)",
         "CREATE INDEX IF NOT EXISTS uploads_by_seal_sha256 ON uploads (seal_sha256)",
         // An item's files in the order they were added, without a sort for each item.
-        "CREATE INDEX IF NOT EXISTS resources_by_asset_added ON resources (asset_key, added_at)"}) {
+        "CREATE INDEX IF NOT EXISTS resources_by_asset_added ON resources (asset_key, added_at)",
+        // The removed items, which the opening's reconcile, the minute's purge and Recently
+        // removed read, without a walk through every item.
+        "CREATE INDEX IF NOT EXISTS assets_removed ON assets (asset_key) WHERE state = "
+        "'removed'"}) {
     GX_TRY(sql::execute(conn, statement));
   }
   return {};
