@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "core/src/server/asset_routes.h"
+#include "core/src/server/changes.h"
+#include "core/src/server/downloads.h"
 #include "core/src/server/handlers.h"
 #include "core/src/server/pairing.h"
 #include "core/src/server/store/manifests.h"
@@ -33,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 7) {
     case 0:
       read_as<handlers::AssetStatusRequest>(body);
       break;
@@ -46,8 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3:
       read_as<viewing::NewAlbumRequest>(body);
       break;
-    default:
+    case 4:
       read_as<viewing::AlbumItemsRequest>(body);
+      break;
+    case 5:
+      read_as<viewing::ChangesRequest>(body);
+      break;
+    default:
+      read_as<viewing::ThumbsRequest>(body);
       break;
   }
   return 0;
