@@ -438,7 +438,9 @@ TEST_F(LibraryRoutes, PhonesAreToldTheVerifiedSizes) {
             longer.size());
 
   // Each phone downloads the other's file whole.
-  EXPECT_EQ(download(other, short_key).first, shorter);
+  const auto [whole, lengths] = download(other, short_key);
+  EXPECT_EQ(whole, shorter);
+  EXPECT_EQ(lengths, (std::vector<std::size_t>{8'388'608, 1}));
   EXPECT_EQ(download(*phone_, long_key).first, longer);
 }
 
