@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -110,9 +111,10 @@ ThumbsPack thumbs_pack(const ThumbsLookup& lookup) {
   std::string payload;
   json::Json items = json::Json::array();
   json::Json later = json::Json::array();
-  json::Json missing(lookup.missing);
-  if (lookup.missing.empty()) {
-    missing = json::Json::array();
+  // The keys without a row first, then those whose file couldn't be read.
+  json::Json missing = json::Json::array();
+  for (const std::string& key : lookup.missing) {
+    missing.push_back(key);
   }
   for (const DerivedFile& file : lookup.found) {
     // The thumbnail that crosses the budget is sent whole; those after it wait for later.
