@@ -201,6 +201,7 @@ Spread spread(std::vector<double> values) {
 // The whole feed from 0, page by page, each page's JSON text written.
 void whole_feed(sqlite::Connection& conn, std::uint64_t limit, int rounds) {
   std::vector<double> ms;
+  std::vector<double> built_ms;
   std::vector<double> bytes;
   std::size_t pages = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -212,6 +213,7 @@ void whole_feed(sqlite::Connection& conn, std::uint64_t limit, int rounds) {
       if (!page) {
         fail("a feed page failed: " + page.error().message());
       }
+      built_ms.push_back(ms_since(start));
       const std::string text = json::dump_compact(viewing::to_json(*page));
       ms.push_back(ms_since(start));
       bytes.push_back(static_cast<double>(text.size()));
@@ -229,6 +231,9 @@ void whole_feed(sqlite::Connection& conn, std::uint64_t limit, int rounds) {
       "bytes per page median %9.0f  worst %9.0f\n",
       static_cast<unsigned long long>(limit), pages, time.median, time.p95, time.worst, size.median,
       size.worst);
+  const Spread built = spread(built_ms);
+  std::printf("  of which the index reads     median %7.1f ms   p95 %7.1f   worst %7.1f\n",
+              built.median, built.p95, built.worst);
 }
 
 void timelines(sqlite::Connection& conn, std::uint64_t items, int rounds) {

@@ -158,65 +158,86 @@ class PageReader {
   browse::AlbumQueries albums_;
 };
 
+// An object whose members are appended in order, each key once: a page holds thousands of them,
+// and appending skips the search for an existing key that operator[] makes for every member.
+class Members {
+ public:
+  explicit Members(std::size_t count) { object().reserve(count); }
+  template <typename T>
+  Members& add(std::string_view key, T&& value) {
+    object().emplace_back(std::string(key), json::OrderedJson(std::forward<T>(value)));
+    return *this;
+  }
+  json::OrderedJson take() { return std::move(value_); }
+
+ private:
+  json::OrderedJson::object_t& object() { return value_.get_ref<json::OrderedJson::object_t&>(); }
+  json::OrderedJson value_ = json::OrderedJson::object();
+};
+
 json::OrderedJson asset_value(const ChangedAsset& asset) {
-  json::OrderedJson out = json::OrderedJson::object();
-  out["asset_key"] = asset.asset_key;
-  out["seq"] = asset.seq;
   if (!asset.stored) {
-    out["removed"] = true;
-    return out;
+    return Members(3)
+        .add("asset_key", asset.asset_key)
+        .add("seq", asset.seq)
+        .add("removed", true)
+        .take();
   }
   const StoredAsset& stored = *asset.stored;
-  out["media_type"] = stored.media_type;
-  out["captured_at"] = or_null(stored.captured_at);
-  out["modified_at"] = or_null(stored.modified_at);
-  out["sort_at"] = or_null(stored.sort_at);
-  out["pixel_width"] = or_null(stored.pixel_width);
-  out["pixel_height"] = or_null(stored.pixel_height);
-  out["duration_s"] = stored.duration_s && std::isfinite(*stored.duration_s)
-                          ? json::OrderedJson(*stored.duration_s)
-                          : json::OrderedJson(nullptr);
+  json::OrderedJson device = nullptr;
   if (stored.device) {
-    json::OrderedJson device = json::OrderedJson::object();
-    device["device_id"] = stored.device->device_id;
-    device["name"] = or_null(stored.device->name);
-    out["device"] = std::move(device);
-  } else {
-    out["device"] = nullptr;
+    device = Members(2)
+                 .add("device_id", stored.device->device_id)
+                 .add("name", or_null(stored.device->name))
+                 .take();
   }
   json::OrderedJson files = json::OrderedJson::array();
+  files.get_ref<json::OrderedJson::array_t&>().reserve(stored.files.size());
   for (const ChangedFile& file : stored.files) {
-    json::OrderedJson item = json::OrderedJson::object();
-    item["n"] = file.n;
-    item["role"] = file.role;
-    item["sha256"] = file.sha256;
-    item["size"] = file.size;
-    item["filename"] = file.filename;
-    item["mime"] = or_null(file.mime);
-    files.push_back(std::move(item));
+    files.push_back(Members(6)
+                        .add("n", file.n)
+                        .add("role", file.role)
+                        .add("sha256", file.sha256)
+                        .add("size", file.size)
+                        .add("filename", file.filename)
+                        .add("mime", or_null(file.mime))
+                        .take());
   }
-  out["files"] = std::move(files);
-  json::OrderedJson derived = json::OrderedJson::object();
-  derived["thumb"] = stored.thumb;
-  derived["preview"] = stored.preview;
-  out["derived"] = std::move(derived);
-  out["screenshot"] = stored.screenshot;
-  out["freed"] = stored.freed;
-  return out;
+  return Members(14)
+      .add("asset_key", asset.asset_key)
+      .add("seq", asset.seq)
+      .add("media_type", stored.media_type)
+      .add("captured_at", or_null(stored.captured_at))
+      .add("modified_at", or_null(stored.modified_at))
+      .add("sort_at", or_null(stored.sort_at))
+      .add("pixel_width", or_null(stored.pixel_width))
+      .add("pixel_height", or_null(stored.pixel_height))
+      .add("duration_s", stored.duration_s && std::isfinite(*stored.duration_s)
+                             ? json::OrderedJson(*stored.duration_s)
+                             : json::OrderedJson(nullptr))
+      .add("device", std::move(device))
+      .add("files", std::move(files))
+      .add("derived", Members(2).add("thumb", stored.thumb).add("preview", stored.preview).take())
+      .add("screenshot", stored.screenshot)
+      .add("freed", stored.freed)
+      .take();
 }
 
 json::OrderedJson album_value(const ChangedAlbum& album) {
-  json::OrderedJson out = json::OrderedJson::object();
-  out["album_id"] = album.album_id;
-  out["seq"] = album.seq;
   if (!album.live) {
-    out["deleted"] = true;
-    return out;
+    return Members(3)
+        .add("album_id", album.album_id)
+        .add("seq", album.seq)
+        .add("deleted", true)
+        .take();
   }
-  out["name"] = album.live->name;
-  out["cover"] = or_null(album.live->cover);
-  out["items"] = album.live->items;
-  return out;
+  return Members(5)
+      .add("album_id", album.album_id)
+      .add("seq", album.seq)
+      .add("name", album.live->name)
+      .add("cover", or_null(album.live->cover))
+      .add("items", album.live->items)
+      .take();
 }
 
 constexpr std::array<std::string_view, 2> kChangesFields = {"since", "limit"};
@@ -234,10 +255,12 @@ json::Read<ChangesRequest> ChangesRequest::from_json(const json::Json& value) {
 
 json::OrderedJson to_json(const ChangesPage& page) {
   json::OrderedJson assets = json::OrderedJson::array();
+  assets.get_ref<json::OrderedJson::array_t&>().reserve(page.assets.size());
   for (const ChangedAsset& asset : page.assets) {
     assets.push_back(asset_value(asset));
   }
   json::OrderedJson albums = json::OrderedJson::array();
+  albums.get_ref<json::OrderedJson::array_t&>().reserve(page.albums.size());
   for (const ChangedAlbum& album : page.albums) {
     albums.push_back(album_value(album));
   }
