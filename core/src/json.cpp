@@ -165,6 +165,9 @@ std::string type_error(const Json& value, std::string_view expected) {
 
 Read<RecordMembers> record_object(const Json& value, std::string_view record,
                                   std::span<const std::string_view> fields) {
+  if (!value.is_object() && !value.is_array()) {
+    return std::unexpected(type_error(value, fmt::format("struct {}", record)));
+  }
   if (value.is_array() && value.size() > fields.size()) {
     return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} element{}",
                                        value.size(), record, fields.size(),

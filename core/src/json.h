@@ -145,7 +145,8 @@ class RecordMembers {
 
 // The members of the record `record` (its name for messages) whose fields are `fields`, in
 // order. An array longer than the fields is "invalid length N, expected struct R with K
-// elements"; a value that is neither an object nor an array fails at its first field read.
+// elements", a value that is neither an object nor an array "invalid type: ..., expected struct
+// R".
 [[nodiscard]] Read<RecordMembers> record_object(const Json& value, std::string_view record,
                                                 std::span<const std::string_view> fields);
 

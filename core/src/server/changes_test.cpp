@@ -231,6 +231,8 @@ TEST(ChangesRequestReader, TakesAnObjectOrAnArray) {
       {R"({"since": "1"})", std::nullopt, "invalid type: string \"1\""},
       {R"({"since": 0, "limit": -1})", std::nullopt, "invalid value: integer `-1`"},
       {R"({"since": 0, "since": 1})", std::nullopt, "duplicate field `since`"},
+      {R"("since")", std::nullopt,
+       "invalid type: string \"since\", expected struct ChangesRequest"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
