@@ -34,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_library.h"
 #include "bench/gx_serve_child.h"
 #include "core/src/base/fd.h"
 #include "core/src/crypto.h"
@@ -89,48 +90,6 @@ double ms_since(Clock::time_point start) {
 
 using Server = glimmerbox_bench::GxServe;
 
-// The phone that the library was filled for, and what it needs to find the server again.
-struct PhoneIdentity {
-  std::vector<std::uint8_t> key;
-  std::string payload;
-  std::string device_id;
-};
-
-glimmerbox_test::SimulatedPhone phone_on(const PhoneIdentity& identity, std::uint16_t port) {
-  auto key = crypto::SecretKey::from_bytes(identity.key);
-  if (!key) {
-    fail("the phone's key doesn't load");
-  }
-  glimmerbox_test::SimulatedPhone phone(*std::move(key));
-  if (auto became = phone.assume_paired(identity.payload, identity.device_id, port); !became) {
-    fail("the phone couldn't reach gx-serve: " + became.error());
-  }
-  return phone;
-}
-
-// A new library with one paired phone.
-PhoneIdentity make_library(const fs::path& library, const fs::path& log) {
-  Server server(kBenchmark, library, log, /*create=*/true);
-  (void)server.line();
-  server.send("pair Benchmark phone\n");
-  PhoneIdentity identity;
-  identity.payload = json::dump_compact(server.line());
-  auto key = crypto::SecretKey::generate();
-  if (!key) {
-    fail("no key");
-  }
-  const auto bytes = key->bytes();
-  identity.key.assign(bytes.begin(), bytes.end());
-  glimmerbox_test::SimulatedPhone phone(*std::move(key));
-  auto paired = phone.pair(identity.payload);
-  if (!paired || paired->http.status != 200) {
-    fail("pairing failed: " + (paired ? paired->body : paired.error()));
-  }
-  identity.device_id = phone.device_id();
-  server.stop();
-  return identity;
-}
-
 std::string item_key(std::uint64_t n) {
   return hash::sha256_hex(fmt::format("bench item {}", n));
 }
@@ -152,40 +111,6 @@ std::string file_hash(std::uint64_t n, std::string_view role) {
   return hash::sha256_hex(fmt::format("bench file {} {}", n, role));
 }
 
-// One statement run again and again with new values.
-class Insert {
- public:
-  Insert(sqlite::Connection& conn, std::string_view sql) {
-    auto prepared = conn.prepare(sql);
-    if (!prepared) {
-      fail("couldn't prepare " + std::string(sql) + ": " + prepared.error().message);
-    }
-    statement_.emplace(*std::move(prepared));
-  }
-  template <typename... Values>
-  void run(const Values&... values) {
-    statement_->reset();
-    int index = 0;
-    (bind(++index, values), ...);
-    if (auto ran = statement_->run(); !ran) {
-      fail("an insert failed: " + ran.error().message);
-    }
-  }
-
- private:
-  void bind(int index, const std::string& text) { check(statement_->bind(index, text)); }
-  void bind(int index, const char* text) { check(statement_->bind(index, text)); }
-  void bind(int index, std::uint64_t number) {
-    check(statement_->bind(index, static_cast<std::int64_t>(number)));
-  }
-  static void check(const sqlite::Result<void>& bound) {
-    if (!bound) {
-      fail("a bind failed: " + bound.error().message);
-    }
-  }
-  std::optional<sqlite::Statement> statement_;
-};
-
 // The items, their files (each a stored blob), their thumbnails (each with its file, as maintenance
 // checks them) and the finished uploads of some files, all in one transaction.
 void fill_library(const fs::path& root, const std::string& device_id, std::uint64_t items) {
@@ -202,25 +127,25 @@ void fill_library(const fs::path& root, const std::string& device_id, std::uint6
     fail(begun.error().message);
   }
   const std::string at = "2026-01-01T00:00:00.000Z";
-  Insert asset(conn,
+  Insert asset(kBenchmark, conn,
                "INSERT INTO assets (asset_key, device_id, local_id, media_type, captured_at,"
                " modified_at, state, created_at, updated_at, stored_at, seq)"
                " VALUES (?1, ?2, ?3, 'photo', ?4, ?4, 'stored', ?4, ?4, ?4, ?5)");
-  Insert resource(conn,
+  Insert resource(kBenchmark, conn,
                   "INSERT INTO resources (asset_key, sha256, role, size, filename, mime, added_at)"
                   " VALUES (?1, ?2, ?3, ?4, ?5, 'image/jpeg', ?6)");
-  Insert blob(conn,
+  Insert blob(kBenchmark, conn,
               "INSERT INTO blobs (sha256, size, state, path, verified_at, stored_at)"
               " VALUES (?1, ?2, 'stored', ?3, ?4, ?4)");
-  Insert derived(conn,
+  Insert derived(kBenchmark, conn,
                  "INSERT INTO derived (asset_key, kind, modified_at, source_sha256, sha256, size,"
                  " width, height, path, updated_at) VALUES (?1, 'thumb', ?2, ?3, ?3, 1, 1, 1, ?4,"
                  " ?2)");
-  Insert upload(conn,
+  Insert upload(kBenchmark, conn,
                 "INSERT INTO uploads (upload_id, device_id, chunk_size, state, seal_size,"
                 " seal_chunk_count, seal_sha256, created_at, updated_at)"
                 " VALUES (?1, ?2, ?3, 'verified', ?4, ?5, ?6, ?7, ?7)");
-  Insert chunk(conn,
+  Insert chunk(kBenchmark, conn,
                "INSERT INTO upload_chunks (upload_id, chunk_index, length, sha256, received_at)"
                " VALUES (?1, ?2, ?3, ?4, ?5)");
   const fs::path thumbs = root / layout::kMetadataFolder / store::kThumbsFolder;
@@ -281,7 +206,7 @@ double start_up(std::optional<Server>& server, const fs::path& library, const fs
   server.emplace(kBenchmark, library, log, /*create=*/false);
   const json::Json hello = server->line();
   const std::uint16_t port = hello.value("port", 0);
-  phone.emplace(phone_on(identity, port));
+  phone.emplace(phone_on(kBenchmark, identity, port));
   while (true) {
     auto answer = phone->request("GET", "/v2/info");
     if (answer && answer->status() == 200) {
@@ -440,7 +365,7 @@ int run(int argc, char** argv) {
   glimmerbox_test::TempDir folder;
   const fs::path library = folder / "library";
   const fs::path log = folder / "gx-serve.log";
-  const PhoneIdentity identity = make_library(library, log);
+  const PhoneIdentity identity = make_library(kBenchmark, library, log);
   Clock::time_point start = Clock::now();
   fill_library(library, identity.device_id, items);
   std::printf("%llu items filled in %.1f s\n", static_cast<unsigned long long>(items),

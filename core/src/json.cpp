@@ -163,4 +163,17 @@ std::string type_error(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(value), expected);
 }
 
+Read<RecordMembers> record_object(const Json& value, std::string_view record,
+                                  std::span<const std::string_view> fields) {
+  if (!value.is_object() && !value.is_array()) {
+    return std::unexpected(type_error(value, fmt::format("struct {}", record)));
+  }
+  if (value.is_array() && value.size() > fields.size()) {
+    return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} element{}",
+                                       value.size(), record, fields.size(),
+                                       fields.size() == 1 ? "" : "s"));
+  }
+  return RecordMembers(value, fields);
+}
+
 }  // namespace glimmerbox_core::json

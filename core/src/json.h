@@ -7,10 +7,12 @@
 // with `static std::expected<T, std::string> from_json(const Json&)`; its members are read with
 // `field<T>`. Writing: records whose member order is fixed build an OrderedJson.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -100,6 +102,53 @@ template <typename T>
   const auto found = object.find(name);
   return member<T>(found == object.end() ? nullptr : &*found, name);
 }
+
+// A record's members, sent either as an object or as an array of its values in field order
+// (left-out trailing values count as absent members). It only points into the parsed document,
+// which must outlive it: a copy would cost as much again as the body, for members the reader
+// mostly ignores.
+class RecordMembers {
+ public:
+  // The member, or null when the record has none. A value that is neither an object nor an
+  // array has no members.
+  [[nodiscard]] const Json* find(std::string_view name) const {
+    if (value_->is_array()) {
+      const auto at = std::find(fields_.begin(), fields_.end(), name) - fields_.begin();
+      const auto index = static_cast<std::size_t>(at);
+      return index < value_->size() ? &(*value_)[index] : nullptr;
+    }
+    if (!value_->is_object()) {
+      return nullptr;
+    }
+    const auto found = value_->find(name);
+    return found == value_->end() ? nullptr : &*found;
+  }
+
+  // As json::field reads an object's member.
+  template <typename T>
+  [[nodiscard]] Read<T> field(std::string_view name) const {
+    if (!value_->is_array()) {
+      return json::field<T>(*value_, name);
+    }
+    return json::member<T>(find(name), name);
+  }
+
+ private:
+  friend Read<RecordMembers> record_object(const Json& value, std::string_view record,
+                                           std::span<const std::string_view> fields);
+  RecordMembers(const Json& value, std::span<const std::string_view> fields)
+      : value_(&value), fields_(fields) {}
+
+  const Json* value_;
+  std::span<const std::string_view> fields_;
+};
+
+// The members of the record `record` (its name for messages) whose fields are `fields`, in
+// order. An array longer than the fields is "invalid length N, expected struct R with K
+// elements", a value that is neither an object nor an array "invalid type: ..., expected struct
+// R".
+[[nodiscard]] Read<RecordMembers> record_object(const Json& value, std::string_view record,
+                                                std::span<const std::string_view> fields);
 
 // Parses text and reads it as T.
 template <typename T>

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "core/src/server/asset_routes.h"
+#include "core/src/server/changes.h"
+#include "core/src/server/downloads.h"
 #include "core/src/server/free_up_routes.h"
 #include "core/src/server/handlers.h"
 #include "core/src/server/pairing.h"
@@ -34,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 8) {
     case 0:
       read_as<handlers::AssetStatusRequest>(body);
       break;
@@ -47,11 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3:
       read_as<viewing::NewAlbumRequest>(body);
       break;
+    case 4:
+      read_as<viewing::AlbumItemsRequest>(body);
+      break;
     case 5:
       read_as<handlers::KeysRequest>(body);
       break;
+    case 6:
+      read_as<viewing::ChangesRequest>(body);
+      break;
     default:
-      read_as<viewing::AlbumItemsRequest>(body);
+      read_as<viewing::ThumbsRequest>(body);
       break;
   }
   return 0;

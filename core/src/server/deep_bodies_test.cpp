@@ -120,6 +120,16 @@ TEST(DeepBodies, AreRefusedByTheReaderAndTheServerAnswersTheNextRequest) {
          return sealed(p, "POST", "/v2/library/albums/" + upload_id + "/items", deep);
        },
        "invalid JSON: " + depth_fault()},
+      {"changes",
+       [&](ServedLibrary&, SimulatedPhone& p) {
+         return sealed(p, "POST", "/v2/library/changes", deep);
+       },
+       "invalid JSON: " + depth_fault()},
+      {"thumbnails",
+       [&](ServedLibrary&, SimulatedPhone& p) {
+         return sealed(p, "POST", "/v2/library/thumbs", deep);
+       },
+       "invalid JSON: " + depth_fault()},
       {"derived-image pack header",
        [&](ServedLibrary&, SimulatedPhone& p) {
          return sealed(p, "PUT", "/v2/assets/" + key + "/derived/thumb",

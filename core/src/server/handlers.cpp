@@ -68,15 +68,20 @@ bool library_gone(const ServerState& state) {
 
 ApiError file_read_error(const ServerState& state, const std::filesystem::path& path,
                          std::error_code error) {
+  return file_read_error(state, path, error, error.message());
+}
+
+ApiError file_read_error(const ServerState& state, const std::filesystem::path& path,
+                         std::error_code error, std::string_view reason) {
   if (library_gone(state)) {
     return ApiError::library_unavailable("the library's drive went away");
   }
   log::warn(kLogTarget, "a library file couldn't be read for a phone",
-            {{"path", path}, {"error", error.message()}});
+            {{"path", path}, {"error", reason}});
   if (error == std::errc::no_such_file_or_directory) {
     return ApiError::not_found("the file isn't in the library");
   }
-  return ApiError::internal(fmt::format("couldn't read {}: {}", path_text(path), error.message()));
+  return ApiError::internal(fmt::format("couldn't read {}: {}", path_text(path), reason));
 }
 
 http::Task<http::Response> fallback_handler(http::Request&) {

@@ -64,6 +64,9 @@ template <typename T>
 // it. Blocking.
 [[nodiscard]] ApiError file_read_error(const ServerState& state, const std::filesystem::path& path,
                                        std::error_code error);
+// The same, where `reason` says why the read failed in the system's error text's place.
+[[nodiscard]] ApiError file_read_error(const ServerState& state, const std::filesystem::path& path,
+                                       std::error_code error, std::string_view reason);
 
 // 404 "no such endpoint" for every path no route matches, whatever the method; reads nothing.
 [[nodiscard]] http::Task<http::Response> fallback_handler(http::Request& request);

@@ -4,6 +4,7 @@
 #include "core/src/server/asset_routes.h"
 #include "core/src/server/free_up_routes.h"
 #include "core/src/server/handlers.h"
+#include "core/src/server/library_routes.h"
 #include "core/src/server/pairing.h"
 #include "core/src/server/sealing.h"
 #include "core/src/server/upload_routes.h"
@@ -30,6 +31,12 @@ http::Router build_router(const ServerState& state) {
   sealed.route("PUT", "/v2/assets/{asset_key}/derived/{kind}",
                bind<handlers::derived_handler>(state));
   sealed.route("POST", "/v2/assets/status", bind<handlers::asset_status_handler>(state));
+  sealed.route("POST", "/v2/library/changes", bind<handlers::changes_handler>(state));
+  sealed.route("POST", "/v2/library/thumbs", bind<handlers::thumbs_handler>(state));
+  sealed.route("GET", "/v2/library/assets/{asset_key}/preview",
+               bind<handlers::preview_handler>(state));
+  sealed.route("GET", "/v2/library/assets/{asset_key}/files/{n}/pieces/{index}",
+               bind<handlers::file_piece_handler>(state));
   sealed.route("PUT", "/v2/library/albums/{album_id}", bind<handlers::album_put_handler>(state));
   sealed.route("POST", "/v2/library/albums/{album_id}/items",
                bind<handlers::album_items_handler>(state));

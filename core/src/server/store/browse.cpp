@@ -53,6 +53,31 @@ const json::Json* member_of(const json::Json* object, std::string_view name) {
   return found == object->end() ? nullptr : &*found;
 }
 
+constexpr std::string_view kAlbumExistsSql =
+    "SELECT EXISTS (SELECT 1 FROM albums WHERE album_id = ?1)";
+constexpr std::string_view kAlbumItemsSql =
+    "SELECT a.asset_key, a.captured_at, a.stored_at, d.sha256\n"
+    "         FROM album_items ai\n"
+    "         JOIN assets a ON a.asset_key = ai.asset_key AND a.state = 'stored'\n"
+    "         LEFT JOIN derived d ON d.asset_key = a.asset_key AND d.kind = 'thumb'\n"
+    "         WHERE ai.album_id = ?1";
+
+// The rows of kAlbumItemsSql, newest first (equal times by asset key).
+ApiResult<std::vector<AlbumItem>> collect_album_items(sqlite::Statement& rows) {
+  std::vector<AlbumItem> items;
+  while (GX_TRY(store::sql::step(rows))) {
+    AlbumItem item;
+    item.asset_key = GX_TRY(rows.column_text_checked(0));
+    item.sort_ts = sort_time_and_day(rows.column_text(1), rows.column_text(2)).sort_ts;
+    item.thumb = version_tag(rows.column_text(3));
+    items.push_back(std::move(item));
+  }
+  std::stable_sort(items.begin(), items.end(), [](const AlbumItem& a, const AlbumItem& b) {
+    return a.sort_ts != b.sort_ts ? a.sort_ts > b.sort_ts : a.asset_key < b.asset_key;
+  });
+  return items;
+}
+
 ApiError unsafe_path(std::string_view path) {
   return ApiError::internal(fmt::format("unsafe path in the index: {}",
                                         json::dump_compact(json::Json(std::string(path)))));
@@ -435,35 +460,37 @@ ApiResult<std::optional<ServedFile>> derived_path(sqlite::Connection& conn, cons
 
 // ---- Albums ----
 
+ApiResult<AlbumQueries> AlbumQueries::prepare(sqlite::Connection& conn) {
+  sqlite::Statement exists = GX_TRY(store::sql::prepare(conn, kAlbumExistsSql, {std::nullopt}));
+  sqlite::Statement items = GX_TRY(store::sql::prepare(conn, kAlbumItemsSql, {std::nullopt}));
+  return AlbumQueries(std::move(exists), std::move(items));
+}
+
+ApiResult<void> AlbumQueries::exists(std::string_view album_id) {
+  exists_.reset();
+  GX_TRY(exists_.bind(1, album_id));
+  if (!GX_TRY(store::sql::step(exists_)) || exists_.column_int64(0) == 0) {
+    return std::unexpected(ApiError::not_found("no such album"));
+  }
+  return {};
+}
+
+ApiResult<std::vector<AlbumItem>> AlbumQueries::items(std::string_view album_id) {
+  items_.reset();
+  GX_TRY(items_.bind(1, album_id));
+  return collect_album_items(items_);
+}
+
 ApiResult<void> album_exists(sqlite::Connection& conn, std::string_view album_id) {
-  if (GX_TRY(store::sql::query_int64(
-          conn, "SELECT EXISTS (SELECT 1 FROM albums WHERE album_id = ?1)", {album_id})) == 0) {
+  if (GX_TRY(store::sql::query_int64(conn, kAlbumExistsSql, {album_id})) == 0) {
     return std::unexpected(ApiError::not_found("no such album"));
   }
   return {};
 }
 
 ApiResult<std::vector<AlbumItem>> album_items(sqlite::Connection& conn, std::string_view album_id) {
-  sqlite::Statement rows = GX_TRY(store::sql::prepare(
-      conn,
-      "SELECT a.asset_key, a.captured_at, a.stored_at, d.sha256\n"
-      "         FROM album_items ai\n"
-      "         JOIN assets a ON a.asset_key = ai.asset_key AND a.state = 'stored'\n"
-      "         LEFT JOIN derived d ON d.asset_key = a.asset_key AND d.kind = 'thumb'\n"
-      "         WHERE ai.album_id = ?1",
-      {album_id}));
-  std::vector<AlbumItem> items;
-  while (GX_TRY(store::sql::step(rows))) {
-    AlbumItem item;
-    item.asset_key = GX_TRY(rows.column_text_checked(0));
-    item.sort_ts = sort_time_and_day(rows.column_text(1), rows.column_text(2)).sort_ts;
-    item.thumb = version_tag(rows.column_text(3));
-    items.push_back(std::move(item));
-  }
-  std::stable_sort(items.begin(), items.end(), [](const AlbumItem& a, const AlbumItem& b) {
-    return a.sort_ts != b.sort_ts ? a.sort_ts > b.sort_ts : a.asset_key < b.asset_key;
-  });
-  return items;
+  sqlite::Statement rows = GX_TRY(store::sql::prepare(conn, kAlbumItemsSql, {album_id}));
+  return collect_album_items(rows);
 }
 
 ApiResult<std::vector<AlbumSummary>> albums(sqlite::Connection& conn) {

@@ -51,49 +51,6 @@ constexpr std::string_view kResourceRoles =
     "one of `original`, `alternate`, `edited`, `live_video`, `edited_live_video`, "
     "`adjustment_data`, `other`";
 
-// A record's members, sent either as an object or as an array of its values in field order
-// (left-out trailing values count as absent members). It only points into the parsed body: a
-// copy would cost as much again as the body, for members the reader mostly ignores.
-class RecordMembers {
- public:
-  static json::Read<RecordMembers> of(const json::Json& value, std::string_view record,
-                                      std::span<const std::string_view> fields) {
-    if (value.is_array() && value.size() > fields.size()) {
-      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                         value.size(), record, fields.size()));
-    }
-    return RecordMembers(value, fields);
-  }
-
-  // The member, or null when the record has none. A value that is neither an object nor an
-  // array has no members.
-  [[nodiscard]] const json::Json* find(std::string_view name) const {
-    if (value_->is_array()) {
-      const auto at = std::find(fields_.begin(), fields_.end(), name) - fields_.begin();
-      const auto index = static_cast<std::size_t>(at);
-      return index < value_->size() ? &(*value_)[index] : nullptr;
-    }
-    const auto found = value_->find(name);
-    return found == value_->end() ? nullptr : &*found;
-  }
-
-  // As json::field reads an object's member.
-  template <typename T>
-  [[nodiscard]] json::Read<T> field(std::string_view name) const {
-    if (!value_->is_array()) {
-      return json::field<T>(*value_, name);
-    }
-    return json::member<T>(find(name), name);
-  }
-
- private:
-  RecordMembers(const json::Json& value, std::span<const std::string_view> fields)
-      : value_(&value), fields_(fields) {}
-
-  const json::Json* value_;
-  std::span<const std::string_view> fields_;
-};
-
 constexpr std::array<std::string_view, 5> kResourceFields = {"role", "sha256", "size", "filename",
                                                              "mime"};
 constexpr std::array<std::string_view, 11> kManifestFields = {
@@ -322,7 +279,8 @@ std::string_view resource_state_word(ResourceState state) {
 }
 
 json::Read<ManifestResource> ManifestResource::from_json(const json::Json& given) {
-  const RecordMembers value = GX_TRY(RecordMembers::of(given, "ManifestResource", kResourceFields));
+  const json::RecordMembers value =
+      GX_TRY(json::record_object(given, "ManifestResource", kResourceFields));
   ManifestResource resource;
   const json::Json role = GX_TRY(value.field<json::Json>("role"));
   auto role_value = read_word<ResourceRole>(role, resource_role_from_text, kResourceRoles);
@@ -339,7 +297,7 @@ json::Read<ManifestResource> ManifestResource::from_json(const json::Json& given
 }
 
 json::Read<Manifest> Manifest::from_json(const json::Json& given) {
-  const RecordMembers value = GX_TRY(RecordMembers::of(given, "Manifest", kManifestFields));
+  const json::RecordMembers value = GX_TRY(json::record_object(given, "Manifest", kManifestFields));
   Manifest manifest;
   manifest.manifest_version = GX_TRY(value.field<std::uint32_t>("manifest_version"));
   const std::string device = GX_TRY(value.field<std::string>("device_id"));

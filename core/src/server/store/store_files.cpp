@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -99,16 +100,49 @@ ApiResult<void> place_verified_files(Store& store, const AssetRow& asset,
   return {};
 }
 
-// The item stored, with a new change number so that phones and the window see it; inside the
-// caller's transaction.
-ApiResult<void> mark_asset_stored(Store& store, std::string_view asset_key) {
+// A file whose size its phone declared other than the file that was verified.
+struct SizeFix {
+  std::string sha256;
+  std::int64_t declared = 0;
+  std::int64_t verified = 0;
+};
+
+// Every declared size of the item that differs from its verified file's is set to the verified
+// one, so that no phone is told to fetch a file shorter or longer than the library holds; inside
+// the caller's transaction. Gives the files it set.
+ApiResult<std::vector<SizeFix>> keep_verified_sizes(Store& store, std::string_view asset_key) {
+  sqlite::Statement rows =
+      GX_TRY(sql::prepare(store.conn(),
+                          "SELECT r.sha256, r.size, b.size FROM resources r"
+                          " JOIN blobs b ON b.sha256 = r.sha256"
+                          " WHERE r.asset_key = ?1 AND r.size != b.size ORDER BY r.rowid",
+                          {asset_key}));
+  std::vector<SizeFix> fixes;
+  while (GX_TRY(sql::step(rows))) {
+    fixes.push_back(
+        {GX_TRY(rows.column_text_checked(0)), rows.column_int64(1), rows.column_int64(2)});
+  }
+  if (!fixes.empty()) {
+    GX_TRY(sql::execute(store.conn(),
+                        "UPDATE resources SET size ="
+                        " (SELECT b.size FROM blobs b WHERE b.sha256 = resources.sha256)"
+                        " WHERE asset_key = ?1 AND size !="
+                        " (SELECT b.size FROM blobs b WHERE b.sha256 = resources.sha256)",
+                        {asset_key}));
+  }
+  return fixes;
+}
+
+// The item stored, with a new change number so that phones and the window see it, and the
+// verified sizes of its files; inside the caller's transaction.
+ApiResult<std::vector<SizeFix>> mark_asset_stored(Store& store, std::string_view asset_key) {
   const std::int64_t seq = GX_TRY(take_seq(store));
   const auto now = now_rfc3339();
   GX_TRY(sql::execute(store.conn(),
                       "UPDATE assets SET state = 'stored', stored_at = ?2,"
                       " updated_at = ?2, seq = ?3 WHERE asset_key = ?1",
                       {asset_key, now, seq}));
-  return {};
+  return keep_verified_sizes(store, asset_key);
 }
 
 // Drops a recovered item that has no file left: listed as removed under a new change number,
@@ -194,8 +228,18 @@ ApiResult<AssetState> store_asset_files(Store& store, std::string_view asset_key
   if (was_stored) {
     return AssetState::Stored;
   }
-  GX_TRY(sql::in_transaction(
-      store.conn(), [&]() -> ApiResult<void> { return mark_asset_stored(store, asset_key); }));
+  const std::vector<SizeFix> fixes =
+      GX_TRY(sql::in_transaction(store.conn(), [&]() -> ApiResult<std::vector<SizeFix>> {
+        return mark_asset_stored(store, asset_key);
+      }));
+  for (const SizeFix& fix : fixes) {
+    log::warn(kLogTarget,
+              "a file's size differs from what its phone said; the verified size is kept",
+              {{"asset_key", asset_key},
+               {"sha256", fix.sha256},
+               {"declared", fix.declared},
+               {"verified", fix.verified}});
+  }
   log::info(kLogTarget, "asset stored", {{"asset_key", asset_key}});
   if (asset->device_id != kRecoveredDeviceId) {
     GX_TRY(hand_back_recovered_files(store, asset_key));

@@ -1,0 +1,64 @@
+#include "bench/bench_library.h"
+
+#include "bench/gx_serve_child.h"
+#include "core/src/crypto.h"
+#include "core/src/json.h"
+
+namespace glimmerbox_bench {
+
+namespace crypto = glimmerbox_core::crypto;
+namespace json = glimmerbox_core::json;
+
+PhoneIdentity make_library(std::string_view benchmark, const std::filesystem::path& library,
+                           const std::filesystem::path& log) {
+  GxServe server(benchmark, library, log, /*create=*/true);
+  (void)server.line();
+  server.send("pair Benchmark phone\n");
+  PhoneIdentity identity;
+  identity.payload = json::dump_compact(server.line());
+  auto key = crypto::SecretKey::generate();
+  if (!key) {
+    fail(benchmark, "no key");
+  }
+  const auto bytes = key->bytes();
+  identity.key.assign(bytes.begin(), bytes.end());
+  glimmerbox_test::SimulatedPhone phone(*std::move(key));
+  auto paired = phone.pair(identity.payload);
+  if (!paired || paired->http.status != 200) {
+    fail(benchmark, "pairing failed: " + (paired ? paired->body : paired.error()));
+  }
+  identity.device_id = phone.device_id();
+  server.stop();
+  return identity;
+}
+
+glimmerbox_test::SimulatedPhone phone_on(std::string_view benchmark, const PhoneIdentity& identity,
+                                         std::uint16_t port) {
+  auto key = crypto::SecretKey::from_bytes(identity.key);
+  if (!key) {
+    fail(benchmark, "the phone's key doesn't load");
+  }
+  glimmerbox_test::SimulatedPhone phone(*std::move(key));
+  if (auto became = phone.assume_paired(identity.payload, identity.device_id, port); !became) {
+    fail(benchmark, "the phone couldn't reach gx-serve: " + became.error());
+  }
+  return phone;
+}
+
+Insert::Insert(std::string_view benchmark, glimmerbox_core::sqlite::Connection& conn,
+               std::string_view sql)
+    : benchmark_(benchmark) {
+  auto prepared = conn.prepare(sql);
+  if (!prepared) {
+    fail(benchmark_, "couldn't prepare " + std::string(sql) + ": " + prepared.error().message);
+  }
+  statement_.emplace(*std::move(prepared));
+}
+
+void Insert::check(const glimmerbox_core::sqlite::Result<void>& done) const {
+  if (!done) {
+    fail(benchmark_, "a statement failed: " + done.error().message);
+  }
+}
+
+}  // namespace glimmerbox_bench

@@ -1,0 +1,361 @@
+// How the changes feed and the timeline hold up on a large index: 100,000 stored items of ten
+// phones (one to three media files each, an adjustment file on some, a thumbnail and a preview on
+// nine in ten), 200 albums holding 20,000 memberships, 2,000 removed items and 50 deleted albums,
+// written in SQL in one transaction into a fresh library. Then, on one thread:
+//
+//   - the whole changes feed read from 0, with limit 1000 and again with limit 5000: the time of
+//     each page with its JSON text written (median, 95th percentile, worst) and its bytes;
+//   - browse::timeline from 0 (its time and the bytes of its JSON), and from a `since` after
+//     which 1,000 items follow;
+//   - one page of 1,000 asked for by a paired phone through gx-serve on 127.0.0.1, sealed, from
+//     the request until its answer is open.
+//
+// Everything lies in a temporary folder that is removed afterwards, with per-user folders of its
+// own and the relay off.
+//
+//   feed [--rounds N] [--items N]
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/bench_library.h"
+#include "bench/gx_serve_child.h"
+#include "core/src/hash.h"
+#include "core/src/identity.h"
+#include "core/src/json.h"
+#include "core/src/layout.h"
+#include "core/src/server/changes.h"
+#include "core/src/server/common/config.h"
+#include "core/src/server/store/browse.h"
+#include "core/src/server/store/store.h"
+#include "core/src/sqlite.h"
+#include "core/src/uuid.h"
+#include "tests/support/env.h"
+#include "tests/support/temp_dir.h"
+
+namespace glimmerbox_bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+namespace hash = glimmerbox_core::hash;
+namespace json = glimmerbox_core::json;
+namespace layout = glimmerbox_core::layout;
+namespace store = glimmerbox_core::server::store;
+namespace sqlite = glimmerbox_core::sqlite;
+namespace viewing = glimmerbox_core::server::viewing;
+namespace browse = glimmerbox_core::server::browse;
+
+constexpr std::string_view kBenchmark = "feed benchmark";
+constexpr std::uint64_t kPhones = 10;
+constexpr std::uint64_t kAlbums = 200;
+constexpr std::uint64_t kMemberships = 20'000;
+constexpr std::uint64_t kRemovedItems = 2'000;
+constexpr std::uint64_t kDeletedAlbums = 50;
+// Nine items in ten have a thumbnail and a preview.
+constexpr std::uint64_t kWithoutDerivedEvery = 10;
+// The timeline's second read: from a `since` after which this many items follow.
+constexpr std::uint64_t kTimelineTail = 1'000;
+constexpr std::uint64_t kPhonePage = 1'000;
+constexpr auto kPatience = std::chrono::seconds(60);
+
+[[noreturn]] void fail(const std::string& message) {
+  glimmerbox_bench::fail(kBenchmark, message);
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void exec(sqlite::Connection& conn, const std::string& sql) {
+  if (auto done = conn.execute(sql); !done) {
+    fail(sql + ": " + done.error().message);
+  }
+}
+
+// The rows, in one transaction. Change numbers: items 1 to N in order, then the removed items,
+// then the albums, then the deleted albums.
+void fill_index(const fs::path& root, const std::string& paired_device, std::uint64_t items) {
+  auto library = layout::open_library(root);
+  if (!library) {
+    fail("couldn't open the library: " + library.error().display());
+  }
+  auto opened = sqlite::Connection::open(layout::index_path(*library), SQLITE_OPEN_READWRITE);
+  if (!opened) {
+    fail("couldn't open the index: " + opened.error().message);
+  }
+  sqlite::Connection& conn = *opened;
+  exec(conn, "BEGIN");
+  const std::string at = "2026-01-01T00:00:00.000Z";
+  std::vector<std::string> phones = {paired_device};
+  for (std::uint64_t p = 1; p < kPhones; ++p) {
+    phones.push_back(glimmerbox_core::uuid_text(*glimmerbox_core::new_uuid()));
+    exec(conn,
+         fmt::format("INSERT INTO devices (device_id, name, desktop_name, created_at)"
+                     " VALUES ('{}', 'Phone {}', {}, '{}')",
+                     phones.back(), p, p % 2 == 0 ? fmt::format("'Desk {}'", p) : "NULL", at));
+  }
+  Insert asset(kBenchmark, conn,
+               "INSERT INTO assets (asset_key, device_id, local_id, media_type, captured_at,"
+               " modified_at, state, created_at, updated_at, stored_at, seq, pixel_width,"
+               " pixel_height, platform_json)"
+               " VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?5, ?5, ?5, ?7, 4032, 3024, ?8)");
+  Insert resource(kBenchmark, conn,
+                  "INSERT INTO resources (asset_key, sha256, role, size, filename, mime, added_at)"
+                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  Insert blob(kBenchmark, conn,
+              "INSERT INTO blobs (sha256, size, state, path, verified_at, stored_at)"
+              " VALUES (?1, ?2, 'stored', ?3, ?4, ?4)");
+  Insert derived(kBenchmark, conn,
+                 "INSERT INTO derived (asset_key, kind, modified_at, source_sha256, sha256, size,"
+                 " width, height, path, updated_at) VALUES (?1, ?2, ?3, ?4, ?4, 1, 1, 1, ?5, ?3)");
+  Insert removed(kBenchmark, conn,
+                 "INSERT INTO removed_assets (asset_key, seq, removed_at) VALUES (?1, ?2, ?3)");
+  Insert album(kBenchmark, conn,
+               "INSERT INTO albums (album_id, name, cover, seq, created_at, updated_at)"
+               " VALUES (?1, ?2, ?3, ?4, ?5, ?5)");
+  Insert member(kBenchmark, conn,
+                "INSERT INTO album_items (album_id, asset_key, added_at) VALUES (?1, ?2, ?3)");
+  Insert deleted(kBenchmark, conn,
+                 "INSERT INTO removed_albums (album_id, seq, removed_at) VALUES (?1, ?2, ?3)");
+
+  const auto key_of = [](std::uint64_t n) { return hash::sha256_hex(fmt::format("feed {}", n)); };
+  const std::uint64_t total = items + kRemovedItems;
+  for (std::uint64_t n = 0; n < total; ++n) {
+    const std::string key = key_of(n);
+    const bool stored = n < items;
+    const std::string captured =
+        fmt::format("2025-{:02}-{:02}T{:02}:{:02}:00Z", n % 12 + 1, n % 28 + 1, n % 24, n % 60);
+    asset.run(key, phones[n % kPhones], fmt::format("local-{}", n), n % 7 == 0 ? "video" : "photo",
+              captured, stored ? "stored" : "removed", stored ? n + 1 : 0,
+              n % 50 == 0 ? R"({"android":{"relative_path":"DCIM/Screenshots/"}})" : "{}");
+    std::vector<std::string_view> roles = {"original"};
+    if (n % 3 == 1) {
+      roles.push_back("edited");
+    }
+    if (n % 3 == 2) {
+      roles.push_back("edited");
+      roles.push_back("live_video");
+    }
+    if (n % 4 == 0) {
+      roles.push_back("adjustment_data");
+    }
+    for (const std::string_view role : roles) {
+      const std::string sha256 = hash::sha256_hex(fmt::format("feed file {} {}", n, role));
+      const std::string name = fmt::format("IMG_{}_{}.JPG", n, role);
+      const std::uint64_t size = 2 * 1024 * 1024 + n;
+      resource.run(key, sha256, std::string(role), size, name,
+                   role == "live_video" ? "video/quicktime" : "image/jpeg", at);
+      blob.run(sha256, size, fmt::format("2025/01/{}", name), at);
+    }
+    if (n % kWithoutDerivedEvery != 0) {
+      for (const char* kind : {"thumb", "preview"}) {
+        derived.run(key, kind, at, hash::sha256_hex(fmt::format("feed {} {}", kind, n)),
+                    fmt::format(".glimmerbox/thumbs/{}/{}.{}.jpg", key.substr(0, 2), key, kind));
+      }
+    }
+    if (!stored) {
+      removed.run(key, n + 1, at);
+    }
+  }
+  std::uint64_t seq = total;
+  for (std::uint64_t a = 0; a < kAlbums; ++a) {
+    const std::string id = glimmerbox_core::uuid_text(*glimmerbox_core::new_uuid());
+    const std::uint64_t per_album = kMemberships / kAlbums;
+    album.run(id, fmt::format("Album {}", a), key_of(a * per_album), ++seq, at);
+    for (std::uint64_t m = 0; m < per_album; ++m) {
+      member.run(id, key_of((a * per_album + m * 37) % items), at);
+    }
+  }
+  for (std::uint64_t d = 0; d < kDeletedAlbums; ++d) {
+    deleted.run(glimmerbox_core::uuid_text(*glimmerbox_core::new_uuid()), ++seq, at);
+  }
+  exec(conn, fmt::format("UPDATE counters SET value = {} WHERE name = 'seq'", seq));
+  exec(conn, "COMMIT");
+}
+
+struct Spread {
+  double median = 0;
+  double p95 = 0;
+  double worst = 0;
+};
+Spread spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto at = [&](double q) {
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
+  };
+  return {at(0.5), at(0.95), values.back()};
+}
+
+// The whole feed from 0, page by page, each page's JSON text written.
+void whole_feed(sqlite::Connection& conn, std::uint64_t limit, int rounds) {
+  std::vector<double> ms;
+  std::vector<double> built_ms;
+  std::vector<double> bytes;
+  std::size_t pages = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::int64_t since = 0;
+    pages = 0;
+    while (true) {
+      const Clock::time_point start = Clock::now();
+      auto page = viewing::changes(conn, since, limit);
+      if (!page) {
+        fail("a feed page failed: " + page.error().message());
+      }
+      built_ms.push_back(ms_since(start));
+      const std::string text = json::dump_compact(viewing::to_json(*page));
+      ms.push_back(ms_since(start));
+      bytes.push_back(static_cast<double>(text.size()));
+      ++pages;
+      since = page->next;
+      if (!page->more) {
+        break;
+      }
+    }
+  }
+  const Spread time = spread(ms);
+  const Spread size = spread(bytes);
+  std::printf(
+      "feed, limit %-5llu %5zu pages   median %7.1f ms   p95 %7.1f   worst %7.1f   "
+      "bytes per page median %9.0f  worst %9.0f\n",
+      static_cast<unsigned long long>(limit), pages, time.median, time.p95, time.worst, size.median,
+      size.worst);
+  const Spread built = spread(built_ms);
+  std::printf("  of which the index reads     median %7.1f ms   p95 %7.1f   worst %7.1f\n",
+              built.median, built.p95, built.worst);
+}
+
+void timelines(sqlite::Connection& conn, std::uint64_t items, int rounds) {
+  std::vector<double> whole_ms;
+  std::vector<double> tail_ms;
+  std::size_t whole_bytes = 0;
+  std::size_t tail_bytes = 0;
+  const auto since = static_cast<std::int64_t>(items - kTimelineTail);
+  for (int round = 0; round < rounds; ++round) {
+    for (const bool tail : {false, true}) {
+      const Clock::time_point start = Clock::now();
+      auto page = browse::timeline(conn, tail ? since : 0);
+      if (!page) {
+        fail("the timeline failed: " + page.error().message());
+      }
+      const std::string text = json::dump_compact(browse::to_json(*page));
+      (tail ? tail_ms : whole_ms).push_back(ms_since(start));
+      (tail ? tail_bytes : whole_bytes) = text.size();
+      if (tail && page->items.size() != kTimelineTail) {
+        fail(fmt::format("the timeline's tail held {} items", page->items.size()));
+      }
+    }
+  }
+  const Spread whole = spread(whole_ms);
+  const Spread tail = spread(tail_ms);
+  std::printf("timeline from 0             median %7.1f ms   worst %7.1f   bytes %zu\n",
+              whole.median, whole.worst, whole_bytes);
+  std::printf("timeline, 1000 items after  median %7.1f ms   worst %7.1f   bytes %zu\n",
+              tail.median, tail.worst, tail_bytes);
+}
+
+void in_process(const fs::path& library, std::uint64_t items, int rounds) {
+  auto opened = layout::open_library(library);
+  if (!opened) {
+    fail("couldn't open the library: " + opened.error().display());
+  }
+  auto identity = glimmerbox_core::identity::ensure_identity_key(*opened);
+  if (!identity) {
+    fail("no identity key");
+  }
+  auto mac_key = glimmerbox_core::identity::index_mac_key(
+      *identity, glimmerbox_core::uuid_text(opened->library_id));
+  auto opened_store = store::Store::open(*opened, glimmerbox_core::server::server_config_defaults(),
+                                         std::move(mac_key));
+  if (!opened_store) {
+    fail("Store::open failed: " + opened_store.error().message());
+  }
+  sqlite::Connection& conn = opened_store->conn();
+  whole_feed(conn, viewing::kChangesDefaultLimit, rounds);
+  whole_feed(conn, viewing::kChangesMaxLimit, rounds);
+  timelines(conn, items, rounds);
+}
+
+void through_gx_serve(const fs::path& library, const fs::path& log, const PhoneIdentity& identity,
+                      int rounds) {
+  GxServe server(kBenchmark, library, log, /*create=*/false);
+  const json::Json hello = server.line();
+  glimmerbox_test::SimulatedPhone phone =
+      phone_on(kBenchmark, identity, hello.value("port", std::uint16_t{0}));
+  const Clock::time_point started = Clock::now();
+  while (true) {
+    auto answer = phone.request("GET", "/v2/info");
+    if (answer && answer->status() == 200) {
+      break;
+    }
+    if (Clock::now() - started > kPatience) {
+      fail("gx-serve didn't answer");
+    }
+  }
+  const std::string body = fmt::format(R"({{"since": 0, "limit": {}}})", kPhonePage);
+  std::vector<double> ms;
+  std::size_t bytes = 0;
+  for (int round = 0; round < rounds * 5; ++round) {
+    const Clock::time_point start = Clock::now();
+    auto answer = phone.request("POST", "/v2/library/changes", body);
+    ms.push_back(ms_since(start));
+    if (!answer || answer->status() != 200) {
+      fail("the feed was refused: " + (answer ? answer->body : answer.error()));
+    }
+    bytes = answer->body.size();
+  }
+  const Spread time = spread(ms);
+  std::printf("a page of 1000 through gx-serve  median %7.1f ms   worst %7.1f   bytes %zu\n",
+              time.median, time.worst, bytes);
+}
+
+int run(int argc, char** argv) {
+  int rounds = 3;
+  std::uint64_t items = 100'000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "--rounds") {
+      rounds = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--items") {
+      items = std::max<std::uint64_t>(kMemberships, std::strtoull(argv[i + 1], nullptr, 10));
+    } else {
+      fail("usage: feed [--rounds N] [--items N]");
+    }
+  }
+  glimmerbox_test::UserDirs dirs;
+  ::setenv("GLIMMERBOX_RELAY", "off", 1);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+
+  glimmerbox_test::TempDir folder;
+  const fs::path library = folder / "library";
+  const fs::path log = folder / "gx-serve.log";
+  const PhoneIdentity identity = make_library(kBenchmark, library, log);
+  const Clock::time_point start = Clock::now();
+  fill_index(library, identity.device_id, items);
+  std::printf("%llu items, %llu removed, %llu albums filled in %.1f s; %d rounds\n",
+              static_cast<unsigned long long>(items),
+              static_cast<unsigned long long>(kRemovedItems),
+              static_cast<unsigned long long>(kAlbums), ms_since(start) / 1000.0, rounds);
+  std::fflush(stdout);
+  in_process(library, items, rounds);
+  through_gx_serve(library, log, identity, rounds);
+  return 0;
+}
+
+}  // namespace
+}  // namespace glimmerbox_bench
+
+int main(int argc, char** argv) {
+  return glimmerbox_bench::run(argc, argv);
+}
