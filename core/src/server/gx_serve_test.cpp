@@ -1204,6 +1204,13 @@ TEST_F(GxServeTest, APhotoIsVerifiedThenFreed) {
                          "asset_key = '" +
                              key + "'"),
             1);
+  // The changes feed lists the item as freed under its new number.
+  const json::Json feed =
+      send("POST", "/v2/library/changes", fmt::format(R"({{"since": {}}})", before));
+  ASSERT_EQ(feed["assets"].size(), 1u) << feed.dump();
+  EXPECT_EQ(feed["assets"][0]["asset_key"], key);
+  EXPECT_EQ(feed["assets"][0]["seq"], before + 1);
+  EXPECT_EQ(feed["assets"][0]["freed"], true);
   EXPECT_EQ(send("POST", "/v2/assets/freed", keys)["recorded"], 1);
   EXPECT_EQ(index_number(library_, seq_sql), before + 1);
   EXPECT_EQ(index_number(library_, item_seq), before + 1);

@@ -13,6 +13,7 @@
 
 #include "core/src/log.h"
 #include "core/src/rfc3339.h"
+#include "core/src/server/changes.h"
 #include "core/src/server/items_fixture.h"
 #include "core/src/server/server_fixture.h"
 #include "core/src/server/store/browse.h"
@@ -77,6 +78,24 @@ class Removal : public ::testing::Test {
     return value.value_or("no row");
   }
   std::int64_t seq() { return query_int(state(), "SELECT value FROM counters WHERE name = 'seq'"); }
+  // The phones' changes feed after `since`, in one page.
+  viewing::ChangesPage feed(std::int64_t since) {
+    auto guard = lock_store(state());
+    EXPECT_TRUE(guard);
+    auto page = viewing::changes(store_of(*guard).conn(), since, viewing::kChangesMaxLimit);
+    EXPECT_TRUE(page) << (page ? "" : page.error().message());
+    return page.value_or(viewing::ChangesPage{});
+  }
+  // The feed's entry for an album, or none.
+  static std::optional<viewing::ChangedAlbum> album_in(const viewing::ChangesPage& page,
+                                                       std::string_view id) {
+    for (const auto& album : page.albums) {
+      if (album.album_id == id) {
+        return album;
+      }
+    }
+    return std::nullopt;
+  }
   std::int64_t album_seq(std::string_view id) {
     return query_int(state(), fmt::format("SELECT seq FROM albums WHERE album_id = '{}'", id));
   }
@@ -153,6 +172,15 @@ TEST_F(Removal, RemoveThenRestoreIsARoundTrip) {
   EXPECT_EQ(summary(trip).cover, b);
   EXPECT_FALSE(summary(trip).cover_chosen);
   EXPECT_EQ(summary(other).cover, std::nullopt);
+  // Phones see the item leave, and the album whose chosen cover it was without a cover.
+  const viewing::ChangesPage gone = feed(before);
+  ASSERT_EQ(gone.assets.size(), 1u);
+  EXPECT_EQ(gone.assets[0].asset_key, a);
+  EXPECT_FALSE(gone.assets[0].stored);
+  const auto trip_gone = album_in(gone, trip);
+  ASSERT_TRUE(trip_gone && trip_gone->live);
+  EXPECT_EQ(trip_gone->live->cover, std::nullopt);
+  EXPECT_EQ(trip_gone->live->items, std::vector<std::string>{b});
 
   const auto listed = state().recently_removed();
   ASSERT_TRUE(listed);
@@ -180,6 +208,14 @@ TEST_F(Removal, RemoveThenRestoreIsARoundTrip) {
   EXPECT_TRUE(summary(trip).cover_chosen);
   EXPECT_GT(album_seq(other), removed_seq);
   EXPECT_TRUE(state().recently_removed()->empty());
+  // Phones see it stored again, and the album's cover back.
+  const viewing::ChangesPage again = feed(removed_seq);
+  ASSERT_EQ(again.assets.size(), 1u);
+  EXPECT_EQ(again.assets[0].asset_key, a);
+  EXPECT_TRUE(again.assets[0].stored);
+  const auto trip_back = album_in(again, trip);
+  ASSERT_TRUE(trip_back && trip_back->live);
+  EXPECT_EQ(trip_back->live->cover, a);
   // The list holds no item again.
   EXPECT_EQ(json::parse_as<removal::RemovedItemsFile>(read_file(list_file()))->items.size(), 0u);
 
