@@ -182,6 +182,20 @@ TEST_F(HealthReport, APhoneIsActOnceUnheardForThreeDays) {
   EXPECT_EQ(later[0].level, HealthLevel::good);
 }
 
+TEST_F(HealthReport, APhoneWithNoTimeAtAllIsAct) {
+  const auto phone = served_.paired_phone();
+  run_sql(served_.state(), fmt::format("UPDATE devices SET paired_at = NULL WHERE device_id = '{}'",
+                                       phone.device_id()));
+  ASSERT_TRUE(with_store(
+      served_.state(), [&](store::Store& store) { return store.sign_device(phone.device_id()); }));
+  ASSERT_EQ(device(phone.device_id()).integrity, store::RowIntegrity::Signed);
+  ASSERT_EQ(device(phone.device_id()).paired_at, std::nullopt);
+  const auto rows = rows_of(at("2026-06-30T12:00:00Z"), "phone");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].level, HealthLevel::act);
+  EXPECT_EQ(rows[0].since, std::nullopt);
+}
+
 TEST_F(HealthReport, OnlyUsablePhonesHaveRows) {
   const auto kept = served_.paired_phone();
   const auto pending = served_.paired_phone(/*by_code=*/true);
