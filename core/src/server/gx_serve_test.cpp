@@ -336,6 +336,28 @@ TEST_F(GxServeTest, StopsGracefullyAtTheEndOfInputAndOnSigterm) {
   }
 }
 
+// With this system's own answers: no cloud sync, network or firewall row, and a sleep row that
+// is good with no value.
+TEST_F(GxServeTest, AnswersTheHealthReportAsOneLine) {
+  GxServe serve({"--library", library_, "--create"});
+  ASSERT_TRUE(serve.json_line().contains("port"));
+  serve.send("health\n");
+  const json::Json rows = serve.json_line();
+  ASSERT_TRUE(rows.is_array()) << rows.dump();
+  std::vector<std::string> checks;
+  for (const auto& row : rows) {
+    checks.push_back(row.at("check").get<std::string>());
+  }
+  EXPECT_EQ(checks, (std::vector<std::string>{"library_drive", "free_space", "index_backups",
+                                              "changed_files", "missing_files", "sleep"}));
+  EXPECT_EQ(rows.back().at("level"), "good");
+  EXPECT_TRUE(rows.back().at("value").is_null());
+  EXPECT_EQ(rows.front().at("level"), "good");
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+  EXPECT_EQ(count_lines_with(serve.stderr_text(), "health report"), 0) << serve.stderr_text();
+}
+
 TEST_F(GxServeTest, SaysWhatIsWrongInOneLine) {
   struct Case {
     std::vector<std::string> args;

@@ -2,11 +2,17 @@
 // The health report of the served library: a short list of checks that says what needs the
 // user's attention.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/src/json.h"
+#include "core/src/platform/probes.h"
 #include "core/src/rfc3339.h"
 #include "core/src/server/common/api_error.h"
 
@@ -40,8 +46,52 @@ struct HealthCheck {
 
 namespace glimmerbox_core::server::health {
 
-// The health rows now. Not built yet: internal "not built yet: health_report".
+// The measures the rows are held against.
+inline constexpr std::chrono::seconds kDriveAwayNote{3600};
+inline constexpr std::chrono::seconds kPhoneSilentLimit{259200};
+inline constexpr std::chrono::seconds kBackupAgeLimit{172800};
+inline constexpr std::chrono::seconds kRelayDownNote{3600};
+inline constexpr std::chrono::seconds kSleepNoteLimit{3600};
+inline constexpr std::chrono::seconds kStoredDaysWindow{2592000};
+inline constexpr std::uint64_t kFreeSpaceFloor = 10'000'000'000;
+
+// "good", "note" or "act".
+[[nodiscard]] std::string_view level_word(HealthLevel level);
+// Every key in order, null where absent.
+[[nodiscard]] json::OrderedJson to_json(const HealthCheck& row);
+[[nodiscard]] json::OrderedJson to_json(const std::vector<HealthCheck>& rows);
+
+// Whether the time lies more than `seconds` before now (exactly that long is not more); a text
+// that isn't an RFC 3339 time counts as old.
+[[nodiscard]] bool older_than(std::string_view time, std::chrono::seconds seconds, UtcTime now);
+
+// The free-space limit for the day sums of what was stored: the larger of the floor and their
+// lower median.
+[[nodiscard]] std::uint64_t free_space_limit(std::vector<std::uint64_t> day_sums);
+
+// What the report asks the system, so that tests can give their own answers. Every member is
+// set; system_probes() gives the real ones.
+struct HealthProbes {
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+  std::function<std::optional<platform::Ipv4Address>()> local_ipv4;
+  std::function<std::optional<platform::NetworkInfo>(const platform::Ipv4Address&)>
+      network_of_address;
+  std::function<platform::FirewallVerdict(platform::NetworkCategory, std::string_view,
+                                          std::uint16_t)>
+      firewall_verdict;
+  std::function<std::optional<std::uint32_t>()> sleep_timeout;
+  // This program's own path, none when it can't be had.
+  std::function<std::optional<std::string>()> program_path;
+};
+[[nodiscard]] HealthProbes system_probes();
+
+// The health rows now, in their fixed order. Never fails: a part that can't be worked out
+// leaves its rows out. Writes nothing. Blocking: takes the store lock once for all index rows
+// and holds no lock while it asks the system.
 [[nodiscard]] ApiResult<std::vector<HealthCheck>> health_report(const ServerState& state,
                                                                 UtcTime now);
+[[nodiscard]] ApiResult<std::vector<HealthCheck>> health_report(const ServerState& state,
+                                                                UtcTime now,
+                                                                const HealthProbes& probes);
 
 }  // namespace glimmerbox_core::server::health

@@ -1,8 +1,8 @@
 // The relay connection against the test relay on 127.0.0.1, with the relay's waits taken over
 // by the test: a wait ends when the test says so, and the test's clock moves by what it asked.
 
-#include "core/src/server/common/config.h"
 #include "core/src/server/relay.h"
+#include "core/src/server/common/config.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 #include "core/src/base/fd.h"
 #include "core/src/log.h"
 #include "core/src/server/desktop.h"
+#include "core/src/server/health.h"
 #include "core/src/server/relay_keys.h"
 #include "core/src/server/server_fixture.h"
 #include "tests/support/test_relay.h"
@@ -661,6 +662,58 @@ TEST_F(RelayTest, StoppingClosesTheSessionAndNothingKeepsTheStateAlive) {
   served_.reset();
   EXPECT_TRUE(slot.expired());
   EXPECT_TRUE(config.expired());
+}
+
+// ---- The relay's row of the health report ----
+
+std::optional<HealthCheck> relay_row(const ServerState& state, UtcTime now) {
+  const auto rows = health::health_report(state, now);
+  EXPECT_TRUE(rows);
+  for (const HealthCheck& row : rows.value_or(std::vector<HealthCheck>{})) {
+    if (row.check == "relay")
+      return row;
+  }
+  return std::nullopt;
+}
+
+UtcTime utc(std::string_view text) {
+  const auto parsed = parse_rfc3339(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? UtcTime(parsed->seconds) + std::chrono::nanoseconds(parsed->nanos) : UtcTime{};
+}
+
+TEST_F(RelayTest, TheHealthRowIsANoteWhileTheRelayIsDownAnHourThenAct) {
+  ServedLibrary unrelayed;
+  EXPECT_FALSE(relay_row(unrelayed.state(), std::chrono::system_clock::now()));
+
+  relay_.set_default_script(RelayScript{RelayScript::Mode::Refuse, 503});
+  start();
+  (void)waits_.wait_for(RelayWait::Reconnect, 0);
+  const RelayStatus down = status();
+  ASSERT_TRUE(down.down_since);
+  const UtcTime since = utc(*down.down_since);
+  const struct {
+    std::chrono::seconds after;
+    HealthLevel level;
+  } cases[] = {{0s, HealthLevel::note}, {3600s, HealthLevel::note}, {3601s, HealthLevel::act}};
+  for (const auto& c : cases) {
+    const auto row = relay_row(state(), since + c.after);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->level, c.level);
+    EXPECT_EQ(row->since, down.down_since);
+    EXPECT_EQ(row->detail, "the relay answered HTTP 503");
+  }
+}
+
+TEST_F(RelayTest, TheHealthRowIsGoodWhenConnected) {
+  start();
+  (void)waits_.wait_for(RelayWait::KeepAlive, 0);
+  ASSERT_EQ(status().state, "connected");
+  const auto row = relay_row(state(), std::chrono::system_clock::now() + 24h);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->level, HealthLevel::good);
+  EXPECT_EQ(row->since, std::nullopt);
+  EXPECT_EQ(row->detail, std::nullopt);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 //   backup            backs the index up now, as the desktop's command does; prints
 //                     {"backup": NAME} once it is made
 //   relay-status      prints the relay connection's status, or null when no relay runs
+//   health            prints the health report's rows as one JSON array
 //   pair-code NAME    asks the relay for a pairing code for a new code offer, as the desktop's
 //                     code pairing does; prints {"code": ..., "expires_at": ...} or
 //                     {"error": TEXT}
@@ -72,6 +73,7 @@
 #include "core/src/server/body_budget.h"
 #include "core/src/server/common/config.h"
 #include "core/src/server/desktop.h"
+#include "core/src/server/health.h"
 #include "core/src/server/http/runtime.h"
 #include "core/src/server/http/server.h"
 #include "core/src/server/lifecycle.h"
@@ -254,6 +256,14 @@ void run_command(const ServerState& state, std::string_view line) {
     const std::optional<RelayHandle> handle = state.relay->handle();
     print_line(handle ? json::dump_compact(relay::to_json(relay::relay_status_snapshot(*handle)))
                       : std::string("null"));
+  } else if (command == "health") {
+    auto rows = state.health();
+    if (!rows) {
+      log::error(kLogTarget,
+                 fmt::format("couldn't build the health report: {}", rows.error().message()));
+      return;
+    }
+    print_line(json::dump_compact(health::to_json(*rows)));
   } else if (command == "pair-code") {
     print_line(json::dump_compact(pair_by_code(state, argument)));
   } else if (command == "withdraw-code") {
@@ -264,7 +274,7 @@ void run_command(const ServerState& state, std::string_view line) {
   } else if (!command.empty()) {
     log::error(kLogTarget,
                fmt::format("unknown command {:?}; the commands are pair NAME, allow DEVICE_ID, "
-                           "backup, relay-status, pair-code NAME, withdraw-code and quit",
+                           "backup, relay-status, health, pair-code NAME, withdraw-code and quit",
                            std::string(command)));
   }
 }
