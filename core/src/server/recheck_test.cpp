@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "core/src/hash.h"
 #include "core/src/log.h"
@@ -228,6 +229,46 @@ TEST_F(LibraryRecheck, EitherStopFlagEndsAHashInProgress) {
     flag = false;
     on_open = nullptr;
     run_sql(state(), fmt::format("DELETE FROM blobs WHERE sha256 = '{}'", hash));
+  }
+}
+
+// The bytes this process has read so far.
+std::uint64_t bytes_read_here() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") {
+      return value;
+    }
+  }
+  return 0;
+}
+
+TEST_F(LibraryRecheck, EitherStopFlagEndsTheHashOfALargeFileMidWay) {
+  // Holes read back as zeros: far more than is read before the flag is set.
+  fs::create_directories(root() / "big");
+  const std::uint64_t size = 256ULL << 30;
+  { std::ofstream(root() / "big/long.mov"); }
+  ASSERT_EQ(::truncate((root() / "big/long.mov").c_str(), static_cast<off_t>(size)), 0);
+  add_row(std::string(64, 'a'), size, "big/long.mov", kLongAgo);
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the thread's flag" : "the file-work flag");
+    std::atomic<bool>& flag = own ? stop_ : state().upload_checks->stop;
+    const std::uint64_t before = bytes_read_here();
+    // Sets the flag once a few pieces of the file were read.
+    std::thread setter([&] {
+      while (bytes_read_here() < before + 4 * hash::kFileHashBufferSize) {
+        std::this_thread::yield();
+      }
+      flag = true;
+    });
+    EXPECT_EQ(pass(), RecheckReport{});
+    setter.join();
+    EXPECT_LT(bytes_read_here() - before, size / 2);
+    EXPECT_EQ(checked(), 0);
+    EXPECT_EQ(state().upload_checks->in_flight.load(), 0u);
+    flag = false;
   }
 }
 
