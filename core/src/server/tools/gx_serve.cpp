@@ -461,7 +461,8 @@ std::optional<Serving> start_serving(http::Runtime& runtime, const OpenedLibrary
 }
 
 // Each part stops and is joined by its owner here, in order: the periodic tasks (a run in
-// progress finishes), the announcement, the server (requests in flight get its grace, then their
+// progress finishes), the worker threads (the re-check gives up its file at the next piece), the
+// announcement, the server (requests in flight get its grace, then their
 // connections are closed) together with the relay (told to stop as the listener stops, and
 // waited for within the same grace: it holds a router, and with it the state), then the runtime,
 // whose blocking pool is waited for; upload checks give up hashing at once and are redone at the
