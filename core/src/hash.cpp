@@ -74,8 +74,11 @@ std::string sha256_hex(std::string_view bytes) {
   return to_hex(sha256(bytes));
 }
 
-CoreResult<std::optional<std::string>> sha256_file_hex(const std::filesystem::path& path,
-                                                       const std::atomic<bool>* stop) {
+namespace {
+
+CoreResult<std::optional<std::string>> hash_file_until(const std::filesystem::path& path,
+                                                       const std::atomic<bool>* stop,
+                                                       const std::atomic<bool>* also_stop) {
   auto opened = platform::open_for_reading(path);
   if (!opened) {
     return std::unexpected(io_error_at(path, opened.error().error));
@@ -84,7 +87,8 @@ CoreResult<std::optional<std::string>> sha256_file_hex(const std::filesystem::pa
   std::vector<std::uint8_t> buffer(kFileHashBufferSize);
   Sha256 hash;
   for (;;) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+    if ((stop != nullptr && stop->load(std::memory_order_relaxed)) ||
+        (also_stop != nullptr && also_stop->load(std::memory_order_relaxed))) {
       return std::nullopt;
     }
     const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
@@ -100,6 +104,19 @@ CoreResult<std::optional<std::string>> sha256_file_hex(const std::filesystem::pa
     hash.update(std::span(buffer).first(static_cast<std::size_t>(got)));
   }
   return to_hex(hash.finish());
+}
+
+}  // namespace
+
+CoreResult<std::optional<std::string>> sha256_file_hex(const std::filesystem::path& path,
+                                                       const std::atomic<bool>* stop) {
+  return hash_file_until(path, stop, nullptr);
+}
+
+CoreResult<std::optional<std::string>> sha256_file_hex(const std::filesystem::path& path,
+                                                       const std::atomic<bool>& stop,
+                                                       const std::atomic<bool>& also_stop) {
+  return hash_file_until(path, &stop, &also_stop);
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

@@ -62,6 +62,11 @@ class Sha256 {
 // without locking it, so other processes may go on writing or deleting it meanwhile.
 [[nodiscard]] CoreResult<std::optional<std::string>> sha256_file_hex(
     const std::filesystem::path& path, const std::atomic<bool>* stop = nullptr);
+// As above, stopping before a read when either flag is set: long file work that must give way
+// both to its own thread's stop and to the stop of all file work.
+[[nodiscard]] CoreResult<std::optional<std::string>> sha256_file_hex(
+    const std::filesystem::path& path, const std::atomic<bool>& stop,
+    const std::atomic<bool>& also_stop);
 
 // Two lowercase hex characters per byte, high nibble first.
 [[nodiscard]] std::string to_hex(std::span<const std::uint8_t> bytes);

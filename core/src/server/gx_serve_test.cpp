@@ -34,9 +34,12 @@
 #include "core/src/json.h"
 #include "core/src/layout.h"
 #include "core/src/platform/files.h"
+#include "core/src/rfc3339.h"
 #include "core/src/server/common/config.h"
+#include "core/src/server/http/server.h"
 #include "core/src/server/lifecycle.h"
 #include "core/src/server/moved.h"
+#include "core/src/server/recheck.h"
 #include "core/src/server/relay_keys.h"
 #include "core/src/sqlite.h"
 #include "tests/support/env.h"
@@ -470,7 +473,7 @@ TEST_F(GxServeTest, AStalledConnectionHoldsUpStoppingOnlyForTheGrace) {
   const auto start = std::chrono::steady_clock::now();
   serve.send("quit\n");
   EXPECT_EQ(serve.exit_code(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, http::kShutdownDeadline);
 }
 
 // The "Max open files" soft and hard limits of a process, as /proc shows them.
@@ -1238,6 +1241,129 @@ TEST_F(GxServeTest, APhotoIsVerifiedThenFreed) {
   EXPECT_EQ(index_number(library_, item_seq), before + 1);
   serve.send("quit\n");
   EXPECT_EQ(serve.exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace glimmerbox_core::server
+
+namespace glimmerbox_core::server {
+namespace {
+
+// Writes a stored file into the library and its row into the index (as gx-serve isn't running),
+// stored and verified 31 days ago; gives its hash.
+std::string back_dated_blob(const std::string& library, const std::string& path,
+                            std::string_view content, std::optional<std::string> sha256 = {}) {
+  const std::filesystem::path file = std::filesystem::path(library) / path;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+  const std::string hash = sha256.value_or(hash::sha256_hex(content));
+  const std::string stored_at =
+      *format_rfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+                      std::chrono::days(31));
+  auto conn = sqlite::Connection::open(
+      std::filesystem::path(library) / ".glimmerbox" / "library.db", SQLITE_OPEN_READWRITE);
+  EXPECT_TRUE(conn);
+  if (conn) {
+    EXPECT_TRUE(conn->execute(fmt::format(
+        "INSERT INTO blobs (sha256, size, state, path, verified_at, stored_at) VALUES ('{}', {}, "
+        "'stored', '{}', '{}', '{}')",
+        hash, content.size(), path, stored_at, stored_at)));
+  }
+  return hash;
+}
+
+// Waits, with a generous deadline, for the index to show what the test waits for.
+bool soon_in_index(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(50'000);
+  }
+  return done();
+}
+
+// The names of a process's threads, as /proc shows them.
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::string name = glimmerbox_test::read_file(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') {
+      name.pop_back();
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The bytes a process has read so far, as /proc shows them.
+std::uint64_t bytes_read(pid_t pid) {
+  std::ifstream io(fmt::format("/proc/{}/io", pid));
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") {
+      return value;
+    }
+  }
+  return 0;
+}
+
+TEST_F(GxServeTest, TheFirstRecheckMarksTheEditedAndTheDeletedFile) {
+  {
+    GxServe create({"--library", library_, "--create"});
+    ASSERT_TRUE(create.json_line().contains("port")) << create.stderr_text();
+    create.send("quit\n");
+    ASSERT_EQ(create.exit_code(), 0);
+  }
+  const std::string fine = back_dated_blob(library_, "2024/fine.jpg", "kept as stored");
+  const std::string edited = back_dated_blob(library_, "2024/edited.jpg", "before the edit");
+  const std::string deleted = back_dated_blob(library_, "2024/deleted.jpg", "soon gone");
+  std::ofstream(std::filesystem::path(library_) / "2024/edited.jpg") << "after the edit";
+  std::filesystem::remove(std::filesystem::path(library_) / "2024/deleted.jpg");
+
+  GxServe serve({"--library", library_});
+  ASSERT_TRUE(serve.json_line().contains("port")) << serve.stderr_text();
+  EXPECT_TRUE(soon_in_index([&] {
+    return index_number(library_, "SELECT COUNT(*) FROM blobs WHERE checked_at IS NOT NULL") == 3;
+  })) << serve.stderr_text();
+  const auto problem = [&](const std::string& hash) {
+    return index_number(
+        library_,
+        fmt::format("SELECT CASE check_problem WHEN 'changed' THEN 1 WHEN 'missing' THEN 2 ELSE 0 "
+                    "END FROM blobs WHERE sha256 = '{}'",
+                    hash));
+  };
+  EXPECT_EQ(problem(fine), 0);
+  EXPECT_EQ(problem(edited), 1);
+  EXPECT_EQ(problem(deleted), 2);
+  const std::vector<std::string> names = thread_names(serve.pid());
+  EXPECT_NE(std::find(names.begin(), names.end(), recheck::kRecheckThreadName), names.end());
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+}
+
+TEST_F(GxServeTest, QuitDuringTheRecheckOfALargeFileEndsWithinTheDeadline) {
+  {
+    GxServe create({"--library", library_, "--create"});
+    ASSERT_TRUE(create.json_line().contains("port")) << create.stderr_text();
+    create.send("quit\n");
+    ASSERT_EQ(create.exit_code(), 0);
+  }
+  // Holes read back as zeros: hashing this takes far longer than the deadline on any machine.
+  const std::string path = "videos/long.mov";
+  back_dated_blob(library_, path, "", std::string(64, 'a'));
+  const std::uint64_t size = 256ULL << 30;
+  ASSERT_EQ(::truncate((std::filesystem::path(library_) / path).c_str(), static_cast<off_t>(size)),
+            0);
+
+  GxServe serve({"--library", library_});
+  ASSERT_TRUE(serve.json_line().contains("port")) << serve.stderr_text();
+  const pid_t pid = serve.pid();
+  ASSERT_TRUE(soon_in_index([&] { return bytes_read(pid) > (256ULL << 20); }));
+  const auto start = std::chrono::steady_clock::now();
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, http::kShutdownDeadline);
+  EXPECT_EQ(index_number(library_, "SELECT COUNT(*) FROM blobs WHERE checked_at IS NOT NULL"), 0);
 }
 
 }  // namespace

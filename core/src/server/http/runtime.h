@@ -26,7 +26,8 @@ class thread_pool;
 namespace glimmerbox_core::server::http {
 
 // Thread names are cut by the kernel at 15 bytes, so the server runtime's threads carry this
-// short form.
+// short form of their full name, which log lines keep.
+inline constexpr const char* kServerThreadFullName = "glimmerbox-server-rt";
 inline constexpr const char* kServerThreadName = "gx-server-rt";
 
 // The file-work pool has at least this many threads, however small the machine, so that a few

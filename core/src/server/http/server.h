@@ -23,6 +23,9 @@ namespace glimmerbox_core::server::http {
 inline constexpr std::chrono::milliseconds kIdleTimeoutDefault = std::chrono::seconds(60);
 // How long a shutdown lets requests in flight finish before it closes their connections.
 inline constexpr std::chrono::milliseconds kShutdownGraceDefault = std::chrono::seconds(5);
+// How long a served library's whole stop may take: the grace above, then the worker threads
+// joined (each gives up its file at the next piece it would read) and the runtime stopped.
+inline constexpr std::chrono::milliseconds kShutdownDeadline = std::chrono::seconds(10);
 
 // The connections held at once. A household's phones use a few each (uploads side by side, a
 // download, the info poll), so this is plenty; beyond it a stranger who opens connections would

@@ -78,6 +78,7 @@
 #include "core/src/server/http/server.h"
 #include "core/src/server/lifecycle.h"
 #include "core/src/server/pairing.h"
+#include "core/src/server/recheck.h"
 #include "core/src/server/relay.h"
 #include "core/src/server/routes.h"
 #include "core/src/server/state.h"
@@ -411,6 +412,8 @@ struct Serving {
   std::optional<platform::MdnsRegistration> announcement;
   std::unique_ptr<PeriodicTask> library_check;
   std::unique_ptr<PeriodicTask> maintenance;
+  // The worker threads, in the order they start and are stopped.
+  std::optional<recheck::RecheckThread> recheck;
 };
 
 // Listens on the port, announces the library on the network and starts the periodic tasks;
@@ -450,6 +453,12 @@ std::optional<Serving> start_serving(http::Runtime& runtime, const OpenedLibrary
   }
   serving.library_check = library_check_loop(state);
   serving.maintenance = maintenance_loop(state);
+  if (auto started = recheck::start_recheck_thread(state)) {
+    serving.recheck.emplace(*std::move(started));
+  } else {
+    log::warn("glimmerbox_core::server", "couldn't start the library re-check",
+              {{"error", started.error()}});
+  }
   if (state.relay_endpoint()) {
     auto started =
         start_relay(state, platform::read_trimmed_text(platform::relay_invite_key_path()));
@@ -462,7 +471,8 @@ std::optional<Serving> start_serving(http::Runtime& runtime, const OpenedLibrary
 }
 
 // Each part stops and is joined by its owner here, in order: the periodic tasks (a run in
-// progress finishes), the announcement, the server (requests in flight get its grace, then their
+// progress finishes), the worker threads (the re-check gives up its file at the next piece), the
+// announcement, the server (requests in flight get its grace, then their
 // connections are closed) together with the relay (told to stop as the listener stops, and
 // waited for within the same grace: it holds a router, and with it the state), then the runtime,
 // whose blocking pool is waited for; upload checks give up hashing at once and are redone at the
@@ -470,6 +480,8 @@ std::optional<Serving> start_serving(http::Runtime& runtime, const OpenedLibrary
 void stop_serving(Serving& serving, http::Runtime& runtime, const ServerState& state) {
   serving.library_check->stop();
   serving.maintenance->stop();
+  // Sets the thread's stop flag and joins it: a hash in progress ends before its next piece.
+  serving.recheck.reset();
   serving.announcement.reset();
   const auto deadline = std::chrono::steady_clock::now() + http::kShutdownGraceDefault;
   if (const std::optional<RelayHandle> relay = state.relay->handle()) {
