@@ -8,6 +8,7 @@
 #include "core/src/platform/drives.h"
 #include "core/src/server/relay.h"
 #include "core/src/server/state.h"
+#include "core/src/server/store/blob_checks.h"
 #include "core/src/server/store/contacts.h"
 #include "core/src/server/store/maintenance.h"
 #include "core/src/server/store/sql.h"
@@ -71,17 +72,10 @@ ApiResult<StoreFacts> read_store(store::Store& store, const ServerState& state, 
   facts.backup_failure = backups.last_error;
 
   // The marked files of the periodic re-check.
-  const auto counts =
-      GX_TRY(store::sql::query_row(conn,
-                                   "SELECT COUNT(*) FILTER (WHERE check_problem = 'changed'), "
-                                   "COUNT(*) FILTER (WHERE check_problem = 'missing'), "
-                                   "MIN(checked_at) FILTER (WHERE check_problem IS NOT NULL) FROM "
-                                   "blobs WHERE state = 'stored'"));
-  if (counts) {
-    facts.changed = count_of(*counts, 0);
-    facts.missing = count_of(*counts, 1);
-    facts.earliest_check = counts->column_text(2);
-  }
+  const recheck::CheckProblemCounts counts = GX_TRY(recheck::check_problem_counts(store));
+  facts.changed = counts.changed;
+  facts.missing = counts.missing;
+  facts.earliest_check = counts.earliest;
   return facts;
 }
 
