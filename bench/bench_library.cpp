@@ -1,5 +1,10 @@
 #include "bench/bench_library.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
 #include "bench/gx_serve_child.h"
 #include "core/src/crypto.h"
 #include "core/src/json.h"
@@ -8,6 +13,27 @@ namespace glimmerbox_bench {
 
 namespace crypto = glimmerbox_core::crypto;
 namespace json = glimmerbox_core::json;
+
+RunSize read_run_size(std::string_view benchmark, std::string_view program, int argc, char** argv,
+                      std::uint64_t min_items) {
+  RunSize size;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (i + 1 < argc && flag == "--rounds") {
+      size.rounds = std::max(1, std::atoi(argv[i + 1]));
+    } else if (i + 1 < argc && flag == "--items") {
+      size.items = std::max<std::uint64_t>(min_items, std::strtoull(argv[i + 1], nullptr, 10));
+    } else {
+      fail(benchmark, fmt::format("usage: {} [--rounds N] [--items N]", program));
+    }
+  }
+  return size;
+}
+
+OwnSurroundings::OwnSurroundings() {
+  ::setenv("GLIMMERBOX_RELAY", "off", 1);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+}
 
 PhoneIdentity make_library(std::string_view benchmark, const std::filesystem::path& library,
                            const std::filesystem::path& log) {

@@ -11,9 +11,29 @@
 #include <vector>
 
 #include "core/src/sqlite.h"
+#include "tests/support/env.h"
 #include "tests/support/simulated_phone.h"
 
 namespace glimmerbox_bench {
+
+// The size of a run, from "--rounds N" (at least 1) and "--items N" (at least `min_items`); any
+// other argument ends the benchmark with the usage of `program`.
+struct RunSize {
+  int rounds = 3;
+  std::uint64_t items = 100'000;
+};
+[[nodiscard]] RunSize read_run_size(std::string_view benchmark, std::string_view program, int argc,
+                                    char** argv, std::uint64_t min_items);
+
+// While it lives: per-user folders of the benchmark's own, the relay off, and no system bus, so
+// that nothing outside is touched.
+class OwnSurroundings {
+ public:
+  OwnSurroundings();
+
+ private:
+  glimmerbox_test::UserDirs dirs_;
+};
 
 // The phone that the library was filled for, and what it needs to find the server again.
 struct PhoneIdentity {

@@ -321,21 +321,8 @@ void through_gx_serve(const fs::path& library, const fs::path& log, const PhoneI
 }
 
 int run(int argc, char** argv) {
-  int rounds = 3;
-  std::uint64_t items = 100'000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i];
-    if (flag == "--rounds") {
-      rounds = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--items") {
-      items = std::max<std::uint64_t>(kMemberships, std::strtoull(argv[i + 1], nullptr, 10));
-    } else {
-      fail("usage: feed [--rounds N] [--items N]");
-    }
-  }
-  glimmerbox_test::UserDirs dirs;
-  ::setenv("GLIMMERBOX_RELAY", "off", 1);
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  const auto [rounds, items] = read_run_size(kBenchmark, "feed", argc, argv, kMemberships);
+  const OwnSurroundings surroundings;
 
   glimmerbox_test::TempDir folder;
   const fs::path library = folder / "library";

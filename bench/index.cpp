@@ -345,22 +345,8 @@ void print(const Figures& figures, const std::vector<std::string>& order) {
 }
 
 int run(int argc, char** argv) {
-  int rounds = 3;
-  std::uint64_t items = 100'000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i];
-    if (flag == "--rounds") {
-      rounds = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--items") {
-      items = std::max<std::uint64_t>(kChunksPerUpload, std::strtoull(argv[i + 1], nullptr, 10));
-    } else {
-      fail("usage: index [--rounds N] [--items N]");
-    }
-  }
-  // Per-user folders of its own, the relay off, no system bus: nothing outside is touched.
-  glimmerbox_test::UserDirs dirs;
-  ::setenv("GLIMMERBOX_RELAY", "off", 1);
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  const auto [rounds, items] = read_run_size(kBenchmark, "index", argc, argv, kChunksPerUpload);
+  const OwnSurroundings surroundings;
 
   glimmerbox_test::TempDir folder;
   const fs::path library = folder / "library";
