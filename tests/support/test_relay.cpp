@@ -369,6 +369,10 @@ struct TestRelay::Impl {
         asio::co_spawn(io, write_loop(ws, shared), asio::detached);
       }
     };
+    // What the test posted while the upgrade was still being answered goes out now.
+    if (!shared->outgoing.empty()) {
+      shared->start_writing();
+    }
     while (true) {
       buffer.consume(buffer.size());
       co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, error));

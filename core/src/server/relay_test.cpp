@@ -497,16 +497,22 @@ TEST_F(RelayTest, ASessionThatEndsIsFollowedByOneSecondAndSaysWhy) {
   start();
   waits_.end(waits_.wait_for(RelayWait::Reconnect, 0));
   waits_.end(waits_.wait_for(RelayWait::Reconnect, 1));
+  // A session may wait for its keep-alive more than once (a message wakes it), so each session's
+  // first wait is counted from the waits of the sessions before it, which all ended before their
+  // reconnect wait.
+  std::size_t keep_alives_before = 0;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].text);
     const auto connection = relay_.connection(3 + i);
     ASSERT_TRUE(connection);
-    (void)waits_.wait_for(RelayWait::KeepAlive, i);
+    ASSERT_TRUE(connection->upgrade());
+    (void)waits_.wait_for(RelayWait::KeepAlive, keep_alives_before);
     cases[i].end(*connection);
     const auto wait = waits_.wait_for(RelayWait::Reconnect, 2 + i);
     EXPECT_EQ(wait.left, 1s);
     EXPECT_EQ(status().last_error, cases[i].text);
     EXPECT_EQ(status().state, "connected");
+    keep_alives_before = waits_.lefts(RelayWait::KeepAlive).size();
     waits_.end(wait);
   }
 }
