@@ -296,6 +296,10 @@ std::expected<void, ApiError> start_relay(const ServerState& state,
   if (!endpoint) {
     return std::unexpected(ApiError::bad_request("no relay address configured"));
   }
+  // A second start is refused before it could reach the relay at all.
+  if (state.relay->handle()) {
+    return std::unexpected(ApiError::conflict("the relay connection was already started"));
+  }
   http::Router router = build_router(state);
   layout::LibraryLayout layout = opened_library(state);
   RelayHandle handle = GX_TRY(relay::start_relay_task(*state.runtime, std::move(router),
