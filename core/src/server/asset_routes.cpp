@@ -7,13 +7,6 @@
 #include "core/src/server/handlers.h"
 
 namespace glimmerbox_core::server::handlers {
-namespace {
-
-std::string path_param(const http::Request& request, std::string_view name) {
-  return std::string(request.params.find(name).value_or(std::string_view()));
-}
-
-}  // namespace
 
 json::Read<AssetStatusRequest> AssetStatusRequest::from_json(const json::Json& value) {
   return AssetStatusRequest{GX_TRY(json::field<std::vector<std::string>>(value, "asset_keys"))};
@@ -47,7 +40,7 @@ http::Task<http::Response> manifest_handler(ServerState state, http::Request& re
   if (!device_id) {
     co_return error_answer(device_id.error());
   }
-  std::string asset_key = path_param(request, "asset_key");
+  std::string asset_key(path_param(request, "asset_key"));
   auto collected = co_await request.read_body();
   const ApiResult<std::string> body = read_body(std::move(collected));
   if (!body) {
@@ -74,7 +67,7 @@ http::Task<http::Response> derived_handler(ServerState state, http::Request& req
   if (!device_id) {
     co_return error_answer(device_id.error());
   }
-  std::string asset_key = path_param(request, "asset_key");
+  std::string asset_key(path_param(request, "asset_key"));
   auto collected = co_await request.read_body();
   // The kind is judged before the body is looked at.
   const std::optional<store::DerivedKind> kind =

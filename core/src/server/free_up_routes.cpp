@@ -14,10 +14,6 @@
 namespace glimmerbox_core::server::handlers {
 namespace {
 
-std::string_view path_param(const http::Request& request, std::string_view name) {
-  return request.params.find(name).value_or(std::string_view());
-}
-
 // The device step and the canonical verification id.
 struct Asked {
   Uuid device_id{};

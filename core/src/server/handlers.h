@@ -31,6 +31,12 @@ inline constexpr std::string_view kLogTarget = "glimmerbox_core::server::handler
 // was wired without the sealing middleware.
 [[nodiscard]] std::expected<Uuid, ApiError> device_step(const http::Request& request);
 
+// A path parameter of the matched route; empty when the route has none of that name.
+[[nodiscard]] inline std::string_view path_param(const http::Request& request,
+                                                 std::string_view name) {
+  return request.params.find(name).value_or(std::string_view());
+}
+
 // Only the lowercase hyphenated text of a UUID; else bad_request "not a canonical UUID: {}".
 [[nodiscard]] std::expected<Uuid, ApiError> parse_canonical_uuid(std::string_view text);
 // Only plain decimal digits without a leading zero, up to the largest u64; else bad_request

@@ -8,10 +8,6 @@
 namespace glimmerbox_core::server::handlers {
 namespace {
 
-std::string path_param(const http::Request& request, std::string_view name) {
-  return std::string(request.params.find(name).value_or(std::string_view()));
-}
-
 // 200 with bytes that aren't JSON (a pack or a piece).
 http::Response bytes_answer(std::string bytes) {
   http::Response out;
@@ -120,7 +116,7 @@ http::Task<http::Response> preview_handler(ServerState state, http::Request& req
   if (const ApiResult<Uuid> device_id = device_step(request); !device_id) {
     co_return error_answer(device_id.error());
   }
-  auto job = [state, key = path_param(request, "asset_key")] {
+  auto job = [state, key = std::string(path_param(request, "asset_key"))] {
     return preview_blocking(state, key);
   };
   ApiResult<std::string> pack = co_await blocking_step(state, std::move(job));
@@ -143,7 +139,7 @@ http::Task<http::Response> file_piece_handler(ServerState state, http::Request& 
   if (!index) {
     co_return error_answer(index.error());
   }
-  auto job = [state, key = path_param(request, "asset_key"), n = *n, index = *index] {
+  auto job = [state, key = std::string(path_param(request, "asset_key")), n = *n, index = *index] {
     return file_piece_blocking(state, key, n, index);
   };
   ApiResult<std::string> bytes = co_await blocking_step(state, std::move(job));

@@ -28,10 +28,6 @@ namespace {
 // The header's name as its messages give it.
 constexpr std::string_view kChunkSizeHeader = "x-gx-chunk-size";
 
-std::string_view path_param(const http::Request& request, std::string_view name) {
-  return request.params.find(name).value_or(std::string_view());
-}
-
 struct UploadRequest {
   Uuid device_id{};
   Uuid upload_id{};
