@@ -1,0 +1,133 @@
+// The window's copy of the library: every timeline item, the albums and the names phones are
+// shown under. It follows the index's change counter: each status says which change number
+// the library has reached, and only what changed since the copy's own number is asked for.
+
+import { invoke } from "./api.js";
+import { localDay } from "./ui.js";
+
+/** @typedef {import("./api.js").TimelineItem} TimelineItem */
+/** @typedef {import("./api.js").Status} Status */
+
+const RECOVERED_NAME = "Recovered after an index restore";
+const SHORT_ID = 8;
+
+/** Newest first: `sort_ts` descending, ties by asset key in plain character-code order. */
+function newestFirst(a, b) {
+  if (a.sort_ts !== b.sort_ts) return b.sort_ts - a.sort_ts;
+  return a.asset_key < b.asset_key ? -1 : a.asset_key > b.asset_key ? 1 : 0;
+}
+
+export class LibraryData {
+  constructor() {
+    /** @type {Map<string, TimelineItem>} */
+    this.items = new Map();
+    /** @type {TimelineItem[]} */
+    this.ordered = [];
+    /** @type {import("./api.js").AlbumSummary[]} */
+    this.albums = [];
+    /** @type {Map<string, string>} entries are only added or changed, never dropped */
+    this.names = new Map();
+    /** @type {Status | null} */
+    this.status = null;
+    /** @type {import("./api.js").HealthCheck[] | null} */
+    this.health = null;
+    this.healthAt = 0;
+    /** @type {import("./api.js").AppInfo | null} */
+    this.appInfo = null;
+    /** @type {import("./api.js").UpdateView | null} */
+    this.updates = null;
+    this.loaded = false;
+    this._next = 0;
+    /** @type {string | null} */
+    this._libraryId = null;
+    this._syncing = false;
+    /** @type {Array<() => void>} */
+    this._listeners = [];
+  }
+
+  /** @param {() => void} listener @returns {() => void} removes it again */
+  subscribe(listener) {
+    this._listeners.push(listener);
+    return () => {
+      const at = this._listeners.indexOf(listener);
+      if (at >= 0) this._listeners.splice(at, 1);
+    };
+  }
+
+  _notify() {
+    for (const listener of [...this._listeners]) listener();
+  }
+
+  /** Empties the copy so that it is filled again from change number 0. */
+  reset() {
+    this.items = new Map();
+    this.ordered = [];
+    this.albums = [];
+    this._next = 0;
+    this.loaded = false;
+    this._notify();
+  }
+
+  /**
+   * Brings the copy up to date with a fresh status.
+   * @param {Status} status
+   * @param {boolean} [force] ask even when the counter seems not to have moved
+   */
+  async sync(status, force = false) {
+    this.status = status;
+    let namesChanged = false;
+    for (const device of status.devices ?? []) {
+      const shown = device.desktop_name ?? device.name ?? device.device_id.slice(0, SHORT_ID);
+      if (this.names.get(device.device_id) !== shown) {
+        this.names.set(device.device_id, shown);
+        namesChanged = true;
+      }
+    }
+    const libraryId = status.library_id ?? null;
+    if (libraryId !== this._libraryId) {
+      this._libraryId = libraryId;
+      namesChanged = false; // the clearing below tells the listeners
+      this.reset();
+    }
+    const seq = status.library_seq ?? null;
+    if (seq === null || this._syncing) {
+      if (namesChanged) this._notify();
+      return;
+    }
+    if (seq < this._next) {
+      namesChanged = false;
+      this.reset();
+    }
+    if (!force && seq === this._next && this.loaded) {
+      if (namesChanged) this._notify();
+      return;
+    }
+    this._syncing = true;
+    try {
+      /** @type {import("./api.js").TimelinePage} */
+      const page = await invoke("timeline", { since: this._next });
+      for (const key of page.removed) this.items.delete(key);
+      for (const item of page.items) this.items.set(item.asset_key, item);
+      this._next = page.next;
+      if (page.items.length > 0 || page.removed.length > 0 || !this.loaded) {
+        this.ordered = [...this.items.values()].sort(newestFirst);
+      }
+      this.albums = await invoke("albums");
+      this.loaded = true;
+      this._notify();
+    } finally {
+      this._syncing = false;
+    }
+  }
+
+  /** The day an item belongs to: where it was taken, else the PC's local day of its sort time. */
+  dayOf(item) {
+    return item.day ?? localDay(item.sort_ts);
+  }
+
+  /** @param {string | null} deviceId */
+  phoneName(deviceId) {
+    if (deviceId === null || deviceId === undefined) return RECOVERED_NAME;
+    return this.names.get(deviceId) ?? deviceId.slice(0, SHORT_ID);
+  }
+}

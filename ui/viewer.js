@@ -1,0 +1,10 @@
+// The viewer over the window. This module holds only what the window shell calls so far; the
+// viewer itself replaces it whole.
+
+/**
+ * @param {import("./app.js").App} app
+ * @param {string[]} keys
+ * @param {number} index
+ * @param {string} from what the viewer's Back says
+ */
+export function openViewer(app, keys, index, from) {}
