@@ -401,7 +401,7 @@ export class Shell {
   /**
    * A new browser context on the page with this backend.
    * @param {RecordedBackend | RealBackend} backend
-   * @param {{timezoneId?: string, colorScheme?: "light" | "dark", reducedMotion?: "reduce" | "no-preference",
+   * @param {{timezoneId?: string, locale?: string, colorScheme?: "light" | "dark", reducedMotion?: "reduce" | "no-preference",
    *   storage?: "unreadable" | "refuses", clock?: Date | number | null, theme?: string, load?: boolean}} [options]
    *   clock: install a fake clock at that time before the page loads (timers then run only when
    *   the test moves the clock); theme: a look stored before the page loads
@@ -410,7 +410,7 @@ export class Shell {
     const token = randomBytes(16).toString("hex");
     const context = await this.browser.newContext({
       viewport: VIEWPORT,
-      locale: "en-GB",
+      locale: options.locale ?? "en-GB",
       timezoneId: options.timezoneId ?? DEFAULT_TIMEZONE,
       colorScheme: options.colorScheme ?? "light",
       reducedMotion: options.reducedMotion ?? "no-preference",
