@@ -403,7 +403,7 @@ export class Shell {
    * @param {RecordedBackend | RealBackend} backend
    * @param {{timezoneId?: string, locale?: string, colorScheme?: "light" | "dark", reducedMotion?: "reduce" | "no-preference",
    *   storage?: "unreadable" | "refuses", clock?: Date | number | null, theme?: string, load?: boolean}} [options]
-   *   clock: install a fake clock at that time before the page loads (timers then run only when
+   *   clock: a fake clock paused at that time before the page loads (timers then run only when
    *   the test moves the clock); theme: a look stored before the page loads
    */
   async open(backend, options = {}) {
@@ -432,7 +432,10 @@ export class Shell {
     await context.route(/^glimmerbox:\/\/localhost\//, media);
     session.page = await context.newPage();
     session.page.on("pageerror", (error) => session.pageErrors.push(String(error)));
-    if (options.clock !== undefined && options.clock !== null) await session.page.clock.install({ time: options.clock });
+    if (options.clock !== undefined && options.clock !== null) {
+      await session.page.clock.install({ time: options.clock });
+      await session.page.clock.pauseAt(options.clock);
+    }
     if (options.load !== false) await session.page.goto(`${this.origin}/index.html`);
     return session;
   }
