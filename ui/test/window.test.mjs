@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { START, asked, nextPoll, restatus, variant } from "./helpers.mjs";
+import { LINUX_TEXTS } from "../ui.js";
 import { RecordedBackend, Shell, shot } from "./shell.mjs";
 
 let shell;
@@ -63,7 +64,7 @@ describe("full-window screens", () => {
     await page.getByRole("heading", { name: "Plug in the library’s drive" }).waitFor();
     assert.equal(
       await page.locator(".screen-box p").first().innerText(),
-      "The library was in /glimmerbox-test/library. Glimmerbox opens it as soon as the drive is plugged in, wherever it’s mounted.",
+      `The library was in /glimmerbox-test/library. ${LINUX_TEXTS.waitingDrive.linux}`,
     );
     await page.locator(".screen-box").evaluate((box) => (box.dataset.first = "yes"));
     await nextPoll(session);
@@ -122,7 +123,7 @@ describe("full-window screens", () => {
       const { page } = session;
       await page.getByRole("heading", { name: "This library was set up on another PC" }).waitFor();
       const screen = await text(page, ".screen-box");
-      assert.match(screen, /Its keys belong to the PC, or the user account, that set it up,/);
+      assert.ok(screen.includes(LINUX_TEXTS.otherPcKeys.linux));
       assert.doesNotMatch(screen, /Windows/);
       if (phones === 2) await shot(page, "screen-other-pc");
       await page.getByRole("button", { name: "Use it on this PC" }).click();
