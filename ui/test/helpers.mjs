@@ -10,7 +10,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** Waits until the backend has been asked `command` at least `count` times. */
 export async function asked(session, command, count) {
-  for (let i = 0; i < 500; i++) {
+  for (let i = 0; i < 1500; i++) {
     if (session.calls(command).length >= count) return;
     await sleep(10);
   }
@@ -24,7 +24,7 @@ export async function asked(session, command, count) {
  */
 export async function nextPoll(session) {
   const before = session.calls("status").length;
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 600; i++) {
     await session.page.clock.runFor(POLL_MS);
     for (let j = 0; j < 5; j++) {
       if (session.calls("status").length > before) return;

@@ -85,12 +85,14 @@ test("pictures load from the page, data: addresses and the media listener, never
   assert.equal(await loadPicture(page, thumb), 256);
   assert.equal(await loadPicture(page, `glimmerbox://localhost/thumb/${KEY}?v=2`), 256);
   assert.equal(await loadPicture(page, `http://127.0.0.1:${other.address().port}/x.png`), "error");
-  assert.equal(await loadPicture(page, `http://glimmerbox.localhost/thumb/${"02".repeat(32)}?v=1`), "error");
+  assert.equal(await loadPicture(page, `http://glimmerbox.localhost/thumb/${"ff".repeat(32)}?v=1`), "error");
+  // A recorded item's thumbnail has a stand-in picture in the item's proportions (3:4).
+  assert.equal(await loadPicture(page, `http://glimmerbox.localhost/thumb/${"02".repeat(32)}?v=1`), 240);
   assert.equal(asked, 0);
   // The media function gets the path without the query.
   assert.deepEqual(
     backend.log.filter((entry) => entry.media).map((entry) => entry.media),
-    [`/thumb/${KEY}`, `/thumb/${KEY}`, `/thumb/${"02".repeat(32)}`],
+    [`/thumb/${KEY}`, `/thumb/${KEY}`, `/thumb/${"ff".repeat(32)}`, `/thumb/${"02".repeat(32)}`],
   );
   await session.close();
   await new Promise((resolve) => other.close(resolve));

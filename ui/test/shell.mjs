@@ -12,7 +12,7 @@
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { accessSync, constants, existsSync, readFileSync } from "node:fs";
-import { chmod, cp, mkdir, mkdtemp, readFile, writeFile } from "node:fs/promises";
+import { chmod, cp, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -157,13 +157,46 @@ export class RecordedBackend {
   }
 
   async media(mediaPath, range) {
-    const answer = this.mediaAnswers.get(mediaPath);
+    const answer = this.mediaAnswers.get(mediaPath) ?? this._stubPicture(mediaPath);
     this.log.push({ media: mediaPath, range });
     if (answer) return answer;
     return {
       status: 404,
       headers: [["Content-Type", "text/plain; charset=utf-8"]],
       body: Buffer.from("no such file"),
+    };
+  }
+
+  /**
+   * A stand-in picture for the thumbnail or preview of an item the recorded answers name, in
+   * the item's own proportions, so that screenshots show the page as it looks.
+   */
+  _stubPicture(mediaPath) {
+    const m = /^\/(thumb|preview|removed-thumb)\/([0-9a-f]{64})$/.exec(mediaPath);
+    if (!m) return null;
+    const key = m[2];
+    const items = [
+      ...(this.answers.timeline?.ok?.items ?? []),
+      ...(this.answers.recently_removed?.ok ?? []),
+    ];
+    const item = items.find((i) => i.asset_key === key);
+    if (!item || !item.thumb) return null;
+    const ratio = item.width && item.height ? Math.min(3, Math.max(0.4, item.width / item.height)) : 4 / 3;
+    const [w, h] = ratio >= 1 ? [320, Math.round(320 / ratio)] : [Math.round(320 * ratio), 320];
+    const hue = parseInt(key.slice(0, 4), 16) % 360;
+    const svg =
+      `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}" viewBox="0 0 ${w} ${h}">` +
+      `<rect width="${w}" height="${h}" fill="hsl(${hue} 45% 62%)"/>` +
+      `<circle cx="${w * 0.72}" cy="${h * 0.3}" r="${Math.min(w, h) * 0.1}" fill="hsl(${hue} 70% 88%)"/>` +
+      `<path d="M0 ${h} L${w * 0.35} ${h * 0.5} L${w * 0.6} ${h * 0.78} L${w * 0.78} ${h * 0.62} L${w} ${h} Z" fill="hsl(${hue} 40% 40%)"/></svg>`;
+    return {
+      status: 200,
+      headers: [
+        ["Content-Type", "image/svg+xml"],
+        ["Accept-Ranges", "bytes"],
+        ["Cache-Control", "private, max-age=31536000, immutable"],
+      ],
+      body: Buffer.from(svg),
     };
   }
 
@@ -311,7 +344,8 @@ export class RealBackend {
   async close() {
     this.child.stdin.end();
     const code = await this.exited;
-    if (code !== 0) throw new Error(`gx-commands exited with ${code}`);
+    if (code !== 0) throw new Error(`gx-commands exited with ${code}; its folders are kept in ${this.dir}`);
+    await rm(this.dir, { recursive: true, force: true });
   }
 }
 
