@@ -258,3 +258,26 @@ test("swap replaces only changed markup, and text from the library stays text", 
   assert.equal(result.pwned, null);
   await session.close();
 });
+
+test("entrance lets a page's cards rise once per opening, and settles 1.2 s after the last opening", async () => {
+  const session = await open();
+  const { page } = session;
+  await page.evaluate(async () => {
+    const { entrance, h } = await import("/ui.js");
+    window.__entrance = entrance;
+    window.__page = h("section", { class: "page settled" }, h("div", { class: "card rise" }));
+    document.body.append(window.__page);
+  });
+  const state = () =>
+    page.evaluate(() => [window.__page.classList.contains("settled"), getComputedStyle(window.__page.firstChild).animationName]);
+  assert.deepEqual(await state(), [true, "none"]);
+  await page.evaluate(() => window.__entrance(window.__page));
+  assert.deepEqual(await state(), [false, "rise"]);
+  await page.clock.runFor(1000);
+  await page.evaluate(() => window.__entrance(window.__page));
+  await page.clock.runFor(300);
+  assert.deepEqual(await state(), [false, "rise"]);
+  await page.clock.runFor(900);
+  assert.deepEqual(await state(), [true, "none"]);
+  await session.close();
+});
