@@ -32,6 +32,7 @@ export const FIXTURE_DIR = path.join(BUILD_DIR, "ui-fixture");
 /** The window's size, and the clock every screenshot is taken at. */
 export const VIEWPORT = { width: 1320, height: 860 };
 export const DEFAULT_TIMEZONE = "Europe/London";
+const CLOCK_INSTALL_LEAD_MS = 60_000;
 export const SHOT_TIME = new Date("2026-11-02T10:30:00Z");
 
 const CHROMIUM_FLAGS = [
@@ -467,8 +468,11 @@ export class Shell {
     session.page = await context.newPage();
     session.page.on("pageerror", (error) => session.pageErrors.push(String(error)));
     if (options.clock !== undefined && options.clock !== null) {
-      await session.page.clock.install({ time: options.clock });
-      await session.page.clock.pauseAt(options.clock);
+      // Installed a minute early, so that however long the install itself takes on a busy machine,
+      // pausing at the asked time moves the clock forward, never back.
+      const at = new Date(options.clock).getTime();
+      await session.page.clock.install({ time: at - CLOCK_INSTALL_LEAD_MS });
+      await session.page.clock.pauseAt(at);
     }
     if (options.load !== false) await session.page.goto(`${this.origin}/index.html`);
     return session;
