@@ -319,6 +319,7 @@ TEST_F(SettingsFile, AProcessKilledWhileSavingLeavesOneOfTheTwoFiles) {
   second.library = "/media/second";
   second.auto_update = false;
   constexpr int kKills = 24;
+  ASSERT_TRUE(save_settings(folder_, first));
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE(round);
     int pipe_ends[2];
