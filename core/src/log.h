@@ -2,7 +2,8 @@
 // Structured logging: a message, named fields written as key=value after it, a level and a target
 // named after the module ("glimmerbox_core::server::store"). Field values that are empty or
 // hold spaces, quotes or '=' are quoted. One process-wide writer, synchronous,
-// with a fixed maximum level of INFO. Colour only on a terminal and never when NO_COLOR is set.
+// with a fixed maximum level of INFO: standard error until a program installs another, coloured
+// only on a terminal and never when NO_COLOR is set.
 
 #include <filesystem>
 #include <initializer_list>
@@ -55,8 +56,13 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
   write(Level::Error, target, message, fields);
 }
 
-// Sends every later line to this file (appending) instead of the standard error stream.
+// Sends every later line to this file (appending, creating it when missing) instead of the
+// standard error stream. The file never gets colour codes.
 [[nodiscard]] CoreResult<void> install_file_writer(const std::filesystem::path& file);
+
+// Sends every later line to the standard output stream, coloured unless the environment variable
+// NO_COLOR holds a non-empty value.
+void install_stdout_writer();
 
 // Collects the lines written while it lives, for tests. Lines are still written to the writer.
 class Capture {
