@@ -36,6 +36,7 @@
 #include "core/src/platform/files.h"
 #include "core/src/rfc3339.h"
 #include "core/src/server/common/config.h"
+#include "core/src/server/extra_copy_round.h"
 #include "core/src/server/http/server.h"
 #include "core/src/server/lifecycle.h"
 #include "core/src/server/moved.h"
@@ -1489,6 +1490,8 @@ TEST_F(GxServeCopyTest, KeepsTheCopyOfAFilledLibraryAndFollowsItsFolder) {
   EXPECT_EQ(done["files_on_copy"], 2);
   EXPECT_EQ(done["connected"], true);
   EXPECT_TRUE(std::filesystem::exists(copy_ / ".glimmerbox/library.db"));
+  const std::vector<std::string> names = thread_names(serve.pid());
+  EXPECT_NE(std::find(names.begin(), names.end(), safekeeping::kExtraCopyThreadName), names.end());
 
   // The copy's folder taken away: away, while phones go on storing.
   const std::filesystem::path moved = folder_ / "usb-elsewhere";
