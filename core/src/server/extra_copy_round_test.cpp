@@ -274,6 +274,20 @@ TEST_F(CopyRound, APhoneThatStartsUploadingStopsTheCopyAtTheNextLook) {
                                    now_rfc3339()));
     }
   };
+  // Busy at the round's start, by an upload or by other file work: nothing is copied.
+  for (const bool by_upload : {true, false}) {
+    if (by_upload) {
+      upload_starts(30, "");
+    } else {
+      ++state().upload_checks->in_flight;
+    }
+    EXPECT_EQ(round().copied, 0u);
+    EXPECT_EQ(progress().state, kCopyWaiting);
+    run_sql(state(), "DELETE FROM uploads");
+    state().upload_checks->in_flight = 0;
+  }
+  EXPECT_EQ(copy_rows(), 0);
+
   EXPECT_EQ(round({.before_file = upload_starts}).copied, 50u);
   EXPECT_EQ(progress().state, kCopyWaiting);
   EXPECT_EQ(progress().files_left, 70u);
