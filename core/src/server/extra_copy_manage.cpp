@@ -31,7 +31,7 @@ constexpr std::string_view kPuttingBackFolder = "putting-back";
 constexpr std::string_view kUpToDate = "up_to_date";
 constexpr std::string_view kNoCopy = "none";
 
-// An SQL failure that a step reports with SQLite's own text.
+// An SQL failure reported with SQLite's own text, as the writes of a copy's row are.
 ApiError own_text(const sqlite::Error& error) {
   return ApiError::internal(error.message);
 }
@@ -155,7 +155,8 @@ ApiResult<void> insert_copy(sqlite::Connection& conn, const Uuid& copy_id,
   return {};
 }
 
-// Start's steps 1 to 12 under the store lock.
+// Everything of a start that needs the index, under the store lock: the checks, the marker and
+// the copy's row; gives the copy's folder.
 ApiResult<std::filesystem::path> add_copy(const ServerState& state,
                                           const std::filesystem::path& chosen, UtcTime now) {
   const StoreGuard guard = GX_TRY(lock_store(state));
@@ -230,8 +231,8 @@ struct PutBackFile {
   std::string sha256;
 };
 
-// Put back's steps 1 to 3 under the store lock: the copy, where it is, the library's root and
-// the files to put back.
+// What putting back needs of the index, under the store lock: the copy, where it is, the
+// library's root and the files to put back.
 struct PutBackPlan {
   ExtraCopyRow row;
   std::filesystem::path copy_root;

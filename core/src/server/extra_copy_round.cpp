@@ -128,7 +128,7 @@ ApiResult<PurgedList> read_purged_list(sqlite::Connection& conn) {
   return list;
 }
 
-// Steps 1 to 9 of a round under the store lock: none when the round ends here (no copy, its
+// The opening of a round, under the store lock: none when the round ends here (no copy, its
 // drive not found, ejected, phones busy), an error when it failed before the snapshot.
 ApiResult<std::optional<RoundPlan>> plan_round(const ServerState& state, UtcTime now,
                                                Snapshot& snapshot) {
@@ -245,7 +245,7 @@ ApiResult<void> record_copied(const ServerState& state, const RoundPlan& plan,
   return {};
 }
 
-// Steps 13.3 to 13.8 for one file.
+// One chosen file: onto the copy unless it is there already, then recorded.
 FileOutcome copy_one(const ServerState& state, const RoundPlan& plan, const std::string& path,
                      const LibraryFile& file, const std::string& time, const StopTest& stop) {
   auto source = browse::resolve_index_path(plan.library_root, path);
@@ -322,7 +322,7 @@ FileOutcome copy_one(const ServerState& state, const RoundPlan& plan, const std:
   return {FileStep::recorded, {}};
 }
 
-// Step 14: the library's key and marker files onto the copy, each rewritten whole only when it
+// The library's key and marker files onto the copy, each rewritten whole only when it
 // differs. They are copied as they lie in the library, in the form the key protection gave them.
 std::expected<void, std::string> copy_metadata_files(const RoundPlan& plan) {
   const std::filesystem::path from = layout::metadata_dir(plan.library_root);
@@ -351,7 +351,7 @@ std::expected<void, std::string> copy_metadata_files(const RoundPlan& plan) {
   return {};
 }
 
-// Step 19: deletes from the copy what the library deleted for good.
+// Deletes from the copy what the library deleted for good.
 void delete_purged(const ServerState& state, const RoundPlan& plan, const StopTest& stop,
                    RoundReport& report) {
   for (const auto& [path, held] : plan.copy) {
