@@ -155,12 +155,7 @@ TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
   const std::string key(64, 'a');
   const std::vector<std::string> keys = {key};
   const std::vector<std::pair<std::string_view, std::function<std::optional<ApiError>()>>> calls = {
-      {"copy_view", [&] { return error_of(state.extra_copy_status()); }},
       {"status_counts", [&] { return error_of(state.pc_preview_counts()); }},
-      {"start_keeping_extra_copy",
-       [&] { return error_of(state.start_extra_copy(served.library().root().parent_path())); }},
-      {"stop_keeping_extra_copy", [&] { return error_of(state.stop_extra_copy()); }},
-      {"put_back_files", [&] { return error_of(state.put_back_from_extra_copy()); }},
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
@@ -178,6 +173,22 @@ TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
     state.free_up->problems.push_back(problem);
   }
   EXPECT_EQ(state.free_up_problems(), std::vector<FreeUpProblem>{problem});
+}
+
+TEST(DesktopOperations, TheExtraCopyOperationsAnswerForReal) {
+  ServedLibrary served;
+  const ServerState& state = served.state();
+  const auto view = state.extra_copy_status();
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_EQ(*view, std::nullopt);
+  EXPECT_TRUE(state.stop_extra_copy());
+  const auto put_back = state.put_back_from_extra_copy();
+  ASSERT_FALSE(put_back);
+  EXPECT_EQ(put_back.error().status(), 404);
+  EXPECT_EQ(put_back.error().message(), "there's no extra copy");
+  const auto started = state.start_extra_copy("");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().status(), 400);
 }
 
 TEST(DesktopOperations, EjectingTheExtraCopyStopsItWhateverTheCellRecords) {

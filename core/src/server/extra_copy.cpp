@@ -221,6 +221,14 @@ ApiResult<std::string> rfc3339_text(UtcTime time) {
   return *std::move(text);
 }
 
+ApiResult<Uuid> new_copy_uuid() {
+  auto id = new_uuid();
+  if (!id) {
+    return std::unexpected(ApiError::from_store_error(CoreError::crypto(id.error())));
+  }
+  return *id;
+}
+
 ApiError folder_not_usable(const std::filesystem::path& path, std::string_view error) {
   return ApiError::bad_request(fmt::format("{}: {}", path_text(path), error));
 }
@@ -248,23 +256,6 @@ ApiError library_path_not_text() {
 
 ApiError bad_copy_id(std::string_view error) {
   return ApiError::internal(fmt::format("bad extra copy ID in the index: {}", error));
-}
-
-ApiResult<std::optional<CopyView>> copy_view(const ServerState& /*state*/) {
-  return std::unexpected(ApiError::from_store_error(not_built_yet("copy_view")));
-}
-
-ApiResult<void> start_keeping_extra_copy(const ServerState& /*state*/,
-                                         const std::filesystem::path& /*folder*/, UtcTime /*now*/) {
-  return std::unexpected(ApiError::from_store_error(not_built_yet("start_keeping_extra_copy")));
-}
-
-ApiResult<void> stop_keeping_extra_copy(const ServerState& /*state*/) {
-  return std::unexpected(ApiError::from_store_error(not_built_yet("stop_keeping_extra_copy")));
-}
-
-ApiResult<PutBack> put_back_files(const ServerState& /*state*/, UtcTime /*now*/) {
-  return std::unexpected(ApiError::from_store_error(not_built_yet("put_back_files")));
 }
 
 }  // namespace glimmerbox_core::server::safekeeping

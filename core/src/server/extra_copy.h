@@ -12,15 +12,18 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/src/json.h"
 #include "core/src/rfc3339.h"
 #include "core/src/server/common/api_error.h"
+#include "core/src/server/health.h"
 #include "core/src/sqlite.h"
 #include "core/src/uuid.h"
 
@@ -233,6 +236,9 @@ struct CopyMarker {
 // can't be written.
 [[nodiscard]] ApiResult<std::string> rfc3339_text(UtcTime time);
 
+// A new random UUID; the random generator's failure as an internal error.
+[[nodiscard]] ApiResult<Uuid> new_copy_uuid();
+
 // ---- The module's failures as the phone API's errors ----
 
 // A chosen folder that can't be made absolute: 400 "{}: {}" (the path, the error).
@@ -255,18 +261,52 @@ struct CopyMarker {
 void set_copy_state(CopyProgress& progress, std::string_view state,
                     std::optional<std::string> problem);
 
-// The extra copy's view, or none when no copy is kept. Not built yet: internal "not built yet:
-// copy_view".
+// The health report's measures of the copy: how long since it was last complete before the row
+// is a note and then act, and the room its drive needs beyond what is still to copy.
+inline constexpr std::chrono::seconds kCopyStaleNote{604'800};
+inline constexpr std::chrono::seconds kCopyStaleAct{2'592'000};
+inline constexpr std::uint64_t kCopySpaceMargin = 1'073'741'824;
+
+// The space of the copy's drive as the view reads it, so that tests can give their own. Each
+// answers none when it can't be read.
+struct CopySpace {
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> disk_size;
+};
+[[nodiscard]] CopySpace system_copy_space();
+
+// Every key in order, null where absent.
+[[nodiscard]] json::OrderedJson to_json(const CopyView& view);
+[[nodiscard]] json::OrderedJson to_json(const PutBack& put_back);
+
+// The extra copy's view, or none when no copy is kept. Blocking: takes the store lock for the
+// counts, then looks for the copy and its drive without it.
 [[nodiscard]] ApiResult<std::optional<CopyView>> copy_view(const ServerState& state);
-// Starts keeping an extra copy in `folder`. Not built yet: internal "not built yet:
-// start_keeping_extra_copy".
+[[nodiscard]] ApiResult<std::optional<CopyView>> copy_view(const ServerState& state,
+                                                           const CopySpace& space);
+
+// Starts keeping an extra copy in `folder` (in "Glimmerbox extra copy" inside it, unless the
+// folder is itself a copy of this library, whose copy id is then kept), and wakes the worker.
+// Refused while a copy is kept, for another library's copy, a library, a drive the drive check
+// refuses and, unless the configuration allows it, the library's own drive. Blocking: takes the
+// store lock, and releases it before the progress cell is touched.
 [[nodiscard]] ApiResult<void> start_keeping_extra_copy(const ServerState& state,
                                                        const std::filesystem::path& folder,
                                                        UtcTime now);
-// Stops keeping the extra copy. Not built yet: internal "not built yet: stop_keeping_extra_copy".
+// Stops keeping the extra copy: its rows go in one transaction, its files stay on its drive, and
+// the progress cell is reset (its flags kept). Blocking: takes the store lock.
 [[nodiscard]] ApiResult<void> stop_keeping_extra_copy(const ServerState& state);
-// Puts damaged or missing library files back from the extra copy. Not built yet: internal "not
-// built yet: put_back_files".
+// Puts back, from the copy, the library files the re-check found changed or missing and that the
+// copy holds intact: each is copied and proven beside the library without the store lock, then,
+// under it, the damaged file is set aside, the good one moved into place and its check recorded.
+// A copy file that isn't intact either is counted and marked changed. Blocking.
 [[nodiscard]] ApiResult<PutBack> put_back_files(const ServerState& state, UtcTime now);
+
+// The copy's rows of the health report at `now`: "extra_copy", "extra_copy_space" (when the
+// drive's free space is known) and "extra_copy_problems" while a copy is kept; else one
+// "extra_copy" note "none" when phones freed items, else none. Never fails. Blocking.
+[[nodiscard]] std::vector<HealthCheck> extra_copy_health(const ServerState& state, UtcTime now);
+[[nodiscard]] std::vector<HealthCheck> extra_copy_health(const ServerState& state, UtcTime now,
+                                                         const CopySpace& space);
 
 }  // namespace glimmerbox_core::server::safekeeping

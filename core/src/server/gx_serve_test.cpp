@@ -36,6 +36,7 @@
 #include "core/src/platform/files.h"
 #include "core/src/rfc3339.h"
 #include "core/src/server/common/config.h"
+#include "core/src/server/extra_copy_round.h"
 #include "core/src/server/http/server.h"
 #include "core/src/server/lifecycle.h"
 #include "core/src/server/moved.h"
@@ -1364,6 +1365,201 @@ TEST_F(GxServeTest, QuitDuringTheRecheckOfALargeFileEndsWithinTheDeadline) {
   EXPECT_EQ(serve.exit_code(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, http::kShutdownDeadline);
   EXPECT_EQ(index_number(library_, "SELECT COUNT(*) FROM blobs WHERE checked_at IS NOT NULL"), 0);
+}
+
+}  // namespace
+}  // namespace glimmerbox_core::server
+
+namespace glimmerbox_core::server {
+namespace {
+
+// The extra copy waits on files of a few hundred MiB: far longer than a request.
+constexpr auto kCopyDeadline = std::chrono::seconds(180);
+
+// Uploads one photo as a phone does: its chunk, the seal, then its manifest once verified.
+void upload_photo(SimulatedPhone& phone, std::string_view local_id, const std::string& data) {
+  static constexpr std::size_t kChunk = 8 * 1024 * 1024;
+  const std::string sha256 = hash::sha256_hex(data);
+  const std::string upload = uuid_text(*new_uuid());
+  auto chunk =
+      phone.request("PUT", fmt::format("/v2/uploads/{}/chunks/0", upload), data,
+                    with<glimmerbox_test::RequestOptions>([](auto& o) { o.chunk_size = kChunk; }));
+  ASSERT_TRUE(chunk && chunk->status() == 200) << (chunk ? chunk->body : chunk.error());
+  auto sealed =
+      phone.request("PUT", fmt::format("/v2/uploads/{}/seal", upload),
+                    fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":1,"sha256":"{}"}})",
+                                data.size(), kChunk, sha256));
+  ASSERT_TRUE(sealed && sealed->status() == 200) << (sealed ? sealed->body : sealed.error());
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto status = phone.request("GET", "/v2/uploads/" + upload);
+    if (status && json::parse(status->body).value_or(json::Json())["state"] == "verified") {
+      break;
+    }
+    ::usleep(10'000);
+  }
+  const json::Json manifest = {{"manifest_version", 1},
+                               {"device_id", phone.device_id()},
+                               {"local_id", local_id},
+                               {"media_type", "photo"},
+                               {"resources", json::Json::array({{{"role", "original"},
+                                                                 {"sha256", sha256},
+                                                                 {"size", data.size()},
+                                                                 {"filename", "IMG.JPG"},
+                                                                 {"mime", "image/jpeg"}}})}};
+  const std::string key = hash::sha256_hex(phone.device_id() + ":" + std::string(local_id));
+  auto stored = phone.request("PUT", "/v2/assets/" + key, json::dump_compact(manifest));
+  ASSERT_TRUE(stored && stored->status() == 200) << (stored ? stored->body : stored.error());
+}
+
+// A large stored file of zeros (holes) with its row, stored just now so that the re-check
+// leaves it alone; written beside a serving gx-serve as the index allows.
+void large_blob(const std::string& library, const std::string& path, std::uint64_t size) {
+  const std::filesystem::path file = std::filesystem::path(library) / path;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary).close();
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
+  const auto sha256 = hash::sha256_file_hex(file);
+  ASSERT_TRUE(sha256 && *sha256);
+  auto conn = sqlite::Connection::open(
+      std::filesystem::path(library) / ".glimmerbox" / "library.db", SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->set_busy_timeout(5000));
+  const std::string now = now_rfc3339();
+  ASSERT_TRUE(conn->execute(fmt::format(
+      "INSERT INTO blobs (sha256, size, state, path, verified_at, stored_at) VALUES ('{}', {}, "
+      "'stored', '{}', '{}', '{}')",
+      **sha256, size, path, now, now)));
+}
+
+json::Json copy_view_of(GxServe& serve) {
+  serve.send("copy-view\n");
+  return serve.json_line();
+}
+
+// Asks for the view until `done` holds for it or the deadline passes; the states seen on the way.
+std::vector<std::string> view_until(GxServe& serve,
+                                    const std::function<bool(const json::Json&)>& done) {
+  std::vector<std::string> states;
+  const auto deadline = std::chrono::steady_clock::now() + kCopyDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const json::Json view = copy_view_of(serve);
+    const std::string state = view.is_object() ? view["state"].get<std::string>() : "none";
+    if (states.empty() || states.back() != state) {
+      states.push_back(state);
+    }
+    if (done(view)) {
+      return states;
+    }
+    ::usleep(20'000);
+  }
+  ADD_FAILURE() << "the copy's view never got there; states seen: "
+                << fmt::format("{}", fmt::join(states, ", "));
+  return states;
+}
+
+bool up_to_date(const json::Json& view) {
+  return view.is_object() && view["state"] == "up_to_date";
+}
+
+class GxServeCopyTest : public GxServeTest {
+ protected:
+  std::filesystem::path usb_ = folder_ / "usb";
+  std::filesystem::path copy_ = usb_ / "Glimmerbox extra copy";
+};
+
+TEST_F(GxServeCopyTest, KeepsTheCopyOfAFilledLibraryAndFollowsItsFolder) {
+  std::filesystem::create_directories(usb_);
+  GxServe serve({"--library", library_, "--create", "--allow-copy-on-library-drive"});
+  const json::Json ready = serve.json_line();
+  ASSERT_TRUE(ready.contains("port")) << serve.stderr_text();
+  SimulatedPhone phone;
+  pair_with(serve, ready["port"].get<std::uint16_t>(), "Hall phone", phone);
+  upload_photo(phone, "IMG-1", std::string(1000, 'p'));
+  // One large file, so that the copy is seen copying.
+  large_blob(library_, "2024/long.mov", 256ULL << 20);
+  EXPECT_EQ(copy_view_of(serve), json::Json());
+
+  serve.send(fmt::format("copy-start {}\n", usb_.string()));
+  EXPECT_EQ(serve.line(), "null") << serve.stderr_text();
+  const auto states = view_until(serve, up_to_date);
+  EXPECT_NE(std::find(states.begin(), states.end(), "copying"), states.end())
+      << fmt::format("{}", fmt::join(states, ", "));
+  const json::Json done = copy_view_of(serve);
+  EXPECT_EQ(done["files_on_copy"], done["files_in_library"]);
+  EXPECT_EQ(done["files_on_copy"], 2);
+  EXPECT_EQ(done["connected"], true);
+  EXPECT_TRUE(std::filesystem::exists(copy_ / ".glimmerbox/library.db"));
+  const std::vector<std::string> names = thread_names(serve.pid());
+  EXPECT_NE(std::find(names.begin(), names.end(), safekeeping::kExtraCopyThreadName), names.end());
+
+  // The copy's folder taken away: away, while phones go on storing.
+  const std::filesystem::path moved = folder_ / "usb-elsewhere";
+  std::filesystem::rename(usb_, moved);
+  EXPECT_EQ(copy_view_of(serve)["state"], "away");
+  upload_photo(phone, "IMG-2", std::string(2000, 'q'));
+  std::filesystem::rename(moved, usb_);
+  serve.send("copy-now\n");
+  EXPECT_EQ(serve.line(), "null");
+  view_until(serve,
+             [](const json::Json& view) { return up_to_date(view) && view["files_on_copy"] == 3; });
+  serve.send("copy-put-back\n");
+  EXPECT_EQ(serve.line(), R"({"put_back":0,"not_possible":0})");
+  serve.send("copy-stop\n");
+  EXPECT_EQ(serve.line(), "null");
+  EXPECT_EQ(copy_view_of(serve), json::Json());
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+  EXPECT_EQ(count_lines_with(serve.stderr_text(), "extra copy brought up to date"), 2)
+      << serve.stderr_text();
+}
+
+TEST_F(GxServeCopyTest, AKillDuringALargeFileLeavesOnlyItsPartFile) {
+  std::filesystem::create_directories(usb_);
+  {
+    GxServe create({"--library", library_, "--create"});
+    ASSERT_TRUE(create.json_line().contains("port")) << create.stderr_text();
+    create.send("quit\n");
+    ASSERT_EQ(create.exit_code(), 0);
+  }
+  const std::string path = "videos/long.mov";
+  large_blob(library_, path, 384ULL << 20);
+  const std::filesystem::path incoming = copy_ / ".glimmerbox" / "incoming";
+  const auto part_files = [&] {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(incoming, error)) {
+      if (entry.path().extension() == ".part") {
+        names.push_back(entry.path().filename().string());
+      }
+    }
+    return names;
+  };
+  {
+    GxServe serve({"--library", library_, "--allow-copy-on-library-drive"});
+    ASSERT_TRUE(serve.json_line().contains("port")) << serve.stderr_text();
+    serve.send(fmt::format("copy-start {}\n", usb_.string()));
+    EXPECT_EQ(serve.line(), "null") << serve.stderr_text();
+    const auto deadline = std::chrono::steady_clock::now() + kCopyDeadline;
+    while (part_files().empty() && std::chrono::steady_clock::now() < deadline) {
+      ::usleep(1000);
+    }
+    serve.signal(SIGKILL);
+    ASSERT_EQ(part_files().size(), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(copy_ / path));
+  EXPECT_EQ(index_number(library_, "SELECT COUNT(*) FROM extra_copy_files"), 0);
+
+  GxServe again({"--library", library_, "--allow-copy-on-library-drive"});
+  ASSERT_TRUE(again.json_line().contains("port")) << again.stderr_text();
+  view_until(again, up_to_date);
+  EXPECT_EQ(part_files(), std::vector<std::string>{});
+  EXPECT_EQ(index_number(library_, fmt::format("SELECT COUNT(*) FROM extra_copy_files WHERE "
+                                               "path = '{}' AND problem IS NULL",
+                                               path)),
+            1);
+  again.send("quit\n");
+  EXPECT_EQ(again.exit_code(), 0);
 }
 
 }  // namespace

@@ -340,6 +340,12 @@ ApiResult<std::vector<HealthCheck>> health_report(const ServerState& state, UtcT
     }
   }
   rows.push_back(std::move(sleep));
+
+  // The copy's drive space through the same seam as the library's.
+  const safekeeping::CopySpace space{probes.free_space, safekeeping::system_copy_space().disk_size};
+  for (HealthCheck& line : safekeeping::extra_copy_health(state, now, space)) {
+    rows.push_back(std::move(line));
+  }
   return rows;
 }
 

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/src/layout.h"
+#include "core/src/server/extra_copy.h"
 #include "core/src/server/items_fixture.h"
 #include "core/src/server/server_fixture.h"
 #include "core/src/server/store/contacts.h"
 #include "core/src/server/store/maintenance.h"
 #include "core/src/uuid.h"
+#include "tests/support/temp_dir.h"
 
 namespace glimmerbox_core::server::health {
 namespace {
@@ -393,6 +396,92 @@ TEST_F(HealthReport, TheSystemsOwnAnswersHereLeaveOutWhatItCantTell) {
   EXPECT_EQ(rows->back().check, "sleep");
   EXPECT_EQ(rows->back().level, HealthLevel::good);
   EXPECT_EQ(rows->back().value, std::nullopt);
+}
+
+TEST_F(HealthReport, TheExtraCopysRowsComeLast) {
+  const UtcTime now = at("2026-06-30T12:00:00Z");
+  // No copy: no row until phones freed items, which then exist only in the library.
+  EXPECT_EQ(report(now).back().check, "sleep");
+  const auto phone = served_.paired_phone();
+  const std::string key = stored_item(served_.state(), *parse_uuid_strict(phone.device_id()),
+                                      "IMG-1", "a photo", std::nullopt);
+  run_sql(served_.state(),
+          fmt::format("UPDATE assets SET freed_at = '2026-06-01T00:00:00Z' WHERE asset_key = '{}'",
+                      key));
+  auto none = rows_of(now, "extra_copy");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].level, HealthLevel::note);
+  EXPECT_EQ(none[0].detail, "none");
+  EXPECT_EQ(none[0].value, 1u);
+
+  // A copy kept in a folder of its own, found by its marker.
+  glimmerbox_test::TempDir copy;
+  const Uuid copy_id = *new_uuid();
+  std::filesystem::create_directories(layout::metadata_dir(copy.path()));
+  ASSERT_TRUE(safekeeping::write_copy_marker(
+      copy.path(), {1, copy_id, served_.state().library_id, "", "2026-01-01T00:00:00Z"}));
+  run_sql(served_.state(),
+          fmt::format("INSERT INTO extra_copies (id, copy_id, root, created_at) VALUES (1, '{}', "
+                      "'{}', '2026-06-01T00:00:00Z')",
+                      uuid_text(copy_id), copy.path().string()));
+  using L = HealthLevel;
+  const struct {
+    std::optional<std::string> complete;
+    std::chrono::seconds after;
+    L level;
+  } ages[] = {
+      {"2026-06-01T00:00:00Z", 604799s, L::good},
+      {"2026-06-01T00:00:00Z", 604800s, L::note},
+      {"2026-06-01T00:00:00Z", 2591999s, L::note},
+      {"2026-06-01T00:00:00Z", 2592000s, L::act},
+      {std::nullopt, 604800s, L::note},  // never complete: counted from the choice
+  };
+  for (const auto& c : ages) {
+    SCOPED_TRACE(c.after.count());
+    run_sql(served_.state(), fmt::format("UPDATE extra_copies SET last_complete_at = {}",
+                                         c.complete ? fmt::format("'{}'", *c.complete) : "NULL"));
+    const auto rows = report(at("2026-06-01T00:00:00Z") + c.after);
+    ASSERT_GE(rows.size(), 3u);
+    const std::vector<HealthCheck> last(rows.end() - 3, rows.end());
+    EXPECT_EQ(checks(last),
+              (std::vector<std::string>{"extra_copy", "extra_copy_space", "extra_copy_problems"}));
+    EXPECT_EQ(last[0].level, c.level);
+    EXPECT_EQ(last[0].since, c.complete);
+    // The view's word: a copy never complete is idle, not up to date.
+    EXPECT_EQ(last[0].detail, c.complete ? "up_to_date" : "idle");
+  }
+
+  served_.state().extra_copy->update([](CopyProgressFields& fields) {
+    fields.state = "copying";
+    fields.bytes_left = 5000;
+  });
+  const struct {
+    std::uint64_t free;
+    L level;
+  } spaces[] = {{5000 + 1'073'741'824ULL, L::good}, {4999 + 1'073'741'824ULL, L::act}};
+  for (const auto& c : spaces) {
+    system_.free = c.free;
+    const auto space = row_of(now, "extra_copy_space");
+    ASSERT_TRUE(space);
+    EXPECT_EQ(space->value, c.free);
+    EXPECT_EQ(space->limit, 5000 + 1'073'741'824ULL);
+    EXPECT_EQ(space->level, c.level);
+  }
+  EXPECT_EQ(row_of(now, "extra_copy")->detail, "copying");
+  system_.free.reset();
+  EXPECT_FALSE(row_of(now, "extra_copy_space")) << "unknown free space: no row";
+
+  EXPECT_EQ(row_of(now, "extra_copy_problems")->level, L::good);
+  run_sql(served_.state(),
+          "INSERT INTO extra_copy_files VALUES (1, 'a', 'aa', 1, '2026-06-01T00:00:00Z', "
+          "'2026-06-01T00:00:00Z', 'missing')");
+  const auto problems = row_of(now, "extra_copy_problems");
+  EXPECT_EQ(problems->level, L::act);
+  EXPECT_EQ(problems->value, 1u);
+
+  // The copy's drive away: the rows stay, the word says so.
+  std::filesystem::remove(safekeeping::copy_marker_path(copy.path()));
+  EXPECT_EQ(row_of(now, "extra_copy")->detail, "away");
 }
 
 TEST(HealthTimes, OlderThanCountsOnlyWhatIsMoreThanTheSeconds) {

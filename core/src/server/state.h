@@ -383,7 +383,7 @@ class ServerState {
   [[nodiscard]] std::expected<std::vector<HealthCheck>, ApiError> health() const;
   // A copy of the recent free-up problems. Takes the free-up registry's mutex.
   [[nodiscard]] std::vector<FreeUpProblem> free_up_problems() const;
-  // The extra copy's view, or none when no copy is kept. No lock of the store.
+  // The extra copy's view, or none when no copy is kept. No lock of the store of its own.
   [[nodiscard]] std::expected<std::optional<CopyView>, ApiError> extra_copy_status() const;
   // Starts keeping an extra copy in `folder`. No lock of the store of its own.
   [[nodiscard]] std::expected<void, ApiError> start_extra_copy(

@@ -16,6 +16,11 @@
 //                     code pairing does; prints {"code": ..., "expires_at": ...} or
 //                     {"error": TEXT}
 //   withdraw-code     asks the relay to withdraw the pairing code; prints {"asked": true}
+//   copy-start FOLDER starts keeping an extra copy in FOLDER; copy-stop stops keeping it;
+//   copy-eject        pauses it so its drive can be removed; copy-now asks for a round now;
+//   copy-view         prints the copy's view (null when no copy is kept); copy-put-back puts
+//                     damaged library files back from it and prints what it did. Each of the
+//                     six prints one line: its result (null when it has none) or {"error": TEXT}
 //   quit              stops gracefully (so do the end of input, SIGTERM and SIGINT)
 // The log and every error (one line each) go to standard error.
 //
@@ -36,6 +41,9 @@
 // relay-invite.key in the per-user state folder; a relay that can't start is logged and serving
 // goes on. Stopping stops the relay first: an attempt in flight is given up, a standing connection
 // is closed.
+//
+// --allow-copy-on-library-drive lets the extra copy lie on the library's own drive, for tests
+// whose folders all lie on one disk.
 //
 // For tests only: GLIMMERBOX_TEST_CHUNK_BUDGET=BYTES (a positive decimal) sets the budget of chunk
 // bodies in flight to BYTES instead of the desktop's, so that a test can show with small chunks
@@ -73,6 +81,8 @@
 #include "core/src/server/body_budget.h"
 #include "core/src/server/common/config.h"
 #include "core/src/server/desktop.h"
+#include "core/src/server/extra_copy.h"
+#include "core/src/server/extra_copy_round.h"
 #include "core/src/server/health.h"
 #include "core/src/server/http/runtime.h"
 #include "core/src/server/http/server.h"
@@ -92,7 +102,8 @@ constexpr std::string_view kLogTarget = "glimmerbox_core::server::gx_serve";
 // The desktop serves every IPv4 interface, so that phones on the home network reach it.
 constexpr std::string_view kBindAddress = "0.0.0.0";
 constexpr std::string_view kUsage =
-    "usage: gx-serve --library DIR [--create] [--port N] | --list-backups | --restore NAME "
+    "usage: gx-serve --library DIR [--create] [--port N] [--allow-copy-on-library-drive] | "
+    "--list-backups | --restore NAME "
     "--location library|this_pc";
 constexpr const char* kTestChunkBudgetVariable = "GLIMMERBOX_TEST_CHUNK_BUDGET";
 
@@ -104,6 +115,7 @@ struct Options {
   // The backup to restore: its name and place.
   std::optional<std::string> restore;
   std::optional<index_backup::Location> location;
+  bool allow_copy_on_library_drive = false;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -113,6 +125,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--create") {
       options.create = true;
+    } else if (arg == "--allow-copy-on-library-drive") {
+      options.allow_copy_on_library_drive = true;
     } else if (arg == "--list-backups") {
       options.list_backups = true;
     } else if (arg == "--restore" && i + 1 < argc) {
@@ -208,11 +222,57 @@ json::OrderedJson pair_by_code(const ServerState& state, std::string_view name) 
   return answer;
 }
 
+// One line for an extra-copy command: its result, or {"error": text}.
+template <typename T, typename Write>
+std::string copy_answer(const std::expected<T, ApiError>& result, Write&& write) {
+  if (!result) {
+    json::OrderedJson answer;
+    answer["error"] = result.error().message();
+    return json::dump_compact(answer);
+  }
+  if constexpr (std::is_void_v<T>) {
+    return std::string("null");
+  } else {
+    return write(*result);
+  }
+}
+
+// The extra-copy commands; false when the command is none of them.
+bool run_copy_command(const ServerState& state, std::string_view command,
+                      std::string_view argument) {
+  const auto done = [] { return std::string("null"); };
+  if (command == "copy-start") {
+    print_line(copy_answer(state.start_extra_copy(std::filesystem::path(argument)), done));
+  } else if (command == "copy-stop") {
+    print_line(copy_answer(state.stop_extra_copy(), done));
+  } else if (command == "copy-eject") {
+    state.eject_extra_copy();
+    print_line("null");
+  } else if (command == "copy-now") {
+    state.extra_copy_now();
+    print_line("null");
+  } else if (command == "copy-view") {
+    print_line(copy_answer(state.extra_copy_status(), [](const std::optional<CopyView>& view) {
+      return view ? json::dump_compact(safekeeping::to_json(*view)) : std::string("null");
+    }));
+  } else if (command == "copy-put-back") {
+    print_line(copy_answer(state.put_back_from_extra_copy(), [](const PutBack& put_back) {
+      return json::dump_compact(safekeeping::to_json(put_back));
+    }));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void run_command(const ServerState& state, std::string_view line) {
   const std::size_t space = line.find(' ');
   const std::string_view command = line.substr(0, space);
   const std::string_view argument =
       space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  if (run_copy_command(state, command, argument)) {
+    return;
+  }
   if (command == "pair") {
     std::optional<std::string> name;
     if (!argument.empty()) {
@@ -273,10 +333,13 @@ void run_command(const ServerState& state, std::string_view line) {
     answer["asked"] = true;
     print_line(json::dump_compact(answer));
   } else if (!command.empty()) {
-    log::error(kLogTarget,
-               fmt::format("unknown command {:?}; the commands are pair NAME, allow DEVICE_ID, "
-                           "backup, relay-status, health, pair-code NAME, withdraw-code and quit",
-                           std::string(command)));
+    log::error(
+        kLogTarget,
+        fmt::format(
+            "unknown command {:?}; the commands are pair NAME, allow DEVICE_ID, "
+            "backup, relay-status, health, pair-code NAME, withdraw-code, copy-start FOLDER, "
+            "copy-stop, copy-eject, copy-now, copy-view, copy-put-back and quit",
+            std::string(command)));
   }
 }
 
@@ -387,6 +450,7 @@ std::optional<OpenedLibrary> open_library(http::Runtime& runtime, const Options&
   }
   std::filesystem::path root = layout->root;
   ServerConfig config = server_config_defaults();
+  config.allow_copy_on_library_drive = options.allow_copy_on_library_drive;
   // Unlike the desktop, no variable means no relay: a development server never reaches the
   // built-in one.
   if (std::getenv(std::string(kRelayEnvVar).c_str()) == nullptr) {
@@ -414,6 +478,7 @@ struct Serving {
   std::unique_ptr<PeriodicTask> maintenance;
   // The worker threads, in the order they start and are stopped.
   std::optional<recheck::RecheckThread> recheck;
+  std::optional<safekeeping::ExtraCopyThread> extra_copy;
 };
 
 // Listens on the port, announces the library on the network and starts the periodic tasks;
@@ -459,6 +524,12 @@ std::optional<Serving> start_serving(http::Runtime& runtime, const OpenedLibrary
     log::warn("glimmerbox_core::server", "couldn't start the library re-check",
               {{"error", started.error()}});
   }
+  if (auto started = safekeeping::start_extra_copy_thread(state)) {
+    serving.extra_copy.emplace(*std::move(started));
+  } else {
+    log::warn("glimmerbox_core::server", "couldn't start keeping the extra copy",
+              {{"error", started.error()}});
+  }
   if (state.relay_endpoint()) {
     auto started =
         start_relay(state, platform::read_trimmed_text(platform::relay_invite_key_path()));
@@ -480,8 +551,13 @@ std::optional<Serving> start_serving(http::Runtime& runtime, const OpenedLibrary
 void stop_serving(Serving& serving, http::Runtime& runtime, const ServerState& state) {
   serving.library_check->stop();
   serving.maintenance->stop();
-  // Sets the thread's stop flag and joins it: a hash in progress ends before its next piece.
+  // Every worker is told to stop before the first is joined, then each is joined in the order
+  // they started: a hash or copy in progress ends before its next piece.
+  if (serving.extra_copy) {
+    serving.extra_copy->request_stop();
+  }
   serving.recheck.reset();
+  serving.extra_copy.reset();
   serving.announcement.reset();
   const auto deadline = std::chrono::steady_clock::now() + http::kShutdownGraceDefault;
   if (const std::optional<RelayHandle> relay = state.relay->handle()) {
