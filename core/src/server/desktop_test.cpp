@@ -156,7 +156,6 @@ TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
   const std::vector<std::string> keys = {key};
   const std::vector<std::pair<std::string_view, std::function<std::optional<ApiError>()>>> calls = {
       {"copy_view", [&] { return error_of(state.extra_copy_status()); }},
-      {"status_counts", [&] { return error_of(state.pc_preview_counts()); }},
       {"start_keeping_extra_copy",
        [&] { return error_of(state.start_extra_copy(served.library().root().parent_path())); }},
       {"stop_keeping_extra_copy", [&] { return error_of(state.stop_extra_copy()); }},

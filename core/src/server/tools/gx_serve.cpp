@@ -78,6 +78,8 @@
 #include "core/src/server/http/server.h"
 #include "core/src/server/lifecycle.h"
 #include "core/src/server/pairing.h"
+#include "core/src/server/pc_media/pc_media.h"
+#include "core/src/server/pc_previews.h"
 #include "core/src/server/recheck.h"
 #include "core/src/server/relay.h"
 #include "core/src/server/routes.h"
@@ -414,6 +416,7 @@ struct Serving {
   std::unique_ptr<PeriodicTask> maintenance;
   // The worker threads, in the order they start and are stopped.
   std::optional<recheck::RecheckThread> recheck;
+  std::optional<pc_previews::PcPreviewsThread> pc_previews;
 };
 
 // Listens on the port, announces the library on the network and starts the periodic tasks;
@@ -467,6 +470,12 @@ std::optional<Serving> start_serving(http::Runtime& runtime, const OpenedLibrary
     }
   }
   log::info(kLogTarget, "server started", {{"port", serving.port}, {"library", library.root}});
+  if (auto started = pc_previews::start_pc_previews(state)) {
+    serving.pc_previews.emplace(*std::move(started));
+  } else {
+    log::warn("glimmerbox_core::server", "couldn't start making previews on this PC",
+              {{"error", started.error()}});
+  }
   return serving;
 }
 
@@ -480,7 +489,9 @@ std::optional<Serving> start_serving(http::Runtime& runtime, const OpenedLibrary
 void stop_serving(Serving& serving, http::Runtime& runtime, const ServerState& state) {
   serving.library_check->stop();
   serving.maintenance->stop();
-  // Sets the thread's stop flag and joins it: a hash in progress ends before its next piece.
+  // Each sets its thread's stop flag and joins it: a decode in progress finishes, a hash in
+  // progress ends before its next piece.
+  serving.pc_previews.reset();
   serving.recheck.reset();
   serving.announcement.reset();
   const auto deadline = std::chrono::steady_clock::now() + http::kShutdownGraceDefault;
@@ -587,6 +598,11 @@ int main(int argc, char** argv) {
   if (auto raised = glimmerbox_core::platform::raise_descriptor_limit(); !raised) {
     glimmerbox_core::log::warn(kLogTarget, "couldn't raise the limit on open files",
                                {{"error", raised.error().error.message()}});
+  }
+  // Once, on the main thread, before any thread decodes a picture.
+  if (auto started = glimmerbox_core::server::pc_media::start_media_libraries(argv[0]); !started) {
+    glimmerbox_core::log::warn(kLogTarget, "couldn't start the image library",
+                               {{"error", started.error()}});
   }
   const std::optional<Options> options = parse_options(argc, argv);
   if (!options) {
