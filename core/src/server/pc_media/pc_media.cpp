@@ -89,8 +89,8 @@ ReadResult<Image> turn_upright(Image scaled, int orientation) {
   return image;
 }
 
-// 8-bit sRGB with an alpha band, premultiplied by it: the layout flatten_on_white works on.
-ReadResult<Image> premultiplied_rgba(Image image) {
+// 8-bit sRGB, with its alpha band (the fourth) when it has one.
+ReadResult<Image> srgb_uchar(Image image) {
   VipsImage* out = nullptr;
   if (vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
     return std::unexpected(step_error("converting"));
@@ -108,12 +108,21 @@ ReadResult<Image> premultiplied_rgba(Image image) {
     }
     image.reset(out);
   }
-  if (image->Bands == 3) {
-    if (vips_bandjoin_const1(image.get(), &out, 255.0, nullptr) != 0) {
-      return std::unexpected(step_error("converting"));
+  return image;
+}
+
+// The turned picture as opaque 8-bit sRGB in memory: a picture with alpha is premultiplied by
+// it and flattened on white (flatten_on_white); an opaque one, which flattening would leave as
+// it is, is only converted.
+ReadResult<Image> opaque_preview(Image turned, const DerivedSizes& sizes) {
+  Image image = GX_TRY(srgb_uchar(std::move(turned)));
+  VipsImage* out = nullptr;
+  if (image->Bands != 4) {
+    out = vips_image_copy_memory(image.get());
+    if (out == nullptr) {
+      return std::unexpected(step_error("turning"));
     }
-    image.reset(out);
-    return image;
+    return Image(out);
   }
   if (vips_premultiply(image.get(), &out, nullptr) != 0) {
     return std::unexpected(step_error("converting"));
@@ -123,7 +132,29 @@ ReadResult<Image> premultiplied_rgba(Image image) {
     return std::unexpected(step_error("converting"));
   }
   image.reset(out);
-  return image;
+  std::size_t length = 0;
+  void* memory = vips_image_write_to_memory(image.get(), &length);
+  if (memory == nullptr) {
+    return std::unexpected(step_error("turning"));
+  }
+  const std::unique_ptr<void, decltype(&g_free)> owned(memory, g_free);
+  const std::size_t expected = std::size_t{sizes.preview_width} * sizes.preview_height * 4;
+  if (length != expected) {
+    return std::unexpected(ReadError::text(fmt::format(
+        "turning: the picture is {} bytes, not the {} its size says", length, expected)));
+  }
+  flatten_on_white(std::span(static_cast<std::uint8_t*>(memory), length));
+  VipsImage* flat =
+      vips_image_new_from_memory_copy(memory, length, static_cast<int>(sizes.preview_width),
+                                      static_cast<int>(sizes.preview_height), 4, VIPS_FORMAT_UCHAR);
+  if (flat == nullptr) {
+    return std::unexpected(step_error("turning"));
+  }
+  const Image rgba(flat);
+  if (vips_extract_band(rgba.get(), &out, 0, "n", 3, nullptr) != 0) {
+    return std::unexpected(step_error("converting"));
+  }
+  return Image(out);
 }
 
 // The picture scaled to exactly width x height (libvips rounds each side of a scale).
@@ -176,32 +207,7 @@ ReadResult<PreviewPair> make_preview_and_thumb(Image scaled, int orientation,
   Image image(out);
   image = GX_TRY(turn_upright(std::move(image), orientation));
   image = GX_TRY(scale_exactly(std::move(image), sizes.preview_width, sizes.preview_height));
-  image = GX_TRY(premultiplied_rgba(std::move(image)));
-
-  std::size_t length = 0;
-  void* memory = vips_image_write_to_memory(image.get(), &length);
-  if (memory == nullptr) {
-    return std::unexpected(step_error("turning"));
-  }
-  const std::unique_ptr<void, decltype(&g_free)> owned(memory, g_free);
-  const std::size_t expected = std::size_t{sizes.preview_width} * sizes.preview_height * 4;
-  if (length != expected) {
-    return std::unexpected(ReadError::text(fmt::format(
-        "turning: the picture is {} bytes, not the {} its size says", length, expected)));
-  }
-  flatten_on_white(std::span(static_cast<std::uint8_t*>(memory), length));
-
-  VipsImage* flat =
-      vips_image_new_from_memory_copy(memory, length, static_cast<int>(sizes.preview_width),
-                                      static_cast<int>(sizes.preview_height), 4, VIPS_FORMAT_UCHAR);
-  if (flat == nullptr) {
-    return std::unexpected(step_error("turning"));
-  }
-  Image rgba(flat);
-  if (vips_extract_band(rgba.get(), &out, 0, "n", 3, nullptr) != 0) {
-    return std::unexpected(step_error("converting"));
-  }
-  Image preview(out);
+  Image preview = GX_TRY(opaque_preview(std::move(image), sizes));
 
   PreviewPair pair;
   pair.preview = GX_TRY(encode_jpeg(preview));
