@@ -300,8 +300,8 @@ TEST_F(PcPreviews, AnItemWhoseStoreStepAlwaysFailsGetsItsTryAfterTheThirdPass) {
 
 TEST_F(PcPreviews, TheThreadMakesRealPreviewsAndStopsPromptlyDuringItsWait) {
   const media::Picture upright = media::marked_picture(120, 60);
-  const std::string key =
-      stored_item(state(), phone_, "IMG-1", media::tagged_jpeg(upright, 6), std::nullopt);
+  const std::string key = stored_item(state(), phone_, "IMG-1", media::tagged_jpeg(upright, 6),
+                                      std::nullopt, "IMG_0001.JPG");
   run_sql(state(), fmt::format("UPDATE assets SET stored_at = '{}'",
                                text_of(UtcTime(std::chrono::system_clock::now()) -
                                        std::chrono::minutes(11))));

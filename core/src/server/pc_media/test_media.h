@@ -30,6 +30,12 @@ extern "C" {
 
 #include "core/src/server/pc_media/pc_media.h"
 
+// The HEVC encoder behind HEIC writing keeps one block for good; under the sanitizers that would
+// fail every program that writes a HEIC.
+extern "C" [[gnu::used]] inline const char* __lsan_default_suppressions() {
+  return "leak:libx265\n";
+}
+
 namespace glimmerbox_test::media {
 
 // Starts libvips for a test program, on its main thread, before its first test.
