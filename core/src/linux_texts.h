@@ -47,4 +47,12 @@ inline constexpr std::string_view kKeyLocked =
 inline constexpr std::string_view kCopyOtherDrive =
     "another drive is at the extra copy's mount point";
 
+// ---- Previews made on the PC ----
+
+// {} the image library's own error text.
+inline constexpr std::string_view kImageLibraryStart = "starting the image library: {}";
+inline constexpr std::string_view kPcPreviewsDecodersDidntStart =
+    "the PC can't make previews: the image decoders didn't start";
+inline constexpr std::string_view kNoVideoDecoding = "video decoding isn't available on this PC";
+
 }  // namespace glimmerbox_core::linux_texts

@@ -9,6 +9,7 @@
 #include "core/src/rfc3339.h"
 #include "core/src/server/extra_copy.h"
 #include "core/src/server/health.h"
+#include "core/src/server/pc_previews.h"
 #include "core/src/server/relay.h"
 #include "core/src/server/routes.h"
 #include "core/src/server/store/browse.h"
@@ -243,7 +244,8 @@ std::expected<browse::TimelinePage, ApiError> ServerState::timeline(std::int64_t
 }
 
 std::expected<pc_previews::StatusCounts, ApiError> ServerState::pc_preview_counts() const {
-  return with_store(*this, [](store::Store& store) { return pc_previews::status_counts(store); });
+  return with_store(*this,
+                    [](store::Store& store) { return pc_previews::status_counts(store.conn()); });
 }
 
 std::expected<std::vector<HealthCheck>, ApiError> ServerState::health() const {

@@ -147,23 +147,11 @@ TEST(DesktopOperations, IndexBackupsAndTheRelay) {
   EXPECT_EQ(relayed.state().require_relay(), "wss://relay.example");
 }
 
-// Every service still to come answers with its own name, through the state's call where one
-// passes the answer on, else called itself.
-TEST(DesktopOperations, CallsOfServicesStillToComeReachThem) {
+// The freed count and the free-up problems are read from the free-up service as it holds them.
+TEST(DesktopOperations, FreedCountAndFreeUpProblemsComeFromTheirService) {
   ServedLibrary served;
   const ServerState& state = served.state();
   const std::string key(64, 'a');
-  const std::vector<std::string> keys = {key};
-  const std::vector<std::pair<std::string_view, std::function<std::optional<ApiError>()>>> calls = {
-      {"status_counts", [&] { return error_of(state.pc_preview_counts()); }},
-  };
-  for (const auto& [name, call] : calls) {
-    SCOPED_TRACE(name);
-    const std::optional<ApiError> error = call();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), "internal");
-    EXPECT_EQ(error->message(), fmt::format("not built yet: {}", name));
-  }
   EXPECT_EQ(state.freed_item_count(), 0u);
   EXPECT_TRUE(state.free_up_problems().empty());
   const FreeUpProblem problem{key, "IMG_0001.HEIC", "/library/2026/IMG_0001.HEIC",

@@ -40,6 +40,8 @@
 #include "core/src/server/http/server.h"
 #include "core/src/server/lifecycle.h"
 #include "core/src/server/moved.h"
+#include "core/src/server/pc_media/test_media.h"
+#include "core/src/server/pc_previews.h"
 #include "core/src/server/recheck.h"
 #include "core/src/server/relay_keys.h"
 #include "core/src/sqlite.h"
@@ -1365,6 +1367,175 @@ TEST_F(GxServeTest, QuitDuringTheRecheckOfALargeFileEndsWithinTheDeadline) {
   EXPECT_EQ(serve.exit_code(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, http::kShutdownDeadline);
   EXPECT_EQ(index_number(library_, "SELECT COUNT(*) FROM blobs WHERE checked_at IS NOT NULL"), 0);
+}
+
+// Uploads `bytes` as the one file of a new item of the phone, with no thumbnail or preview; gives
+// its asset key.
+std::string upload_item(SimulatedPhone& phone, std::string_view local_id, const std::string& bytes,
+                        std::string_view media_type, std::string_view filename) {
+  const auto send = [&](std::string_view method, const std::string& path, std::string_view body,
+                        glimmerbox_test::RequestOptions options = {}) {
+    auto answer = phone.request(method, path, body, options);
+    EXPECT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status(), 200) << method << " " << path << ": " << answer->body;
+    return json::parse(answer->body).value_or(json::Json());
+  };
+  const std::string sha256 = hash::sha256_hex(bytes);
+  const std::string upload = uuid_text(*new_uuid());
+  static constexpr std::size_t kChunk = 8 * 1024 * 1024;
+  send("PUT", fmt::format("/v2/uploads/{}/chunks/0", upload), bytes,
+       with<glimmerbox_test::RequestOptions>([](auto& o) { o.chunk_size = kChunk; }));
+  send("PUT", fmt::format("/v2/uploads/{}/seal", upload),
+       fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":1,"sha256":"{}"}})", bytes.size(),
+                   kChunk, sha256));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (send("GET", "/v2/uploads/" + upload, {})["state"] != "verified" &&
+         std::chrono::steady_clock::now() < deadline) {
+    ::usleep(10'000);
+  }
+  const std::string key = hash::sha256_hex(phone.device_id() + ":" + std::string(local_id));
+  const json::Json manifest = {{"manifest_version", 1},
+                               {"device_id", phone.device_id()},
+                               {"local_id", local_id},
+                               {"media_type", media_type},
+                               {"resources", json::Json::array({{{"role", "original"},
+                                                                 {"sha256", sha256},
+                                                                 {"size", bytes.size()},
+                                                                 {"filename", filename}}})}};
+  EXPECT_EQ(send("PUT", "/v2/assets/" + key, json::dump_compact(manifest))["state"], "stored");
+  return key;
+}
+
+std::string index_text(const std::string& library, const std::string& sql) {
+  auto conn = sqlite::Connection::open(
+      std::filesystem::path(library) / ".glimmerbox" / "library.db", SQLITE_OPEN_READONLY);
+  EXPECT_TRUE(conn);
+  auto value = conn ? conn->query_text(sql) : std::unexpected(sqlite::Error{});
+  EXPECT_TRUE(value) << sql;
+  return value.value_or("");
+}
+
+TEST_F(GxServeTest, ItemsUploadedWithoutImagesGetThemFromThePcTenMinutesLater) {
+  namespace media = glimmerbox_test::media;
+  std::string payload;
+  std::vector<std::string> keys;
+  SimulatedPhone phone;
+  {
+    GxServe serve({"--library", library_, "--create"});
+    const json::Json ready = serve.json_line();
+    ASSERT_TRUE(ready.contains("port")) << ready.dump();
+    serve.send("pair Hall phone\n");
+    payload = serve.line().value_or("");
+    auto paired = phone.pair(
+        payload, with<PairOptions>([&](auto& o) { o.port = ready["port"].get<std::uint16_t>(); }));
+    ASSERT_TRUE(paired && paired->http.status == 200);
+    const std::filesystem::path video = folder_ / "clip.mp4";
+    const media::Picture frame = media::marked_picture(64, 32);
+    ASSERT_TRUE(media::write_h264_mp4(video, 64, 32, {frame, frame}));
+    keys = {
+        upload_item(phone, "IMG-1", media::tagged_jpeg(media::marked_picture(800, 600), 6), "photo",
+                    "IMG_0001.JPG"),
+        upload_item(phone, "IMG-2", media::heic_turned_by_irot(media::marked_picture(300, 600)),
+                    "photo", "IMG_0002.HEIC"),
+        upload_item(phone, "VID-1", glimmerbox_test::read_file(video), "video", "VID_0001.MP4")};
+    serve.send("quit\n");
+    ASSERT_EQ(serve.exit_code(), 0);
+  }
+  // Stored 11 minutes ago, as if the phone had sent nothing since.
+  {
+    auto conn = sqlite::Connection::open(
+        std::filesystem::path(library_) / ".glimmerbox" / "library.db", SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn);
+    const std::string back =
+        *format_rfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+                        std::chrono::minutes(11));
+    ASSERT_TRUE(conn->execute(fmt::format("UPDATE assets SET stored_at = '{}'", back)));
+  }
+  const std::string seq_sql = "SELECT value FROM counters WHERE name = 'seq'";
+  const std::int64_t before = index_number(library_, seq_sql);
+
+  GxServe serve({"--library", library_});
+  const json::Json ready = serve.json_line();
+  ASSERT_TRUE(ready.contains("port")) << ready.dump();
+  ASSERT_TRUE(phone.assume_paired(payload, phone.device_id(), ready["port"].get<std::uint16_t>()));
+  ASSERT_TRUE(soon_in_index([&] {
+    return index_number(library_, "SELECT COUNT(*) FROM derived WHERE made_by_pc = 1") == 6;
+  })) << serve.stderr_text();
+  const std::vector<std::string> names = thread_names(serve.pid());
+  EXPECT_NE(std::find(names.begin(), names.end(), pc_previews::kPcPreviewsThreadName), names.end());
+  // Upright: the photo stored turned and the HEIC at their shown sizes, the video as filmed.
+  EXPECT_EQ(index_text(library_,
+                       "SELECT group_concat(width || 'x' || height, ' ') FROM (SELECT "
+                       "d.width, d.height FROM derived d JOIN assets a USING (asset_key) "
+                       "WHERE d.kind = 'preview' ORDER BY a.local_id)"),
+            "800x600 300x600 64x32");
+
+  const auto send = [&](std::string_view method, const std::string& path, std::string_view body) {
+    auto answer = phone.request(method, path, body);
+    EXPECT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status(), 200) << method << " " << path << ": " << answer->body;
+    return answer ? answer->body : std::string();
+  };
+  // The feed lists the three under new numbers, each with both images.
+  const json::Json feed =
+      json::parse(send("POST", "/v2/library/changes", fmt::format(R"({{"since": {}}})", before)))
+          .value_or(json::Json());
+  ASSERT_EQ(feed["assets"].size(), 3u) << feed.dump();
+  for (const json::Json& asset : feed["assets"]) {
+    EXPECT_GT(asset["seq"].get<std::int64_t>(), before);
+    EXPECT_EQ(asset["derived"], (json::Json{{"thumb", true}, {"preview", true}})) << asset.dump();
+  }
+  // The thumbnails pack carries the PC's files, with no phone version.
+  const std::string pack =
+      send("POST", "/v2/library/thumbs", json::dump_compact(json::Json{{"asset_keys", keys}}));
+  ASSERT_GE(pack.size(), 4u);
+  const std::size_t header_size =
+      static_cast<std::uint8_t>(pack[0]) << 24 | static_cast<std::uint8_t>(pack[1]) << 16 |
+      static_cast<std::uint8_t>(pack[2]) << 8 | static_cast<std::uint8_t>(pack[3]);
+  const json::Json header = json::parse(pack.substr(4, header_size)).value_or(json::Json());
+  const std::string payload_bytes = pack.substr(4 + header_size);
+  ASSERT_EQ(header["items"].size(), 3u) << header.dump();
+  std::string photo_thumb;
+  for (const json::Json& item : header["items"]) {
+    const std::string key = item["asset_key"].get<std::string>();
+    EXPECT_TRUE(item["modified_at"].is_null());
+    const std::string bytes =
+        payload_bytes.substr(item["offset"].get<std::size_t>(), item["length"].get<std::size_t>());
+    const std::string path = index_text(
+        library_, "SELECT path FROM derived WHERE kind = 'thumb' AND asset_key = '" + key + "'");
+    EXPECT_EQ(bytes, glimmerbox_test::read_file(std::filesystem::path(library_) / path));
+    if (key == keys[0]) {
+      photo_thumb = bytes;
+    }
+  }
+
+  // The phone sends as its own thumbnail the very JPEG the PC made: the row becomes the phone's
+  // and the file, whose name is the same, stays.
+  const std::string thumb_path = index_text(
+      library_, "SELECT path FROM derived WHERE kind = 'thumb' AND asset_key = '" + keys[0] + "'");
+  const std::string thumb_header = fmt::format(
+      R"({{"height":400,"source_sha256":"{}","width":533}})",
+      index_text(library_, "SELECT sha256 FROM resources WHERE asset_key = '" + keys[0] + "'"));
+  const auto n = static_cast<std::uint32_t>(thumb_header.size());
+  const std::string phone_pack = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                             static_cast<char>(n >> 8), static_cast<char>(n)} +
+                                 thumb_header + photo_thumb;
+  send("PUT", fmt::format("/v2/assets/{}/derived/thumb", keys[0]), phone_pack);
+  EXPECT_EQ(index_text(library_,
+                       "SELECT made_by_pc || ' ' || path FROM derived WHERE kind = "
+                       "'thumb' AND asset_key = '" +
+                           keys[0] + "'"),
+            "0 " + thumb_path);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(library_) / thumb_path));
+  serve.send("quit\n");
+  ASSERT_EQ(serve.exit_code(), 0);
+
+  auto conn = sqlite::Connection::open(
+      std::filesystem::path(library_) / ".glimmerbox" / "library.db", SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(conn);
+  const auto counts = pc_previews::status_counts(*conn);
+  ASSERT_TRUE(counts) << counts.error().message();
+  EXPECT_EQ(*counts, (pc_previews::StatusCounts{3, 0}));
 }
 
 }  // namespace

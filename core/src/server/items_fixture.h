@@ -17,11 +17,12 @@
 
 namespace glimmerbox_core::server {
 
-// Stores an item of `phone` whose one file holds `content` (its name too), captured at
-// `captured_at`; gives its asset key. Takes the store lock.
+// Stores an item of `phone` whose one file holds `content` (its name too, unless `filename` is
+// given), captured at `captured_at`; gives its asset key. Takes the store lock.
 inline std::string stored_item(const ServerState& state, const Uuid& phone,
                                std::string_view local_id, std::string_view content,
-                               std::optional<std::string> captured_at) {
+                               std::optional<std::string> captured_at,
+                               std::optional<std::string> filename = std::nullopt) {
   auto guard = lock_store(state);
   EXPECT_TRUE(guard);
   if (!guard) {
@@ -46,8 +47,8 @@ inline std::string stored_item(const ServerState& state, const Uuid& phone,
   manifest.device_id = phone;
   manifest.local_id = std::string(local_id);
   manifest.captured_at = std::move(captured_at);
-  manifest.resources = {
-      {store::ResourceRole::Original, sha256, content.size(), std::string(content), std::nullopt}};
+  manifest.resources = {{store::ResourceRole::Original, sha256, content.size(),
+                         filename.value_or(std::string(content)), std::nullopt}};
   const std::string key = store::asset_key(phone, local_id);
   auto answer = store::ingest_manifest(store, phone, key, manifest);
   EXPECT_TRUE(answer && answer->state == store::AssetState::Stored)

@@ -675,11 +675,3 @@ ApiResult<bool> create_album_with_id(sqlite::Connection& conn, std::string_view 
 }
 
 }  // namespace glimmerbox_core::server::browse
-
-namespace glimmerbox_core::server::pc_previews {
-
-ApiResult<StatusCounts> status_counts(store::Store& /*store*/) {
-  return std::unexpected(ApiError::from_store_error(not_built_yet("status_counts")));
-}
-
-}  // namespace glimmerbox_core::server::pc_previews

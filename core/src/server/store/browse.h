@@ -281,13 +281,12 @@ class Store;
 
 namespace glimmerbox_core::server::pc_previews {
 
-// How many previews the PC has made, and how many it failed to make.
+// How many previews the PC has made, and for how many items it couldn't (JSON keys "made" and
+// "couldnt"); counted by status_counts of server/pc_previews.h.
 struct StatusCounts {
   std::uint64_t made = 0;
-  std::uint64_t failed = 0;
+  std::uint64_t couldnt = 0;
   bool operator==(const StatusCounts&) const = default;
 };
-
-[[nodiscard]] ApiResult<StatusCounts> status_counts(store::Store& store);
 
 }  // namespace glimmerbox_core::server::pc_previews

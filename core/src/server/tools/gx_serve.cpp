@@ -88,6 +88,8 @@
 #include "core/src/server/http/server.h"
 #include "core/src/server/lifecycle.h"
 #include "core/src/server/pairing.h"
+#include "core/src/server/pc_media/pc_media.h"
+#include "core/src/server/pc_previews.h"
 #include "core/src/server/recheck.h"
 #include "core/src/server/relay.h"
 #include "core/src/server/routes.h"
@@ -476,9 +478,10 @@ struct Serving {
   std::optional<platform::MdnsRegistration> announcement;
   std::unique_ptr<PeriodicTask> library_check;
   std::unique_ptr<PeriodicTask> maintenance;
-  // The worker threads, in the order they start and are stopped.
+  // The worker threads; they are joined previews first, then the re-check, then the copy.
   std::optional<recheck::RecheckThread> recheck;
   std::optional<safekeeping::ExtraCopyThread> extra_copy;
+  std::optional<pc_previews::PcPreviewsThread> pc_previews;
 };
 
 // Listens on the port, announces the library on the network and starts the periodic tasks;
@@ -538,6 +541,12 @@ std::optional<Serving> start_serving(http::Runtime& runtime, const OpenedLibrary
     }
   }
   log::info(kLogTarget, "server started", {{"port", serving.port}, {"library", library.root}});
+  if (auto started = pc_previews::start_pc_previews(state)) {
+    serving.pc_previews.emplace(*std::move(started));
+  } else {
+    log::warn("glimmerbox_core::server", "couldn't start making previews on this PC",
+              {{"error", started.error()}});
+  }
   return serving;
 }
 
@@ -551,11 +560,13 @@ std::optional<Serving> start_serving(http::Runtime& runtime, const OpenedLibrary
 void stop_serving(Serving& serving, http::Runtime& runtime, const ServerState& state) {
   serving.library_check->stop();
   serving.maintenance->stop();
-  // Every worker is told to stop before the first is joined, then each is joined in the order
-  // they started: a hash or copy in progress ends before its next piece.
+  // The copy is told to stop before the first worker is joined, so that it ends its file while
+  // the others end theirs. A decode in progress finishes; a hash or copy in progress ends
+  // before its next piece.
   if (serving.extra_copy) {
     serving.extra_copy->request_stop();
   }
+  serving.pc_previews.reset();
   serving.recheck.reset();
   serving.extra_copy.reset();
   serving.announcement.reset();
@@ -663,6 +674,11 @@ int main(int argc, char** argv) {
   if (auto raised = glimmerbox_core::platform::raise_descriptor_limit(); !raised) {
     glimmerbox_core::log::warn(kLogTarget, "couldn't raise the limit on open files",
                                {{"error", raised.error().error.message()}});
+  }
+  // Once, on the main thread, before any thread decodes a picture.
+  if (auto started = glimmerbox_core::server::pc_media::start_media_libraries(argv[0]); !started) {
+    glimmerbox_core::log::warn(kLogTarget, "couldn't start the image library",
+                               {{"error", started.error()}});
   }
   const std::optional<Options> options = parse_options(argc, argv);
   if (!options) {

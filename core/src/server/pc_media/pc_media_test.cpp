@@ -1,0 +1,253 @@
+// Previews made on the PC from media the tests make themselves: sizes, turning, flattening,
+// video frames and the limits on what is read.
+
+#include "core/src/server/pc_media/pc_media.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "core/src/server/pc_media/test_media.h"
+#include "tests/support/temp_dir.h"
+
+namespace glimmerbox_core::server::pc_media {
+namespace {
+
+namespace fs = std::filesystem;
+namespace media = glimmerbox_test::media;
+
+[[maybe_unused]] ::testing::Environment* const kMediaLibraries =
+    ::testing::AddGlobalTestEnvironment(new media::MediaLibraries);
+
+TEST(DerivedSizes, FollowTheLongAndShortSideRules) {
+  struct Case {
+    std::uint32_t width, height;
+    int orientation;
+    DerivedSizes sizes;
+  };
+  const Case cases[] = {
+      {4032, 3024, 1, {1600, 1200, 533, 400}},
+      {4032, 3024, 6, {1200, 1600, 400, 533}},
+      {1920, 1080, 1, {1600, 900, 711, 400}},
+      {1601, 1200, 1, {1600, 1199, 534, 400}},
+      {1600, 1200, 1, {1600, 1200, 533, 400}},
+      {12000, 2000, 1, {1600, 267, 1600, 267}},
+      {300, 200, 1, {300, 200, 300, 200}},
+      {1, 5000, 1, {1, 1600, 1, 1600}},
+      // Only 5 to 8 swap; anything outside 1 to 8 is upright.
+      {300, 200, 5, {200, 300, 200, 300}},
+      {300, 200, 8, {200, 300, 200, 300}},
+      {300, 200, 9, {300, 200, 300, 200}},
+      {300, 200, 0, {300, 200, 300, 200}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(derived_sizes(c.width, c.height, c.orientation), c.sizes)
+        << c.width << "x" << c.height << " orientation " << c.orientation;
+  }
+}
+
+TEST(VideoTurns, MapQuarterTurnsToOrientations) {
+  const std::pair<double, int> cases[] = {{0, 1},   {90, 6},    {180, 3},  {270, 8},  {-90, 8},
+                                          {450, 6}, {89.99, 6}, {-180, 3}, {45.5, 6}, {NAN, 1}};
+  for (const auto& [degrees, orientation] : cases) {
+    EXPECT_EQ(orientation_of_clockwise_turn(degrees), orientation) << degrees;
+  }
+}
+
+TEST(CopyFrameRows, GivesTheSameTopDownRowsForEitherStrideSign) {
+  // Three rows of 5 bytes, 8 bytes apart; the bottom-up buffer holds the same rows reversed.
+  const std::vector<std::uint8_t> top_down = {1, 2,  3, 4, 5, 0,  0,  0,  6,  7, 8,
+                                              9, 10, 0, 0, 0, 11, 12, 13, 14, 15};
+  const std::vector<std::uint8_t> bottom_up = {11, 12, 13, 14, 15, 0, 0, 0, 6, 7, 8,
+                                               9,  10, 0,  0,  0,  1, 2, 3, 4, 5};
+  const std::vector<std::uint8_t> packed = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  EXPECT_EQ(copy_frame_rows(top_down, 5, 3, 8), packed);
+  EXPECT_EQ(copy_frame_rows(bottom_up, 5, 3, -8), packed);
+
+  // Too short for its rows, a row longer than the stride, no buffer at all: nothing.
+  EXPECT_EQ(copy_frame_rows(std::span(top_down).first(20), 5, 3, 8), std::nullopt);
+  EXPECT_EQ(copy_frame_rows(std::span(bottom_up).first(20), 5, 3, -8), std::nullopt);
+  EXPECT_EQ(copy_frame_rows(top_down, 9, 2, 8), std::nullopt);
+  EXPECT_EQ(copy_frame_rows(std::span<const std::uint8_t>(), 5, 1, 8), std::nullopt);
+  EXPECT_EQ(copy_frame_rows(top_down, 5, 1, 0), std::nullopt);
+}
+
+TEST(FlattenOnWhite, ShowsPremultipliedPixelsOverWhite) {
+  struct Case {
+    std::vector<std::uint8_t> before, after;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, {255, 255, 255, 255}},              // transparent: white
+      {{10, 200, 30, 255}, {10, 200, 30, 255}},          // opaque: unchanged
+      {{50, 0, 100, 128}, {177, 127, 227, 255}},         // half: over white
+      {{200, 200, 200, 100}, {255, 255, 255, 255}},      // never above 255
+      {{0, 0, 0, 0, 7, 8}, {255, 255, 255, 255, 7, 8}},  // trailing bytes stay
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> pixels = c.before;
+    flatten_on_white(pixels);
+    EXPECT_EQ(pixels, c.after);
+  }
+}
+
+class Decoding : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto started = PcMedia::start();
+    ASSERT_TRUE(started) << started.error().display();
+    media_.emplace(*std::move(started));
+  }
+
+  fs::path write(const std::string& name, const std::string& bytes) {
+    const fs::path path = dir_.path() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  ReadResult<PreviewPair> decode(const fs::path& path, bool is_video = false) {
+    return decode_item(*media_, path, is_video);
+  }
+
+  // Both pictures decode, are upright and hold no orientation.
+  static void expect_upright(const PreviewPair& pair) {
+    for (const JpegImage* jpeg : {&pair.preview, &pair.thumb}) {
+      const auto decoded = media::decode_jpeg(jpeg->bytes);
+      ASSERT_TRUE(decoded) << "not a JPEG";
+      EXPECT_EQ(decoded->picture.width, static_cast<int>(jpeg->width));
+      EXPECT_EQ(decoded->picture.height, static_cast<int>(jpeg->height));
+      EXPECT_TRUE(media::upright_marks(decoded->picture)) << jpeg->width << "x" << jpeg->height;
+      EXPECT_FALSE(decoded->has_orientation);
+    }
+  }
+  static void expect_sizes(const PreviewPair& pair, DerivedSizes sizes) {
+    EXPECT_EQ((DerivedSizes{pair.preview.width, pair.preview.height, pair.thumb.width,
+                            pair.thumb.height}),
+              sizes);
+  }
+
+  glimmerbox_test::TempDir dir_;
+  std::optional<PcMedia> media_;
+};
+
+TEST_F(Decoding, EveryOrientationComesOutUprightAtItsSizes) {
+  // 2000 x 1000 when shown: a 1600 x 800 preview and an 800 x 400 thumbnail.
+  const media::Picture upright = media::marked_picture(2000, 1000);
+  for (int orientation = 0; orientation <= 9; ++orientation) {
+    SCOPED_TRACE(orientation);
+    const fs::path path = write("photo.jpg", media::tagged_jpeg(upright, orientation));
+    const auto pair = decode(path);
+    ASSERT_TRUE(pair) << pair.error().display();
+    expect_sizes(*pair, {1600, 800, 800, 400});
+    expect_upright(*pair);
+  }
+}
+
+TEST_F(Decoding, AHeicWithOrientationSixComesOutUpright) {
+  const media::Picture upright = media::marked_picture(300, 600);
+  const std::string heic = media::heic_turned_by_irot(upright);
+  ASSERT_FALSE(heic.empty()) << "libvips laid the HEIC out in another way";
+  const fs::path path = write("photo.heic", heic);
+  const auto pair = decode(path);
+  ASSERT_TRUE(pair) << pair.error().display();
+  expect_sizes(*pair, {300, 600, 300, 600});
+  expect_upright(*pair);
+}
+
+TEST_F(Decoding, TransparentAreasOfAPngBecomeWhite) {
+  const fs::path path = write("picture.png", media::half_transparent_png(200, 100));
+  const auto pair = decode(path);
+  ASSERT_TRUE(pair) << pair.error().display();
+  for (const JpegImage* jpeg : {&pair->preview, &pair->thumb}) {
+    const auto decoded = media::decode_jpeg(jpeg->bytes);
+    ASSERT_TRUE(decoded);
+    const media::Picture& p = decoded->picture;
+    EXPECT_TRUE(media::near(p.at(p.width / 8, p.height / 2), {255, 255, 255}, 8));
+    EXPECT_TRUE(media::near(p.at(p.width * 7 / 8, p.height / 2), {20, 40, 220}, 20));
+  }
+}
+
+TEST_F(Decoding, APlainAndAPortraitVideoComeOutUpright) {
+  const media::Picture plain = media::marked_picture(64, 32);
+  const fs::path plain_path = dir_.path() / "plain.mp4";
+  ASSERT_TRUE(media::write_h264_mp4(plain_path, 64, 32, {plain, plain, plain}));
+  const auto flat = decode(plain_path, true);
+  ASSERT_TRUE(flat) << flat.error().display();
+  expect_sizes(*flat, {64, 32, 64, 32});
+  expect_upright(*flat);
+
+  // As a phone records a portrait video: the stored frames lie turned, the matrix turns them.
+  const media::Picture portrait = media::stored_for(media::marked_picture(32, 64), 6);
+  const fs::path turned_path = dir_.path() / "portrait.mp4";
+  ASSERT_TRUE(media::write_h264_mp4(turned_path, 64, 32, {portrait, portrait},
+                                    media::phone_portrait_matrix(32)));
+  const auto turned = decode(turned_path, true);
+  ASSERT_TRUE(turned) << turned.error().display();
+  expect_sizes(*turned, {32, 64, 32, 64});
+  expect_upright(*turned);
+}
+
+TEST_F(Decoding, VideosThatCantGiveAFrameSayWhy) {
+  // Packets that give no picture: the end of the file first, or the limit of packets read.
+  for (const int packets : {5, kMaxVideoPacketsWithoutFrame + 10}) {
+    const fs::path empty = dir_.path() / fmt::format("frameless-{}.mp4", packets);
+    ASSERT_TRUE(media::write_h264_mp4(empty, 64, 32, {}, std::nullopt, packets));
+    const auto no_frame = decode(empty, true);
+    ASSERT_FALSE(no_frame);
+    EXPECT_EQ(no_frame.error().display(), "the video has no frame to show") << packets;
+  }
+
+  const auto missing = decode(dir_.path() / "missing.mp4", true);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_io());
+  EXPECT_EQ(missing.error().display(), "couldn't read " + (dir_.path() / "missing.mp4").string() +
+                                           ": No such file or directory");
+
+  const media::Picture plain = media::marked_picture(64, 32);
+  const fs::path video = dir_.path() / "plain.mp4";
+  ASSERT_TRUE(media::write_h264_mp4(video, 64, 32, {plain}));
+  media_->video_decoding_available = false;
+  const auto off = decode(video, true);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().display(), "video decoding isn't available on this PC");
+  // A missing file is still a read failure first.
+  EXPECT_TRUE(decode(dir_.path() / "missing.mp4", true).error().is_io());
+}
+
+TEST_F(Decoding, PhotoFilesAboveTheLimitAreNotRead) {
+  const auto sparse = [&](const std::string& name, off_t size) {
+    const fs::path path = dir_.path() / name;
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return path;
+  };
+  const auto over = decode(sparse("over.jpg", 268'435'457));
+  ASSERT_FALSE(over);
+  EXPECT_FALSE(over.error().is_io());
+  EXPECT_EQ(over.error().display(),
+            "the file is 268435457 bytes; photos over 268435456 aren't read");
+
+  const fs::path at_limit = sparse("at-limit.jpg", 268'435'456);
+  const auto read = read_photo_capped(at_limit);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->size(), 268'435'456u);
+  const auto undecodable = decode(at_limit);
+  ASSERT_FALSE(undecodable);
+  // Whichever decoder takes it up, its own text says why it can't.
+  const std::string text = undecodable.error().display();
+  EXPECT_TRUE(text.starts_with("no decoder for this file: ") ||
+              text.starts_with("decoding the photo: "))
+      << text;
+
+  const auto not_a_picture = decode(write("notes.jpg", "these are words, not a picture"));
+  ASSERT_FALSE(not_a_picture);
+  EXPECT_TRUE(not_a_picture.error().display().starts_with("no decoder for this file: "));
+}
+
+}  // namespace
+}  // namespace glimmerbox_core::server::pc_media
