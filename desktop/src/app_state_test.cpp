@@ -218,6 +218,17 @@ TEST_F(AppStateTest, RestoresTheIndexAndServesTheLibraryAgain) {
             "There's no index backup called nope any more.");
   EXPECT_EQ(root_of(state->library), a_.root());
 
+  // The same backup as the window lists it for a library that isn't served.
+  auto places = open_library_backups(a_.root());
+  ASSERT_TRUE(places) << places.error();
+  auto listed = core::index_backup::list_index_backups(*places);
+  ASSERT_TRUE(listed) << listed.error().display();
+  const std::vector<core::index_backup::BackupView> views = backup_summary(*listed);
+  ASSERT_EQ(views.size(), listed->size());
+  ASSERT_FALSE(views.empty());
+  EXPECT_TRUE(views.front().summary) << views.front().problem.value_or("");
+  EXPECT_EQ(open_library_backups(dir_.path()).error().substr(0, 27), "Couldn't open the library i");
+
   state->pending_pairing = PendingPairing{"offer", std::chrono::steady_clock::now(), true};
   auto restored = restore_index_and_restart(app_, made->name, Location::library, start_);
   ASSERT_TRUE(restored) << restored.error();
