@@ -548,26 +548,4 @@ void extra_copy_thread(ServerState state, std::shared_ptr<const std::atomic<bool
   }
 }
 
-ExtraCopyThread::~ExtraCopyThread() {
-  if (stop_) {
-    stop_->store(true);
-  }
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-}
-
-std::expected<ExtraCopyThread, std::string> start_extra_copy_thread(ServerState state) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread thread([state = std::move(state), stop]() mutable {
-      pthread_setname_np(pthread_self(), kExtraCopyThreadName);
-      extra_copy_thread(std::move(state), stop);
-    });
-    return ExtraCopyThread(std::move(stop), std::move(thread));
-  } catch (const std::system_error& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-}
-
 }  // namespace glimmerbox_core::server::safekeeping

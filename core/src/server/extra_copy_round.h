@@ -67,26 +67,4 @@ void report_round(const RoundReport& report);
 // unless the copy-now flag is set.
 void extra_copy_thread(ServerState state, std::shared_ptr<const std::atomic<bool>> stop);
 
-// The running thread; when the handle goes, its stop flag is set and the thread joined.
-class ExtraCopyThread {
- public:
-  ExtraCopyThread(std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
-      : stop_(std::move(stop)), thread_(std::move(thread)) {}
-  ExtraCopyThread(ExtraCopyThread&&) = default;
-  ExtraCopyThread& operator=(ExtraCopyThread&&) = delete;
-  ~ExtraCopyThread();
-
-  // Sets the stop flag without waiting, so that several threads can be told before any is
-  // joined.
-  void request_stop() const { stop_->store(true); }
-
- private:
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::thread thread_;
-};
-
-// Starts the thread "extra-copy" on the state; the system's error text when it can't.
-[[nodiscard]] std::expected<ExtraCopyThread, std::string> start_extra_copy_thread(
-    ServerState state);
-
 }  // namespace glimmerbox_core::server::safekeeping

@@ -271,26 +271,4 @@ void run(const ServerState& state, const std::atomic<bool>& stop) {
   }
 }
 
-PcPreviewsThread::~PcPreviewsThread() {
-  if (stop_) {
-    stop_->store(true);
-  }
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-}
-
-std::expected<PcPreviewsThread, std::string> start_pc_previews(ServerState state) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread thread([state = std::move(state), stop]() {
-      pthread_setname_np(pthread_self(), kPcPreviewsThreadName);
-      run(state, *stop);
-    });
-    return PcPreviewsThread(std::move(stop), std::move(thread));
-  } catch (const std::system_error& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-}
-
 }  // namespace glimmerbox_core::server::pc_previews

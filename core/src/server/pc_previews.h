@@ -90,22 +90,4 @@ void record_try(const ServerState& state, const PreviewCandidate& candidate,
 // The thread's body: passes until `stop` is set; ends at once when the media can't start.
 void run(const ServerState& state, const std::atomic<bool>& stop);
 
-// The running thread; when the handle goes, its stop flag is set and the thread joined.
-class PcPreviewsThread {
- public:
-  PcPreviewsThread(std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
-      : stop_(std::move(stop)), thread_(std::move(thread)) {}
-  PcPreviewsThread(PcPreviewsThread&&) = default;
-  PcPreviewsThread& operator=(PcPreviewsThread&&) = delete;
-  ~PcPreviewsThread();
-
- private:
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::thread thread_;
-};
-
-// Starts the thread "pc-previews" on a clone of the state with a fresh stop flag; the system's
-// error text when it can't.
-[[nodiscard]] std::expected<PcPreviewsThread, std::string> start_pc_previews(ServerState state);
-
 }  // namespace glimmerbox_core::server::pc_previews

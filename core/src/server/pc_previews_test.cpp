@@ -3,6 +3,7 @@
 // the thread stops. Decoding is the real one where a test needs pictures, else a seam.
 
 #include "core/src/server/pc_previews.h"
+#include "core/src/server/serving.h"
 
 #include <gtest/gtest.h>
 
@@ -305,8 +306,9 @@ TEST_F(PcPreviews, TheThreadMakesRealPreviewsAndStopsPromptlyDuringItsWait) {
   run_sql(state(), fmt::format("UPDATE assets SET stored_at = '{}'",
                                text_of(UtcTime(std::chrono::system_clock::now()) -
                                        std::chrono::minutes(11))));
-  auto thread = start_pc_previews(state());
+  auto thread = serving::start_pc_previews(state());
   ASSERT_TRUE(thread) << thread.error();
+  ASSERT_TRUE(*thread);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (derived_of(key) < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -316,8 +318,7 @@ TEST_F(PcPreviews, TheThreadMakesRealPreviewsAndStopsPromptlyDuringItsWait) {
 
   // The pass is over and the thread waits: dropping the handle ends it well within its wait.
   const auto before = std::chrono::steady_clock::now();
-  std::optional<PcPreviewsThread> running(*std::move(thread));
-  running.reset();
+  thread->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before,
             kPcPreviewWaitSteps * kPcPreviewWaitStep / 2);
 }

@@ -162,26 +162,4 @@ void recheck_thread(ServerState state, std::shared_ptr<const std::atomic<bool>> 
   }
 }
 
-RecheckThread::~RecheckThread() {
-  if (stop_) {
-    stop_->store(true);
-  }
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-}
-
-std::expected<RecheckThread, std::string> start_recheck_thread(ServerState state) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread thread([state = std::move(state), stop]() mutable {
-      pthread_setname_np(pthread_self(), kRecheckThreadName);
-      recheck_thread(std::move(state), stop);
-    });
-    return RecheckThread(std::move(stop), std::move(thread));
-  } catch (const std::system_error& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-}
-
 }  // namespace glimmerbox_core::server::recheck

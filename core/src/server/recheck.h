@@ -48,21 +48,4 @@ struct RecheckReport {
 // The thread's body: passes until `stop` is set, the first at once.
 void recheck_thread(ServerState state, std::shared_ptr<const std::atomic<bool>> stop);
 
-// The running thread; when the handle goes, its stop flag is set and the thread joined.
-class RecheckThread {
- public:
-  RecheckThread(std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
-      : stop_(std::move(stop)), thread_(std::move(thread)) {}
-  RecheckThread(RecheckThread&&) = default;
-  RecheckThread& operator=(RecheckThread&&) = delete;
-  ~RecheckThread();
-
- private:
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::thread thread_;
-};
-
-// Starts the thread "library-recheck" on the state; the system's error text when it can't.
-[[nodiscard]] std::expected<RecheckThread, std::string> start_recheck_thread(ServerState state);
-
 }  // namespace glimmerbox_core::server::recheck

@@ -2,6 +2,7 @@
 // and records, when it gives way, and how it stops.
 
 #include "core/src/server/recheck.h"
+#include "core/src/server/serving.h"
 
 #include <gtest/gtest.h>
 
@@ -288,10 +289,10 @@ TEST_F(LibraryRecheck, ProblemCountsGiveBothMarksAndTheEarliestCheck) {
 }
 
 TEST_F(LibraryRecheck, TheThreadEndsWhenItsHandleGoes) {
-  auto started = start_recheck_thread(state());
-  ASSERT_TRUE(started);
+  auto started = serving::start_library_recheck(state());
+  ASSERT_TRUE(started && *started);
   // The handle sets the thread's flag and joins it, whatever the thread was doing.
-  started = std::unexpected(std::string("gone"));
+  started->reset();
 }
 
 }  // namespace
