@@ -5,7 +5,8 @@
 // SSL_CERT_FILE. It speaks what the desktop's relay connection expects of the service: the path
 // /v1/desktop/{library id}, the bearer secret and the x-gx-invite and x-gx-account fields, the
 // refusal statuses, "ping" and "pong", create_code and withdraw_code, "withdrawn", the code
-// answers and the close codes. It is written on its own, never from the desktop's relay code, so
+// answers and the close codes, the tunnel's binary frames (a test sends requests or any bytes and
+// reads the answers per stream) and the one-shot exchanges at /v1/accounts, scripted. It is written on its own, never from the desktop's relay code, so
 // that a mistake in one can't hide in the other.
 //
 // Each connection follows a script (queued by the test, else the default one) and can be driven
