@@ -173,7 +173,7 @@ asio::awaitable<void> run_request(asio::io_context& io, RelayUrl url, std::strin
 }  // namespace
 
 Result relay_request(std::string_view endpoint, const json::Json& request,
-                     std::chrono::milliseconds limit) {
+                     const RelayTiming& timing) {
   const std::string address = GX_TRY(relay_accounts_url(endpoint));
   auto url = parse_relay_url(address);
   if (!url) {
@@ -186,7 +186,7 @@ Result relay_request(std::string_view endpoint, const json::Json& request,
     asio::io_context io;
     asio::co_spawn(io, run_request(io, *std::move(url), json::dump_compact(request), out),
                    asio::detached);
-    io.run_for(limit);
+    io.run_for(timing.account_request_limit);
   }
   if (!out) {
     return std::unexpected(unreachable("the relay didn't answer in time"));
@@ -220,12 +220,12 @@ std::string sign_up_device_name() {
 }  // namespace relay
 
 std::expected<std::string, RelayRequestError> ask_for_account_code(
-    const ServerState& state, std::string_view email, std::chrono::milliseconds limit) {
+    const ServerState& state, std::string_view email, const relay::RelayTiming& timing) {
   const std::string endpoint = GX_TRY(state.require_relay());
   json::Json request;
   request["email"] = std::string(email);
   request["type"] = "code";
-  const json::Json answer = GX_TRY(relay::relay_request(endpoint, request, limit));
+  const json::Json answer = GX_TRY(relay::relay_request(endpoint, request, timing));
   const auto expires_at = answer.is_object() ? answer.find("expires_at") : answer.end();
   if (!answer.is_object() || expires_at == answer.end() || !expires_at->is_string()) {
     return std::string();
@@ -235,7 +235,7 @@ std::expected<std::string, RelayRequestError> ask_for_account_code(
 
 std::expected<bool, RelayRequestError> sign_up(const ServerState& state, std::string_view email,
                                                std::string_view code,
-                                               std::chrono::milliseconds limit) {
+                                               const relay::RelayTiming& timing) {
   const std::string device_name = relay::sign_up_device_name();
   const std::string endpoint = GX_TRY(state.require_relay());
   json::Json request;
@@ -243,7 +243,7 @@ std::expected<bool, RelayRequestError> sign_up(const ServerState& state, std::st
   request["device_name"] = device_name;
   request["email"] = std::string(email);
   request["type"] = "verify";
-  const json::Json answer = GX_TRY(relay::relay_request(endpoint, request, limit));
+  const json::Json answer = GX_TRY(relay::relay_request(endpoint, request, timing));
   const auto member = [&](std::string_view name) -> const json::Json* {
     if (!answer.is_object()) {
       return nullptr;

@@ -4,7 +4,6 @@
 // it. The account token that signing up gives is saved protected in the library's account.key,
 // and the standing connection connects again at once to present it.
 
-#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -17,8 +16,6 @@ namespace glimmerbox_core::server {
 
 namespace relay {
 
-// Connecting, TLS, sending and the first text of the answer together.
-inline constexpr std::chrono::milliseconds kAccountRequestLimit = std::chrono::seconds(30);
 // The sign-up's device name when the computer has none.
 inline constexpr std::string_view kDeviceNameFallback = "PC";
 
@@ -27,8 +24,7 @@ inline constexpr std::string_view kDeviceNameFallback = "PC";
 // went wrong; "bad_request" for a malformed endpoint. Blocking, for at most `limit`; not from an
 // io thread.
 [[nodiscard]] std::expected<json::Json, RelayRequestError> relay_request(
-    std::string_view endpoint, const json::Json& request,
-    std::chrono::milliseconds limit = kAccountRequestLimit);
+    std::string_view endpoint, const json::Json& request, const RelayTiming& timing = {});
 
 // The text the user sees for a failed account request.
 [[nodiscard]] std::string relay_error_text(const RelayRequestError& error);
@@ -39,16 +35,16 @@ inline constexpr std::string_view kDeviceNameFallback = "PC";
 }  // namespace relay
 
 // Asks the relay to e-mail a sign-up code to the address; gives the answer's "expires_at" (empty
-// when it has none). Blocking, for at most `limit`.
+// when it has none). Blocking, as relay_request.
 [[nodiscard]] std::expected<std::string, RelayRequestError> ask_for_account_code(
-    const ServerState& state, std::string_view email,
-    std::chrono::milliseconds limit = relay::kAccountRequestLimit);
+    const ServerState& state, std::string_view email, const relay::RelayTiming& timing = {});
 
 // Signs up with the e-mailed code, saves the account in the library's account.key and has a
 // running relay connection connect again with it; gives whether the relay made a new account.
-// Blocking, for at most `limit` with the relay and then the save.
-[[nodiscard]] std::expected<bool, RelayRequestError> sign_up(
-    const ServerState& state, std::string_view email, std::string_view code,
-    std::chrono::milliseconds limit = relay::kAccountRequestLimit);
+// Blocking, as relay_request, and then for the save.
+[[nodiscard]] std::expected<bool, RelayRequestError> sign_up(const ServerState& state,
+                                                             std::string_view email,
+                                                             std::string_view code,
+                                                             const relay::RelayTiming& timing = {});
 
 }  // namespace glimmerbox_core::server

@@ -38,11 +38,13 @@ class AccountTest : public ::testing::Test {
   std::string error_text(std::optional<std::string> endpoint, bool sign_up_instead,
                          std::chrono::milliseconds limit = relay::kAccountRequestLimit) {
     ServedLibrary served(config_with(std::move(endpoint)));
+    relay::RelayTiming timing;
+    timing.account_request_limit = limit;
     if (sign_up_instead) {
-      auto created = sign_up(served.state(), "a@b.c", "123456", limit);
+      auto created = sign_up(served.state(), "a@b.c", "123456", timing);
       return created ? "<signed up>" : relay::relay_error_text(created.error());
     }
-    auto expires = ask_for_account_code(served.state(), "a@b.c", limit);
+    auto expires = ask_for_account_code(served.state(), "a@b.c", timing);
     return expires ? "<code sent>" : relay::relay_error_text(expires.error());
   }
 
@@ -104,9 +106,9 @@ TEST_F(AccountTest, AskingForACodeSendsTheAddressAndGivesTheExpiry) {
   ServedLibrary served(config_with(relay_.endpoint()));
   relay_.script_accounts(AccountScript{AccountScript::Mode::Answer,
                                        R"({"type":"code","expires_at":"tomorrow"})", true});
-  EXPECT_EQ(ask_for_account_code(served.state(), "Me@Example.org", 10s), "tomorrow");
+  EXPECT_EQ(ask_for_account_code(served.state(), "Me@Example.org"), "tomorrow");
   relay_.script_accounts(AccountScript{AccountScript::Mode::Answer, R"({"type":"code"})", false});
-  EXPECT_EQ(ask_for_account_code(served.state(), "Me@Example.org", 10s), "");
+  EXPECT_EQ(ask_for_account_code(served.state(), "Me@Example.org"), "");
   EXPECT_EQ(relay_.account_requests(),
             (std::vector<std::string>{R"({"email":"Me@Example.org","type":"code"})",
                                       R"({"email":"Me@Example.org","type":"code"})"}));
@@ -131,7 +133,7 @@ TEST_F(AccountTest, SignUpSavesOnlyAWellFormedTokenAndReadsCreated) {
     SCOPED_TRACE(c.answer);
     ServedLibrary served(config_with(relay_.endpoint()));
     relay_.script_accounts(AccountScript{AccountScript::Mode::Answer, c.answer, false});
-    auto created = sign_up(served.state(), "me@example.org", "123456", 10s);
+    auto created = sign_up(served.state(), "me@example.org", "123456");
     const std::optional<relay::Account> saved =
         relay::load_library_account(served.library().layout());
     if (!c.created) {
@@ -166,7 +168,7 @@ TEST_F(AccountTest, TheSignUpRequestNamesThisComputer) {
         AccountScript{AccountScript::Mode::Answer,
                       fmt::format(R"({{"account_token":"{}","created":true}})", kToken), false});
     const std::size_t before = relay_.account_requests().size();
-    ASSERT_TRUE(sign_up(served.state(), "a@b.c", "123456", 10s));
+    ASSERT_TRUE(sign_up(served.state(), "a@b.c", "123456"));
     ASSERT_EQ(relay_.account_requests().size(), before + 1);
     EXPECT_EQ(
         relay_.account_requests().back(),
@@ -187,7 +189,7 @@ TEST_F(AccountTest, AfterSignUpTheStandingConnectionPresentsTheAccountAtOnce) {
   relay_.script_accounts(
       AccountScript{AccountScript::Mode::Answer,
                     fmt::format(R"({{"account_token":"{}","created":true}})", kToken), false});
-  ASSERT_TRUE(sign_up(served.state(), "me@example.org", "123456", 10s));
+  ASSERT_TRUE(sign_up(served.state(), "me@example.org", "123456"));
   // The second connection was the account exchange.
   const auto again = relay_.connection(3);
   ASSERT_TRUE(again);
