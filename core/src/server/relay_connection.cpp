@@ -21,7 +21,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -393,109 +392,6 @@ asio::awaitable<Outcome> attempt_connection(Task& task) {
 
 // ---- Tunnelled requests ----
 
-// Wakes one coroutine that waits on its own strand, from any thread.
-class StrandWaiter : public std::enable_shared_from_this<StrandWaiter> {
- public:
-  explicit StrandWaiter(const asio::any_io_executor& executor)
-      : executor_(executor), timer_(executor) {}
-
-  void notify() {
-    asio::post(executor_, [self = shared_from_this()] {
-      self->pending_ = true;
-      self->timer_.cancel();
-    });
-  }
-  // Strand only.
-  asio::awaitable<void> wait() {
-    if (!pending_) {
-      timer_.expires_at(TimePoint::max());
-      error_code ignored;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    pending_ = false;
-  }
-
- private:
-  asio::any_io_executor executor_;
-  asio::steady_timer timer_;
-  bool pending_ = false;
-};
-
-// The frames that request tasks send, drained only by the session, which writes them. Bounded,
-// so that a slow relay holds the tasks back instead of growing memory. Producers run on strands
-// of their own.
-class OutgoingQueue {
- public:
-  OutgoingQueue(std::size_t capacity, WakeRelay wake_consumer)
-      : capacity_(capacity), wake_consumer_(std::move(wake_consumer)) {}
-
-  // Waits for room; false once the queue is closed (the frame is dropped).
-  asio::awaitable<bool> push(std::string frame) {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    while (true) {
-      std::shared_ptr<StrandWaiter> waiter;
-      {
-        std::lock_guard lock(mutex_);
-        if (closed_) {
-          co_return false;
-        }
-        if (frames_.size() < capacity_) {
-          frames_.push_back(std::move(frame));
-          break;
-        }
-        waiter = std::make_shared<StrandWaiter>(executor);
-        waiters_.push_back(waiter);
-      }
-      co_await waiter->wait();
-    }
-    wake_consumer_();
-    co_return true;
-  }
-
-  std::optional<std::string> pop() {
-    std::shared_ptr<StrandWaiter> woken;
-    std::optional<std::string> frame;
-    {
-      std::lock_guard lock(mutex_);
-      if (frames_.empty()) {
-        return std::nullopt;
-      }
-      frame = std::move(frames_.front());
-      frames_.pop_front();
-      if (!waiters_.empty()) {
-        woken = std::move(waiters_.front());
-        waiters_.pop_front();
-      }
-    }
-    if (woken) {
-      woken->notify();
-    }
-    return frame;
-  }
-
-  // Frames still queued are dropped; every producer, waiting or not, is refused from now on.
-  void close() {
-    std::deque<std::shared_ptr<StrandWaiter>> woken;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      frames_.clear();
-      woken.swap(waiters_);
-    }
-    for (const auto& waiter : woken) {
-      waiter->notify();
-    }
-  }
-
- private:
-  const std::size_t capacity_;
-  const WakeRelay wake_consumer_;
-  std::mutex mutex_;
-  std::deque<std::string> frames_;
-  std::deque<std::shared_ptr<StrandWaiter>> waiters_;
-  bool closed_ = false;
-};
-
 // One session's tunnelled requests: the streams being collected and the tasks that answer them.
 // Strand only (the task's strand), except what the request tasks hold themselves.
 struct Tunnel : std::enable_shared_from_this<Tunnel> {
@@ -857,72 +753,6 @@ asio::awaitable<void> relay_connection_task(std::shared_ptr<Task> task) {
 }
 
 }  // namespace
-
-// ---- The address ----
-
-std::expected<RelayUrl, std::string> parse_relay_url(std::string_view url) {
-  RelayUrl out;
-  std::string_view rest;
-  if (url.starts_with("wss://")) {
-    rest = url.substr(6);
-    out.port = "443";
-  } else if (url.starts_with("ws://")) {
-    out.secure = false;
-    rest = url.substr(5);
-    out.port = "80";
-  } else {
-    return std::unexpected(std::string("the address isn't a WebSocket address"));
-  }
-  const std::size_t slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  out.authority = std::string(authority);
-  std::string_view host;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return std::unexpected(std::string("invalid IPv6 address"));
-    }
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (!after.starts_with(':')) {
-        return std::unexpected(std::string("invalid port"));
-      }
-      port = after.substr(1);
-    }
-  } else {
-    const std::size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port = authority.substr(colon + 1);
-    }
-  }
-  if (host.empty()) {
-    return std::unexpected(std::string("empty host"));
-  }
-  if (std::any_of(host.begin(), host.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte <= 0x20 || byte == 0x7f || c == '@' || c == '/' || c == '?' || c == '#';
-      })) {
-    return std::unexpected(std::string("invalid host"));
-  }
-  if (!port.empty() || authority.ends_with(':')) {
-    unsigned number = 0;
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (port.empty() || error != std::errc{} || end != port.data() + port.size() || number == 0 ||
-        number > 65535) {
-      return std::unexpected(std::string("invalid port"));
-    }
-    out.port = std::string(port);
-  }
-  out.host = std::string(host);
-  error_code not_ip;
-  (void)asio::ip::make_address(out.host, not_ip);
-  out.host_is_ip = !not_ip;
-  return out;
-}
 
 void spawn_relay_connection_task(http::Runtime& runtime, RelayTaskItems items) {
   auto task = std::make_shared<Task>(runtime.io(), std::move(items));

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/src/json.h"
 #include "core/src/server/http/message.h"
 #include "core/src/server/protocol.h"
@@ -53,6 +59,96 @@ bool is_answer_value(std::string_view value) {
 }
 
 }  // namespace
+
+// Wakes one coroutine that waits on its own strand, from any thread.
+class StrandWaiter : public std::enable_shared_from_this<StrandWaiter> {
+ public:
+  explicit StrandWaiter(const boost::asio::any_io_executor& executor)
+      : executor_(executor), timer_(executor) {}
+
+  void notify() {
+    boost::asio::post(executor_, [self = shared_from_this()] {
+      self->pending_ = true;
+      self->timer_.cancel();
+    });
+  }
+  // Strand only.
+  http::Task<void> wait() {
+    if (!pending_) {
+      timer_.expires_at(boost::asio::steady_timer::time_point::max());
+      boost::system::error_code ignored;
+      co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
+    pending_ = false;
+  }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  boost::asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+OutgoingQueue::OutgoingQueue(std::size_t capacity, std::function<void()> wake_consumer)
+    : capacity_(capacity), wake_consumer_(std::move(wake_consumer)) {}
+
+OutgoingQueue::~OutgoingQueue() = default;
+
+http::Task<bool> OutgoingQueue::push(std::string frame) {
+  // Producers run on strands of their own: a waiter is woken on the strand it waits on.
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  while (true) {
+    std::shared_ptr<StrandWaiter> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        co_return false;
+      }
+      if (frames_.size() < capacity_) {
+        frames_.push_back(std::move(frame));
+        break;
+      }
+      waiter = std::make_shared<StrandWaiter>(executor);
+      waiters_.push_back(waiter);
+    }
+    co_await waiter->wait();
+  }
+  wake_consumer_();
+  co_return true;
+}
+
+std::optional<std::string> OutgoingQueue::pop() {
+  std::shared_ptr<StrandWaiter> woken;
+  std::optional<std::string> frame;
+  {
+    std::lock_guard lock(mutex_);
+    if (frames_.empty()) {
+      return std::nullopt;
+    }
+    frame = std::move(frames_.front());
+    frames_.pop_front();
+    if (!waiters_.empty()) {
+      woken = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+  }
+  if (woken) {
+    woken->notify();
+  }
+  return frame;
+}
+
+void OutgoingQueue::close() {
+  std::deque<std::shared_ptr<StrandWaiter>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    frames_.clear();
+    woken.swap(waiters_);
+  }
+  for (const auto& waiter : woken) {
+    waiter->notify();
+  }
+}
 
 std::unique_ptr<http::Request> relayed_request(const Head& head, std::string body) {
   if (!is_method(head.method)) {

@@ -4,9 +4,13 @@
 // sent back as frames on the request's stream. Nothing here knows of the connection: the answer
 // goes to a sink that waits for room in the connection's outgoing queue.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/src/server/http/router.h"
@@ -26,6 +30,35 @@ namespace glimmerbox_core::server::relay {
 
 // Queues one frame, waiting for room; false once the connection has ended (the frame is dropped).
 using FrameSink = std::function<http::Task<bool>(std::string frame)>;
+
+class StrandWaiter;
+
+// The frames that request tasks send, drained only by the session, which writes them. Bounded,
+// so that a slow relay holds the tasks back instead of growing memory. Producers must run on
+// strands (each task on its own); the consumer may be anywhere.
+class OutgoingQueue {
+ public:
+  // `wake_consumer` is told of each frame queued; it must not block.
+  OutgoingQueue(std::size_t capacity, std::function<void()> wake_consumer);
+  ~OutgoingQueue();
+  OutgoingQueue(const OutgoingQueue&) = delete;
+  OutgoingQueue& operator=(const OutgoingQueue&) = delete;
+
+  // Waits for room; false once the queue is closed (the frame is dropped).
+  [[nodiscard]] http::Task<bool> push(std::string frame);
+  // The oldest frame, when one waits; wakes a producer waiting for room.
+  [[nodiscard]] std::optional<std::string> pop();
+  // Frames still queued are dropped; every producer, waiting or not, is refused from now on.
+  void close();
+
+ private:
+  const std::size_t capacity_;
+  const std::function<void()> wake_consumer_;
+  std::mutex mutex_;
+  std::deque<std::string> frames_;
+  std::deque<std::shared_ptr<StrandWaiter>> waiters_;
+  bool closed_ = false;
+};
 
 // Answers one relayed request: the failure frame when it can't be a request, else the router's
 // answer as a head frame, body pieces of at most kAnswerPieceMax bytes and an end frame. Stops
