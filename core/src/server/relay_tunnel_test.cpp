@@ -16,6 +16,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace glimmerbox_core::server::relay {
 namespace {
@@ -237,6 +239,44 @@ TEST(RelayedAnswer, StopsAtTheFirstRefusedFrame) {
     EXPECT_EQ(answer({"GET", "/v2/info", {}}, "", probe, accepted).size(), accepted);
     EXPECT_EQ(probe->calls, 1);
   }
+}
+
+// Pushes `count` frames, counting those the queue took, until one is refused.
+http::Task<void> produce(std::shared_ptr<OutgoingQueue> queue, int count,
+                         std::shared_ptr<int> taken, std::shared_ptr<bool> refused) {
+  for (int i = 0; i < count; ++i) {
+    if (!co_await queue->push(std::to_string(i))) {
+      *refused = true;
+      co_return;
+    }
+    ++*taken;
+  }
+}
+
+TEST(OutgoingQueue, AFullQueueHoldsItsProducerUntilRoomOrClose) {
+  asio::io_context io;
+  int wakes = 0;
+  auto queue = std::make_shared<OutgoingQueue>(kOutgoingQueueSize, [&] { ++wakes; });
+  auto taken = std::make_shared<int>(0);
+  auto refused = std::make_shared<bool>(false);
+  asio::co_spawn(asio::make_strand(io), produce(queue, 70, taken, refused), asio::detached);
+  io.poll();
+  EXPECT_EQ(*taken, static_cast<int>(kOutgoingQueueSize));
+  EXPECT_EQ(wakes, static_cast<int>(kOutgoingQueueSize));
+  // Each frame taken makes room for one more, in order.
+  EXPECT_EQ(queue->pop(), "0");
+  io.poll();
+  EXPECT_EQ(*taken, static_cast<int>(kOutgoingQueueSize) + 1);
+  EXPECT_EQ(queue->pop(), "1");
+  EXPECT_EQ(queue->pop(), "2");
+  io.poll();
+  EXPECT_EQ(*taken, static_cast<int>(kOutgoingQueueSize) + 3);
+  // Closing drops what waits and refuses the producer still waiting.
+  queue->close();
+  io.poll();
+  EXPECT_TRUE(*refused);
+  EXPECT_EQ(queue->pop(), std::nullopt);
+  EXPECT_TRUE(io.stopped() || io.poll() == 0);
 }
 
 }  // namespace
