@@ -458,13 +458,15 @@ std::expected<PairAnswer, std::string> SimulatedPhone::pair(std::string_view pay
   if (!payload) {
     return std::unexpected(fmt::format("pairing payload: {}", payload.error()));
   }
-  use_port(GX_TRY(pairing_port(*payload, options)));
+  if (!transport_) {
+    use_port(GX_TRY(pairing_port(*payload, options)));
+  }
   const crypto::Key32 pairing_key =
       GX_TRY(derive_pairing_key(key_, payload->desktop_key_hex, payload->library_id));
   const std::string pair_key = options.pair_key_header.value_or(public_key_hex());
   const HttpRequest request = GX_TRY(pair_request(*payload, options, pairing_key, pair_key));
 
-  auto response = client_->send(request);
+  auto response = transport_ ? transport_(request) : client_->send(request);
   if (!response) {
     return std::unexpected(fmt::format("POST {}: {}", kPairPath, response.error()));
   }
@@ -535,12 +537,12 @@ std::expected<PhoneAnswer, std::string> SimulatedPhone::send(const PreparedReque
   if (!device_key_) {
     return std::unexpected("the phone isn't paired");
   }
-  if (prepared.cut_off_body_at) {
+  if (prepared.cut_off_body_at && !transport_) {
     GX_TRY(send_cut_off(request_bytes(prepared.http, port_), *prepared.cut_off_body_at, port_));
     return std::unexpected(fmt::format("{} {}: the body was cut off after {} bytes",
                                        prepared.method, prepared.path, *prepared.cut_off_body_at));
   }
-  auto response = client_->send(prepared.http);
+  auto response = transport_ ? transport_(prepared.http) : client_->send(prepared.http);
   if (!response) {
     return std::unexpected(
         fmt::format("{} {}: {}", prepared.method, prepared.path, response.error()));

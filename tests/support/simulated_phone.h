@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -222,6 +223,12 @@ struct PreparedRequest {
   std::optional<std::size_t> cut_off_body_at;
 };
 
+// Another way for the phone's requests to travel than its own connection to 127.0.0.1 (through
+// the test relay, as a phone away from home): the request as the phone's HTTP client would send
+// it, and the answer as it would arrive.
+using PhoneTransport =
+    std::function<std::expected<HttpResponse, std::string>(const HttpRequest& request)>;
+
 class SimulatedPhone {
  public:
   // A phone with a fresh key.
@@ -264,6 +271,10 @@ class SimulatedPhone {
       const RequestOptions& options = {}) const;
   [[nodiscard]] std::expected<PhoneAnswer, std::string> send(const PreparedRequest& prepared);
 
+  // From now on pairing and requests go through the transport (none: back to the phone's own
+  // connection). The same phone code runs at home and away.
+  void use_transport(PhoneTransport transport) { transport_ = std::move(transport); }
+
   [[nodiscard]] std::string public_key_hex() const;
   [[nodiscard]] bool paired() const { return device_key_.has_value(); }
   [[nodiscard]] const std::string& device_id() const { return device_id_; }
@@ -285,6 +296,7 @@ class SimulatedPhone {
   std::string library_id_;
   std::string device_id_;
   std::optional<glimmerbox_core::crypto::Key32> device_key_;
+  PhoneTransport transport_;
 };
 
 }  // namespace glimmerbox_test

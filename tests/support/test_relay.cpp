@@ -7,7 +7,9 @@
 
 #include <deque>
 #include <future>
+#include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -119,6 +121,19 @@ bool wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& 
   return changed.wait_for(lock, kTestRelayWait, done);
 }
 
+// A tunnel frame: the stream id big-endian, the kind, the payload.
+std::string tunnel_frame(std::uint32_t id, std::uint8_t kind, std::string_view payload = {}) {
+  std::string frame;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    frame.push_back(static_cast<char>((id >> shift) & 0xff));
+  }
+  frame.push_back(static_cast<char>(kind));
+  frame.append(payload);
+  return frame;
+}
+
+constexpr std::string_view kAccountsTarget = "/v1/accounts";
+
 }  // namespace
 
 // What a connection's coroutine and the test share. The relay's one thread runs the
@@ -132,7 +147,10 @@ struct RelayConnection::Shared {
     std::string reason;
   };
   struct Drop {};
-  using Out = std::variant<Text, Close, Drop>;
+  struct Binary {
+    std::string bytes;
+  };
+  using Out = std::variant<Text, Close, Drop, Binary>;
 
   asio::io_context* io = nullptr;
   std::mutex mutex;
@@ -142,6 +160,10 @@ struct RelayConnection::Shared {
   std::vector<std::string> texts;
   bool closed = false;
   std::optional<std::uint16_t> close_code;
+  std::vector<std::string> binary;
+  std::map<std::uint32_t, TunnelAnswer> answers;
+  std::set<std::uint32_t> answered;
+  std::uint32_t next_stream = 1;
 
   // Relay thread only.
   std::deque<Out> outgoing;
@@ -203,6 +225,88 @@ void RelayConnection::send_text(std::string text) {
   shared_->post(Shared::Text{std::move(text)});
 }
 
+void RelayConnection::send_binary(std::string message) {
+  shared_->post(Shared::Binary{std::move(message)});
+}
+
+void RelayConnection::send_request(std::uint32_t stream_id, std::string head_json,
+                                   std::string_view body, std::size_t piece_size) {
+  send_binary(tunnel_frame(stream_id, 1, head_json));
+  for (std::size_t at = 0; at < body.size(); at += piece_size) {
+    send_binary(tunnel_frame(stream_id, 2, body.substr(at, piece_size)));
+  }
+  send_binary(tunnel_frame(stream_id, 3));
+}
+
+std::optional<TunnelAnswer> RelayConnection::wait_for_answer(std::uint32_t stream_id) {
+  std::unique_lock lock(shared_->mutex);
+  if (!wait_until(shared_->changed, lock, [&] { return shared_->answered.contains(stream_id); })) {
+    return std::nullopt;
+  }
+  return shared_->answers[stream_id];
+}
+
+bool RelayConnection::answered(std::uint32_t stream_id) {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->answered.contains(stream_id);
+}
+
+std::vector<std::string> RelayConnection::binary_received() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->binary;
+}
+
+std::expected<HttpResponse, std::string> RelayConnection::exchange(const HttpRequest& request,
+                                                                   std::size_t piece_size) {
+  std::uint32_t id = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    id = shared_->next_stream++;
+  }
+  nlohmann::json head;
+  head["method"] = request.method;
+  head["path"] = request.target;
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& [name, value] : request.headers) {
+    headers[name] = value;
+  }
+  const bool bodiless_read =
+      request.body.empty() && (request.method == "GET" || request.method == "HEAD");
+  if (request.framing == BodyFraming::kContentLength &&
+      !find_header(request.headers, "content-length") && !bodiless_read) {
+    headers["Content-Length"] = std::to_string(request.body.size());
+  }
+  head["headers"] = std::move(headers);
+  send_request(id, head.dump(), request.body, piece_size);
+  const std::optional<TunnelAnswer> answer = wait_for_answer(id);
+  if (!answer) {
+    return std::unexpected(fmt::format("no answer on stream {} in time", id));
+  }
+  if (answer->failed) {
+    return std::unexpected(fmt::format("the desktop answered stream {} with a failure frame", id));
+  }
+  const nlohmann::json parsed = nlohmann::json::parse(answer->head, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("status") || !parsed["status"].is_number_unsigned() ||
+      !parsed.contains("length") || !parsed["length"].is_number_unsigned() ||
+      !parsed.contains("headers") || !parsed["headers"].is_object()) {
+    return std::unexpected(fmt::format("stream {}: a malformed answer head {}", id, answer->head));
+  }
+  if (parsed["length"].get<std::size_t>() != answer->body.size()) {
+    return std::unexpected(fmt::format("stream {}: the head says {} bytes, {} came", id,
+                                       parsed["length"].get<std::size_t>(), answer->body.size()));
+  }
+  HttpResponse response;
+  response.status = parsed["status"].get<int>();
+  for (const auto& [name, value] : parsed["headers"].items()) {
+    if (!value.is_string()) {
+      return std::unexpected(fmt::format("stream {}: header {} isn't text", id, name));
+    }
+    response.headers.emplace_back(name, value.get<std::string>());
+  }
+  response.body = answer->body;
+  return response;
+}
+
 void RelayConnection::close(std::uint16_t code, std::string reason) {
   shared_->post(Shared::Close{code, std::move(reason)});
 }
@@ -253,14 +357,65 @@ struct TestRelay::Impl {
     thread.join();
   }
 
-  RelayScript next_script() {
+  // The next script, and whether it was a queued one.
+  std::pair<RelayScript, bool> next_script() {
     std::lock_guard lock(mutex);
     if (!scripts.empty()) {
       RelayScript next = std::move(scripts.front());
       scripts.pop_front();
+      return {std::move(next), true};
+    }
+    return {default_script, false};
+  }
+
+  AccountScript next_account_script() {
+    std::lock_guard lock(mutex);
+    if (!account_scripts.empty()) {
+      AccountScript next = std::move(account_scripts.front());
+      account_scripts.pop_front();
       return next;
     }
-    return default_script;
+    return AccountScript{};
+  }
+
+  // An exchange at /v1/accounts: the request text, then the script's answer or silence, until
+  // the desktop goes (or the relay stops).
+  template <typename Ws>
+  asio::awaitable<void> serve_account(std::shared_ptr<Ws> ws,
+                                      http::request<http::string_body> request,
+                                      std::function<void()> finish) {
+    error_code error;
+    co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      finish();
+      co_return;
+    }
+    const AccountScript script = next_account_script();
+    beast::flat_buffer buffer;
+    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+    if (!error) {
+      std::lock_guard lock(mutex);
+      account_texts.push_back(beast::buffers_to_string(buffer.data()));
+      changed.notify_all();
+    }
+    if (!error && script.mode == AccountScript::Mode::Answer) {
+      if (script.ping_and_binary_first) {
+        co_await ws->async_ping({}, asio::redirect_error(asio::use_awaitable, error));
+        ws->binary(true);
+        const std::string bytes = "\x01\x02 not the answer";
+        co_await ws->async_write(asio::buffer(bytes),
+                                 asio::redirect_error(asio::use_awaitable, error));
+      }
+      ws->text(true);
+      co_await ws->async_write(asio::buffer(script.answer),
+                               asio::redirect_error(asio::use_awaitable, error));
+    }
+    // Until the desktop drops the connection.
+    while (!error) {
+      buffer.consume(buffer.size());
+      co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+    }
+    finish();
   }
 
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, bool secure) {
@@ -273,7 +428,7 @@ struct TestRelay::Impl {
       }
       auto shared = std::make_shared<RelayConnection::Shared>();
       shared->io = &io;
-      const RelayScript script = next_script();
+      auto [script, queued] = next_script();
       {
         std::lock_guard lock(mutex);
         accepted.push_back(shared);
@@ -283,10 +438,10 @@ struct TestRelay::Impl {
       if (secure) {
         auto ws = std::make_shared<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(
             beast::tcp_stream(std::move(socket)), tls);
-        asio::co_spawn(io, serve(ws, shared, script, true), asio::detached);
+        asio::co_spawn(io, serve(ws, shared, script, queued, true), asio::detached);
       } else {
         auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(socket));
-        asio::co_spawn(io, serve(ws, shared, script, false), asio::detached);
+        asio::co_spawn(io, serve(ws, shared, script, queued, false), asio::detached);
       }
     }
   }
@@ -294,7 +449,7 @@ struct TestRelay::Impl {
   template <typename Ws>
   asio::awaitable<void> serve(std::shared_ptr<Ws> ws,
                               std::shared_ptr<RelayConnection::Shared> shared, RelayScript script,
-                              bool secure) {
+                              bool queued, bool secure) {
     shared->cut = [ws] {
       error_code ignored;
       beast::get_lowest_layer(*ws).socket().close(ignored);
@@ -327,6 +482,15 @@ struct TestRelay::Impl {
                               asio::redirect_error(asio::use_awaitable, error));
     if (error) {
       finish(std::nullopt);
+      co_return;
+    }
+    if (std::string_view(request.target().data(), request.target().size()) == kAccountsTarget) {
+      // Not a desktop connection: its script goes back for the connection it was meant for.
+      if (queued) {
+        std::lock_guard lock(mutex);
+        scripts.push_front(script);
+      }
+      co_await serve_account(ws, std::move(request), [&] { finish(std::nullopt); });
       co_return;
     }
     RelayConnection::Upgrade upgrade;
@@ -385,6 +549,29 @@ struct TestRelay::Impl {
         co_return;
       }
       if (!ws->got_text()) {
+        std::string bytes = beast::buffers_to_string(buffer.data());
+        shared->note([&] {
+          if (bytes.size() >= 5) {
+            std::uint32_t id = 0;
+            for (int i = 0; i < 4; ++i) {
+              id = (id << 8) | static_cast<unsigned char>(bytes[i]);
+            }
+            const auto kind = static_cast<std::uint8_t>(bytes[4]);
+            TunnelAnswer& answer = shared->answers[id];
+            answer.frames.emplace_back(kind, bytes.size() - 5);
+            if (kind == 1) {
+              answer.head = bytes.substr(5);
+            } else if (kind == 2) {
+              answer.body.append(bytes, 5);
+            } else if (kind == 4) {
+              answer.failed = true;
+            }
+            if (kind == 3 || kind == 4) {
+              shared->answered.insert(id);
+            }
+          }
+          shared->binary.push_back(std::move(bytes));
+        });
         continue;
       }
       std::string text = beast::buffers_to_string(buffer.data());
@@ -397,6 +584,12 @@ struct TestRelay::Impl {
       const bool create_code =
           message.is_object() && message.contains("type") && message["type"] == "create_code";
       if (create_code && script.code_answer) {
+        const nlohmann::json answer = nlohmann::json::parse(*script.code_answer, nullptr, false);
+        if (answer.is_object() && answer.contains("code") && answer["code"].is_string() &&
+            message.contains("payload")) {
+          std::lock_guard lock(mutex);
+          payloads[answer["code"].get<std::string>()] = message["payload"].dump();
+        }
         shared->outgoing.push_back(RelayConnection::Shared::Text{*script.code_answer});
         shared->start_writing();
       }
@@ -413,6 +606,10 @@ struct TestRelay::Impl {
       if (auto* text = std::get_if<RelayConnection::Shared::Text>(&out)) {
         ws->text(true);
         co_await ws->async_write(asio::buffer(text->text),
+                                 asio::redirect_error(asio::use_awaitable, error));
+      } else if (auto* binary = std::get_if<RelayConnection::Shared::Binary>(&out)) {
+        ws->binary(true);
+        co_await ws->async_write(asio::buffer(binary->bytes),
                                  asio::redirect_error(asio::use_awaitable, error));
       } else if (auto* close = std::get_if<RelayConnection::Shared::Close>(&out)) {
         websocket::close_reason reason;
@@ -443,6 +640,9 @@ struct TestRelay::Impl {
   RelayScript default_script;
   std::vector<std::shared_ptr<RelayConnection::Shared>> accepted;
   std::size_t upgrade_count = 0;
+  std::deque<AccountScript> account_scripts;
+  std::vector<std::string> account_texts;
+  std::map<std::string, std::string, std::less<>> payloads;
   // Relay thread only.
   std::vector<std::shared_ptr<RelayConnection::Shared>> all;
 };
@@ -489,6 +689,30 @@ std::shared_ptr<RelayConnection> TestRelay::connection(std::size_t n) {
     return nullptr;
   }
   return std::make_shared<RelayConnection>(impl_->accepted[n - 1]);
+}
+
+void TestRelay::script_accounts(AccountScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->account_scripts.push_back(std::move(script));
+}
+
+std::vector<std::string> TestRelay::account_requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->account_texts;
+}
+
+bool TestRelay::wait_for_account_requests(std::size_t count) {
+  std::unique_lock lock(impl_->mutex);
+  return wait_until(impl_->changed, lock, [&] { return impl_->account_texts.size() >= count; });
+}
+
+std::optional<std::string> TestRelay::payload_for_code(std::string_view code) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto found = impl_->payloads.find(code);
+  if (found == impl_->payloads.end()) {
+    return std::nullopt;
+  }
+  return found->second;
 }
 
 std::size_t TestRelay::connections() const {

@@ -5,7 +5,8 @@
 // SSL_CERT_FILE. It speaks what the desktop's relay connection expects of the service: the path
 // /v1/desktop/{library id}, the bearer secret and the x-gx-invite and x-gx-account fields, the
 // refusal statuses, "ping" and "pong", create_code and withdraw_code, "withdrawn", the code
-// answers and the close codes. It is written on its own, never from the desktop's relay code, so
+// answers and the close codes, the tunnel's binary frames (a test sends requests or any bytes and
+// reads the answers per stream) and the one-shot exchanges at /v1/accounts, scripted. It is written on its own, never from the desktop's relay code, so
 // that a mistake in one can't hide in the other.
 //
 // Each connection follows a script (queued by the test, else the default one) and can be driven
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace glimmerbox_test {
@@ -33,6 +36,32 @@ inline constexpr std::chrono::seconds kTestRelayWait{20};
 
 inline constexpr std::string_view kTestCodeAnswer =
     R"({"type":"code","code":"482913","expires_at":"2026-12-27T10:00:00Z"})";
+
+// How the relay answers one exchange at /v1/accounts.
+struct AccountScript {
+  enum class Mode {
+    Answer,  // the answer text follows the request
+    Silent,  // the request is read and never answered
+  };
+  Mode mode = Mode::Answer;
+  std::string answer = R"({"type":"code","expires_at":"2026-12-27T10:00:00Z"})";
+  // A WebSocket ping and a binary message go out before the answer.
+  bool ping_and_binary_first = false;
+};
+
+// The stream ids and piece size a tunnelled request goes with.
+inline constexpr std::size_t kTestRelayPieceSize = 256 * 1024;
+
+// One tunnelled answer as the relay put it back together from the desktop's frames.
+struct TunnelAnswer {
+  // A failure frame came instead of an answer.
+  bool failed = false;
+  // The head frame's payload, byte for byte.
+  std::string head;
+  std::string body;
+  // The kinds and payload sizes of the frames in the order they came.
+  std::vector<std::pair<std::uint8_t, std::size_t>> frames;
+};
 
 // How the relay treats one connection.
 struct RelayScript {
@@ -72,6 +101,24 @@ class RelayConnection {
   [[nodiscard]] std::optional<std::uint16_t> close_received();
 
   void send_text(std::string text);
+  // Any binary message, as it is.
+  void send_binary(std::string message);
+  // A tunnelled request on the stream: a head frame with the Head JSON text, the body in pieces
+  // of `piece_size` bytes (none for an empty body) and an end frame.
+  void send_request(std::uint32_t stream_id, std::string head_json, std::string_view body,
+                    std::size_t piece_size = kTestRelayPieceSize);
+  // The answer on the stream, once its end or failure frame came; none when it didn't in time.
+  [[nodiscard]] std::optional<TunnelAnswer> wait_for_answer(std::uint32_t stream_id);
+  // Whether an end or failure frame came for the stream so far (no wait).
+  [[nodiscard]] bool answered(std::uint32_t stream_id);
+  // Every binary message received so far, in order.
+  [[nodiscard]] std::vector<std::string> binary_received();
+  // A phone's HTTP request sent as a phone's request through the relay: the method, target and
+  // headers as the Head (a Content-Length with the body's size added as the phone's HTTP client
+  // adds it), the body in pieces, on a new stream id; the answer put back together as the phone
+  // would receive it. The error says what went wrong in the tunnel.
+  [[nodiscard]] std::expected<HttpResponse, std::string> exchange(
+      const HttpRequest& request, std::size_t piece_size = kTestRelayPieceSize);
   // A close frame with this code and reason.
   void close(std::uint16_t code, std::string reason);
   // The connection cut without a close frame.
@@ -112,7 +159,19 @@ class TestRelay {
 
   // The n-th connection accepted, counting from 1, once it came (bounded wait).
   [[nodiscard]] std::shared_ptr<RelayConnection> connection(std::size_t n);
-  // Connections accepted so far, and how many of them sent an upgrade request.
+  // The exchanges at /v1/accounts follow their own scripts, queued and default.
+  void script_accounts(AccountScript script);
+  // The request texts that the exchanges at /v1/accounts sent, in order.
+  [[nodiscard]] std::vector<std::string> account_requests() const;
+  // Waits until `count` account requests have come; false when they didn't in time.
+  [[nodiscard]] bool wait_for_account_requests(std::size_t count);
+
+  // The pairing payload (compact JSON) of the create_code that the relay answered with this
+  // code, as a phone would fetch it by the code.
+  [[nodiscard]] std::optional<std::string> payload_for_code(std::string_view code) const;
+
+  // Connections accepted so far (account exchanges included), and how many of them sent an
+  // upgrade request.
   [[nodiscard]] std::size_t connections() const;
   [[nodiscard]] std::size_t upgrades() const;
 

@@ -603,6 +603,38 @@ OsResult<std::size_t> ReadingFile::read(std::span<std::uint8_t> bytes) {
   return done;
 }
 
+OsResult<AppendingFile> AppendingFile::open(std::filesystem::path path) {
+  if (refused_by_hook(FileCall::CreateFile, path)) {
+    return std::unexpected(errno_at(path));
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    return std::unexpected(errno_at(path));
+  }
+  return AppendingFile(std::move(path), std::move(fd));
+}
+
+OsResult<void> AppendingFile::append(std::span<const std::uint8_t> bytes) const {
+  if (bytes.empty()) {
+    return {};
+  }
+  if (refused_by_hook(FileCall::Write, path_)) {
+    return std::unexpected(errno_at(path_));
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return std::unexpected(n < 0 ? errno_at(path_)
+                                   : OsError{path_, std::make_error_code(std::errc::io_error)});
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 OsResult<WritingFile> WritingFile::create(std::filesystem::path path) {
   if (refused_by_hook(FileCall::CreateFile, path)) {
     return std::unexpected(errno_at(path));

@@ -267,6 +267,24 @@ class WritingFile {
   UniqueFd fd_;
 };
 
+// A file held open for appending, as a diagnostic record grows: made with mode 0600 when missing
+// (an existing file keeps its content and its mode), every write going to its end. Nothing is
+// flushed: a record of this kind may lose its last writes in a power cut.
+class AppendingFile {
+ public:
+  [[nodiscard]] static OsResult<AppendingFile> open(std::filesystem::path path);
+
+  // Appends all the bytes in one write.
+  [[nodiscard]] OsResult<void> append(std::span<const std::uint8_t> bytes) const;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  AppendingFile(std::filesystem::path path, UniqueFd fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
+
 // ---- Private files and folders ----
 
 // What only this user may open: the library's metadata folder and everything the program makes

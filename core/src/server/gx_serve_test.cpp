@@ -1735,3 +1735,183 @@ TEST_F(GxServeCopyTest, AKillDuringALargeFileLeavesOnlyItsPartFile) {
 
 }  // namespace
 }  // namespace glimmerbox_core::server
+
+namespace glimmerbox_core::server {
+namespace {
+
+// ---- Phones away from home, through the relay ----
+
+// Bytes that differ from seed to seed and within a file.
+std::string content(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+// The phone's requests through the relay's tunnel on this connection.
+void away_from_home(SimulatedPhone& phone,
+                    const std::shared_ptr<glimmerbox_test::RelayConnection>& connection) {
+  phone.use_transport([connection](const glimmerbox_test::HttpRequest& request) {
+    return connection->exchange(request);
+  });
+}
+
+TEST_F(GxServeRelayTest, APhoneAwayFromHomePairsByCodeUploadsAndReadsAsAtHome) {
+  GxServe serve({"--library", library_, "--create"});
+  const json::Json ready = serve.json_line();
+  ASSERT_TRUE(ready.contains("port")) << ready.dump();
+  const auto connection = relay_.connection(1);
+  ASSERT_TRUE(connection && connection->upgrade());
+
+  // The phone takes the payload from the relay by the code the desktop shows.
+  serve.send("pair-code Travel phone\n");
+  const json::Json code = serve.json_line();
+  ASSERT_TRUE(code.contains("code")) << code.dump();
+  const std::optional<std::string> payload =
+      relay_.payload_for_code(code["code"].get<std::string>());
+  ASSERT_TRUE(payload);
+  SimulatedPhone phone;
+  away_from_home(phone, connection);
+  auto paired = phone.pair(*payload);
+  ASSERT_TRUE(paired) << paired.error();
+  ASSERT_EQ(paired->http.status, 200) << paired->body;
+  EXPECT_TRUE(paired->reply->pending);
+  serve.send("allow " + phone.device_id() + "\n");
+  EXPECT_EQ(serve.line(), R"({"allowed":true})");
+
+  const auto send = [&](std::string_view method, const std::string& path,
+                        std::string_view body = {},
+                        const glimmerbox_test::RequestOptions& options = {}) {
+    auto answer = phone.request(method, path, body, options);
+    EXPECT_TRUE(answer) << answer.error();
+    if (!answer) {
+      return json::Json();
+    }
+    EXPECT_EQ(answer->status(), 200) << method << " " << path << ": " << answer->body;
+    EXPECT_TRUE(answer->sealed);
+    return json::parse(answer->body).value_or(json::Json());
+  };
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(send("GET", "/v2/info")["server_id"], ready["library_id"]);
+  }
+
+  // A 20,000,000-byte photo in 16 MiB chunks, then its manifest.
+  constexpr std::size_t kSize = 20'000'000;
+  static constexpr std::size_t kChunk = 16 * 1024 * 1024;
+  const std::string data = content(kSize, 27);
+  const std::string sha256 = hash::sha256_hex(data);
+  const std::string upload = "7b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e";
+  for (std::size_t index = 0; index * kChunk < kSize; ++index) {
+    send("PUT", fmt::format("/v2/uploads/{}/chunks/{}", upload, index),
+         std::string_view(data).substr(index * kChunk, kChunk),
+         with<glimmerbox_test::RequestOptions>([](auto& o) { o.chunk_size = kChunk; }));
+  }
+  send("PUT", fmt::format("/v2/uploads/{}/seal", upload),
+       fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":2,"sha256":"{}"}})", kSize, kChunk,
+                   sha256));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (send("GET", "/v2/uploads/" + upload)["state"] != "verified" &&
+         std::chrono::steady_clock::now() < deadline) {
+    ::usleep(10'000);
+  }
+  const std::string key = hash::sha256_hex(phone.device_id() + ":IMG-20M");
+  const json::Json manifest = {{"manifest_version", 1},
+                               {"device_id", phone.device_id()},
+                               {"local_id", "IMG-20M"},
+                               {"media_type", "photo"},
+                               {"captured_at", "2024-03-05T10:00:00Z"},
+                               {"resources", json::Json::array({{{"role", "original"},
+                                                                 {"sha256", sha256},
+                                                                 {"size", kSize},
+                                                                 {"filename", "IMG_2000.JPG"},
+                                                                 {"mime", "image/jpeg"}}})}};
+  send("PUT", "/v2/assets/" + key, json::dump_compact(manifest));
+  const json::Json status =
+      send("POST", "/v2/assets/status", fmt::format(R"({{"asset_keys":["{}"]}})", key));
+  EXPECT_EQ(status["assets"][key]["state"], "stored") << status.dump();
+
+  // A wrong stamp is the API's own answer, not a failure of the tunnel.
+  auto refused =
+      phone.request("GET", "/v2/info", {},
+                    with<glimmerbox_test::RequestOptions>([](auto& o) { o.tamper_stamp = true; }));
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status(), 401);
+  EXPECT_TRUE(refused->header("x-gx-retry"));
+  EXPECT_EQ(refused->api_error().value().code, "unauthorized");
+
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+}
+
+TEST_F(GxServeRelayTest, QuitWhileTunnelledRequestsRunEndsWithinTheDeadline) {
+  GxServe serve({"--library", library_, "--create"});
+  const json::Json ready = serve.json_line();
+  ASSERT_TRUE(ready.contains("port")) << ready.dump();
+  const auto connection = relay_.connection(1);
+  ASSERT_TRUE(connection && connection->upgrade());
+  SimulatedPhone phone;
+  pair_with(serve, ready["port"].get<std::uint16_t>(), "Travel phone", phone);
+
+  // Sealed chunks of 16 MiB on 8 streams, and quit before their answers.
+  const std::string upload = "8c2f3d4e-5a6b-4c7d-9e8f-0a1b2c3d4e5f";
+  static constexpr std::size_t kChunk = 16 * 1024 * 1024;
+  const std::string data = content(kChunk, 3);
+  for (std::uint32_t id = 1; id <= 8; ++id) {
+    auto prepared =
+        phone.prepare("PUT", fmt::format("/v2/uploads/{}/chunks/{}", upload, id - 1), data);
+    ASSERT_TRUE(prepared) << prepared.error();
+    json::Json head = {{"method", "PUT"}, {"path", prepared->http.target}};
+    for (const auto& [name, value] : prepared->http.headers) {
+      head["headers"][name] = value;
+    }
+    head["headers"]["Content-Length"] = std::to_string(prepared->http.body.size());
+    connection->send_request(id, json::dump_compact(head), prepared->http.body, 4 * 1024 * 1024);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, http::kShutdownDeadline);
+  ASSERT_TRUE(connection->wait_closed());
+  EXPECT_EQ(connection->close_received(), 1000);
+  const std::string log = serve.stderr_text();
+  EXPECT_EQ(count_lines_with(log, "the relay connection didn't end in time"), 0) << log;
+  EXPECT_EQ(count_lines_with(log, "server stopped"), 1) << log;
+}
+
+TEST_F(GxServeRelayTest, SignsUpByTheEmailedCodeAndPresentsTheAccountAtOnce) {
+  GxServe serve({"--library", library_, "--create"});
+  ASSERT_TRUE(serve.json_line().contains("port"));
+  ASSERT_TRUE(relay_.connection(1) && relay_.connection(1)->upgrade());
+
+  serve.send("account-code me@example.org\n");
+  EXPECT_EQ(serve.line(), R"("2026-12-27T10:00:00Z")");
+  relay_.script_accounts(glimmerbox_test::AccountScript{
+      glimmerbox_test::AccountScript::Mode::Answer,
+      R"({"type":"error","code":"bad_code","message":"no"})", false});
+  serve.send("sign-up me@example.org 000000\n");
+  EXPECT_EQ(serve.line(), R"({"error":"That code isn't right. Check the email and try again."})");
+  const std::string token(64, 'c');
+  relay_.script_accounts(glimmerbox_test::AccountScript{
+      glimmerbox_test::AccountScript::Mode::Answer,
+      fmt::format(R"({{"type":"verified","account_token":"{}","created":true}})", token), false});
+  serve.send("sign-up me@example.org 123456\n");
+  EXPECT_EQ(serve.line(), "true");
+  // Connections 2 to 4 were the account exchanges.
+  const auto again = relay_.connection(5);
+  ASSERT_TRUE(again);
+  const auto upgrade = again->upgrade();
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(upgrade->field("x-gx-account"), token);
+  EXPECT_EQ(relay_.account_requests().size(), 3u);
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+  const std::string log = serve.stderr_text();
+  EXPECT_EQ(count_lines_with(log, "signed up on the relay created=true"), 1) << log;
+}
+
+}  // namespace
+}  // namespace glimmerbox_core::server

@@ -67,6 +67,8 @@ inline constexpr std::chrono::milliseconds kKeepAliveInterval = std::chrono::sec
 inline constexpr std::chrono::milliseconds kKeepAliveLimit = std::chrono::seconds(95);
 // How long a pairing-code request waits for room in the queue and then for the relay's answer.
 inline constexpr std::chrono::milliseconds kCodeWait = std::chrono::seconds(15);
+// Connecting, TLS, sending and the first text of an answer of a one-shot account request.
+inline constexpr std::chrono::milliseconds kAccountRequestLimit = std::chrono::seconds(30);
 // The closing handshake of a session; a relay that doesn't answer a close frame is cut off.
 inline constexpr std::chrono::milliseconds kCloseLimit = std::chrono::seconds(2);
 // Commands that may wait for the task.
@@ -101,6 +103,7 @@ struct RelayTiming {
   std::chrono::milliseconds keep_alive_limit = kKeepAliveLimit;
   std::chrono::milliseconds code_wait = kCodeWait;
   std::chrono::milliseconds close_limit = kCloseLimit;
+  std::chrono::milliseconds account_request_limit = kAccountRequestLimit;
   // The monotonic clock that every wait and the keep-alive are measured by; the steady clock
   // when empty.
   RelayClock clock;

@@ -31,7 +31,10 @@
 #include "core/src/log.h"
 #include "core/src/server/relay.h"
 #include "core/src/server/relay_control.h"
+#include "core/src/server/relay_frames.h"
 #include "core/src/server/relay_keys.h"
+#include "core/src/server/relay_tap.h"
+#include "core/src/server/relay_tunnel.h"
 
 namespace glimmerbox_core::server::relay {
 
@@ -91,16 +94,25 @@ class Wakeup {
 };
 
 struct Task {
-  Task(asio::io_context& io, RelayTaskItems items_in)
-      : items(std::move(items_in)),
+  Task(asio::io_context& io_in, RelayTaskItems items_in)
+      : io(io_in),
+        items(std::move(items_in)),
+        router(std::make_shared<const http::Router>(std::move(items.router))),
         strand(asio::make_strand(io)),
         wakeup(std::make_shared<Wakeup>(strand)),
-        tls(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)) {}
+        tls(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)),
+        live_requests(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
+  asio::io_context& io;
   RelayTaskItems items;
+  // Shared with every request task, which keeps it until it has answered.
+  std::shared_ptr<const http::Router> router;
   Strand strand;
   std::shared_ptr<Wakeup> wakeup;
   std::shared_ptr<asio::ssl::context> tls;
+  // Request tasks of every session that haven't ended yet: the task ends only after them, so
+  // that stopping the relay waits for them.
+  std::shared_ptr<std::atomic<std::size_t>> live_requests;
 
   [[nodiscard]] const RelayTiming& timing() const { return items.control->timing; }
   [[nodiscard]] RelayControl& control() const { return *items.control; }
@@ -139,81 +151,6 @@ asio::awaitable<bool> wait_until(Task& task, RelayWait kind, TimePoint end) {
     co_await task.wakeup->wait(left());
   }
   co_return left().count() == 0;
-}
-
-// ---- The address ----
-
-struct RelayUrl {
-  bool secure = true;
-  std::string host;       // without brackets
-  std::string port;       // decimal
-  std::string authority;  // as written, for the Host field
-  std::string target;
-  bool host_is_ip = false;
-};
-
-std::expected<RelayUrl, std::string> parse_url(std::string_view url) {
-  RelayUrl out;
-  std::string_view rest;
-  if (url.starts_with("wss://")) {
-    rest = url.substr(6);
-    out.port = "443";
-  } else if (url.starts_with("ws://")) {
-    out.secure = false;
-    rest = url.substr(5);
-    out.port = "80";
-  } else {
-    return std::unexpected(std::string("the address isn't a WebSocket address"));
-  }
-  const std::size_t slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  out.authority = std::string(authority);
-  std::string_view host;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return std::unexpected(std::string("invalid IPv6 address"));
-    }
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (!after.starts_with(':')) {
-        return std::unexpected(std::string("invalid port"));
-      }
-      port = after.substr(1);
-    }
-  } else {
-    const std::size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port = authority.substr(colon + 1);
-    }
-  }
-  if (host.empty()) {
-    return std::unexpected(std::string("empty host"));
-  }
-  if (std::any_of(host.begin(), host.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte <= 0x20 || byte == 0x7f || c == '@' || c == '/' || c == '?' || c == '#';
-      })) {
-    return std::unexpected(std::string("invalid host"));
-  }
-  if (!port.empty() || authority.ends_with(':')) {
-    unsigned number = 0;
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (port.empty() || error != std::errc{} || end != port.data() + port.size() || number == 0 ||
-        number > 65535) {
-      return std::unexpected(std::string("invalid port"));
-    }
-    out.port = std::string(port);
-  }
-  out.host = std::string(host);
-  error_code not_ip;
-  (void)asio::ip::make_address(out.host, not_ip);
-  out.host_is_ip = !not_ip;
-  return out;
 }
 
 std::string trimmed(std::string_view text) {
@@ -409,7 +346,7 @@ asio::awaitable<void> connect(std::shared_ptr<Attempt> attempt, RelayUrl url, He
 // wait in their queue meanwhile; the stop signal gives the attempt up at once.
 asio::awaitable<Outcome> attempt_connection(Task& task) {
   const RelayTaskItems& items = task.items;
-  auto url = parse_url(items.url);
+  auto url = parse_relay_url(items.url);
   if (!url) {
     co_return refused(fmt::format("bad relay address: {}", url.error()));
   }
@@ -453,7 +390,61 @@ asio::awaitable<Outcome> attempt_connection(Task& task) {
   }
 }
 
+// ---- Tunnelled requests ----
+
+// One session's tunnelled requests: the streams being collected and the tasks that answer them.
+// Strand only (the task's strand), except what the request tasks hold themselves.
+struct Tunnel : std::enable_shared_from_this<Tunnel> {
+  explicit Tunnel(Task& task)
+      : io(task.io),
+        strand(task.strand),
+        queue(std::make_shared<OutgoingQueue>(kOutgoingQueueSize, task.waker())),
+        router(task.router),
+        live_requests(task.live_requests),
+        wake_task(task.waker()) {}
+
+  asio::io_context& io;
+  Strand strand;
+  std::shared_ptr<OutgoingQueue> queue;
+  std::shared_ptr<const http::Router> router;
+  std::shared_ptr<std::atomic<std::size_t>> live_requests;
+  WakeRelay wake_task;
+  FrameSession frames;
+  bool ended = false;
+
+  // Starts a task that answers the request on a strand of its own; when it ends, the next
+  // waiting request starts (while the session stands).
+  void start(TunnelledRequest request) {
+    live_requests->fetch_add(1);
+    const std::uint64_t bytes = request.body.size();
+    FrameSink sink = [queue = queue](std::string frame) { return queue->push(std::move(frame)); };
+    auto done = [weak = weak_from_this(), strand = strand, live = live_requests, wake = wake_task,
+                 bytes](std::exception_ptr failed) {
+      if (failed) {
+        log::error(kLogTarget, "a relayed request failed unexpectedly");
+      }
+      asio::post(strand, [weak, live, wake, bytes] {
+        if (const std::shared_ptr<Tunnel> tunnel = weak.lock(); tunnel && !tunnel->ended) {
+          if (std::optional<TunnelledRequest> next = tunnel->frames.on_request_done(bytes)) {
+            tunnel->start(*std::move(next));
+          }
+        }
+        live->fetch_sub(1);
+        wake();
+      });
+    };
+    asio::co_spawn(asio::make_strand(io),
+                   answer_relayed_request(request.stream_id, std::move(request.head),
+                                          std::move(request.body), std::move(sink), router),
+                   std::move(done));
+  }
+};
+
 // ---- The session ----
+
+// Messages are taken from the connection one at a time: a relay that sends faster than the
+// session handles them waits in its own socket, not in this desktop's memory.
+constexpr std::size_t kInboxLimit = 1;
 
 struct Inbox {
   struct Message {
@@ -464,6 +455,9 @@ struct Inbox {
   // Set when the reader has ended, with why the connection ended.
   bool reader_done = false;
   std::string end_text;
+  // The reader waits here while the inbox is full; the session sets `closing` to end it.
+  std::shared_ptr<Wakeup> room;
+  bool closing = false;
 };
 
 template <typename Ws>
@@ -502,7 +496,32 @@ asio::awaitable<void> read_messages(Ws& ws, std::shared_ptr<Inbox> inbox,
     inbox->messages.push_back({ws.got_text(), beast::buffers_to_string(buffer.data())});
     buffer.consume(buffer.size());
     wakeup->notify();
+    while (inbox->messages.size() >= kInboxLimit && !inbox->closing) {
+      co_await inbox->room->wait(std::nullopt);
+    }
+    if (inbox->closing) {
+      inbox->reader_done = true;
+      inbox->end_text = std::string(kPeerClosedText);
+      wakeup->notify();
+      co_return;
+    }
   }
+}
+
+template <typename Ws>
+asio::awaitable<std::optional<std::string>> write_binary(Ws& ws, const std::optional<FrameTap>& tap,
+                                                         std::string_view frame) {
+  if (tap) {
+    record_frame(*tap, FrameDirection::ToRelay, frame);
+  }
+  ws.binary(true);
+  error_code error;
+  co_await ws.async_write(asio::buffer(frame.data(), frame.size()),
+                          asio::redirect_error(asio::use_awaitable, error));
+  if (error) {
+    co_return fmt::format("sending to the relay failed: {}", error.message());
+  }
+  co_return std::nullopt;
 }
 
 template <typename Ws>
@@ -528,7 +547,10 @@ asio::awaitable<SessionEnd> relay_session(Task& task, Ws& ws) {
   ws.set_option(
       websocket::stream_base::timeout{timing.close_limit, websocket::stream_base::none(), false});
 
+  const std::optional<FrameTap> tap = open_frame_tap();
+  auto tunnel = std::make_shared<Tunnel>(task);
   auto inbox = std::make_shared<Inbox>();
+  inbox->room = std::make_shared<Wakeup>(task.strand);
   asio::co_spawn(task.strand, read_messages(ws, inbox, task.wakeup), asio::detached);
   TimePoint last_pong = timing.now();
   TimePoint next_tick = last_pong + timing.keep_alive_interval;
@@ -577,10 +599,19 @@ asio::awaitable<SessionEnd> relay_session(Task& task, Ws& ws) {
       }
       continue;
     }
+    // One answer frame and one message per pass, so that neither direction waits for the other.
+    bool wrote = false;
+    if (std::optional<std::string> frame = tunnel->queue->pop()) {
+      if (auto failed = co_await write_binary(ws, tap, *frame)) {
+        result = std::move(failed);
+        break;
+      }
+      wrote = true;
+    }
     if (!inbox->messages.empty()) {
       Inbox::Message message = std::move(inbox->messages.front());
       inbox->messages.pop_front();
-      // Binary frames carry tunnelled requests, which this desktop doesn't take yet.
+      inbox->room->notify();
       if (message.text) {
         if (message.data == "pong") {
           last_pong = timing.now();
@@ -588,7 +619,31 @@ asio::awaitable<SessionEnd> relay_session(Task& task, Ws& ws) {
           pending->send(parse_code_answer(message.data));
           pending.reset();
         }
+        continue;
       }
+      if (tap) {
+        record_frame(*tap, FrameDirection::FromRelay, message.data);
+      }
+      FrameActions actions = tunnel->frames.on_message(message.data);
+      message.data.clear();
+      // Written here rather than queued: the session alone drains the queue, so it must never
+      // wait for room in it.
+      std::optional<std::string> failed;
+      for (const std::uint32_t id : actions.failures) {
+        if ((failed = co_await write_binary(ws, tap, make_frame(id, kFailureFrame)))) {
+          break;
+        }
+      }
+      if (failed) {
+        result = std::move(failed);
+        break;
+      }
+      for (TunnelledRequest& request : actions.starts) {
+        tunnel->start(std::move(request));
+      }
+      continue;
+    }
+    if (wrote) {
       continue;
     }
     if (inbox->reader_done) {
@@ -598,6 +653,9 @@ asio::awaitable<SessionEnd> relay_session(Task& task, Ws& ws) {
     (void)co_await wait_until(task, RelayWait::KeepAlive, next_tick);
   }
 
+  // Streams still arriving go without frames; tasks still answering find their sends refused.
+  tunnel->ended = true;
+  tunnel->queue->close();
   if (pending) {
     pending->send(std::unexpected(std::string("the relay connection ended")));
     pending.reset();
@@ -611,6 +669,8 @@ asio::awaitable<SessionEnd> relay_session(Task& task, Ws& ws) {
   // The reader must be done with the connection before it goes.
   error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
+  inbox->closing = true;
+  inbox->room->notify();
   while (!inbox->reader_done) {
     co_await task.wakeup->wait(std::nullopt);
   }
@@ -683,8 +743,13 @@ asio::awaitable<void> relay_connection_task(std::shared_ptr<Task> task) {
   } catch (const std::exception& e) {
     log::error(kLogTarget, "the relay connection stopped", {{"error", e.what()}});
   }
+  // Request tasks still running hold the router, and with it the server state: the task ends
+  // after them.
+  while (task->live_requests->load() > 0) {
+    co_await task->wakeup->wait(std::nullopt);
+  }
   // Nothing of the server's may outlive the task's end.
-  task->items.router = http::Router();
+  task->router.reset();
 }
 
 }  // namespace

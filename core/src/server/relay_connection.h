@@ -4,6 +4,7 @@
 // session that runs it while it stands (keep-alive, pairing codes, the relay's notices). Kept
 // behind this header so that only its own source includes Beast and Asio's TLS.
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +16,19 @@
 namespace glimmerbox_core::server::relay {
 
 class RelayControl;
+
+// A WebSocket address taken apart for connecting.
+struct RelayUrl {
+  bool secure = true;
+  std::string host;       // without brackets
+  std::string port;       // decimal
+  std::string authority;  // as written, for the Host field
+  std::string target;
+  bool host_is_ip = false;
+};
+
+// "wss://host[:port]/path" or "ws://..."; the error says what is wrong with it.
+[[nodiscard]] std::expected<RelayUrl, std::string> parse_relay_url(std::string_view url);
 
 // What the task owns for its whole life.
 struct RelayTaskItems {

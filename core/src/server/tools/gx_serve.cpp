@@ -21,6 +21,12 @@
 //   copy-view         prints the copy's view (null when no copy is kept); copy-put-back puts
 //                     damaged library files back from it and prints what it did. Each of the
 //                     six prints one line: its result (null when it has none) or {"error": TEXT}
+//   account-code EMAIL
+//                     asks the relay to e-mail a sign-up code; prints the answer's expiry as a
+//                     JSON string, or {"error": TEXT} with the text the window shows
+//   sign-up EMAIL CODE
+//                     signs up on the relay with the e-mailed code and saves the account; prints
+//                     whether the relay made a new account (true or false), or {"error": TEXT}
 //   quit              stops gracefully (so do the end of input, SIGTERM and SIGINT)
 // The log and every error (one line each) go to standard error.
 //
@@ -88,6 +94,7 @@
 #include "core/src/server/pairing.h"
 #include "core/src/server/pc_media/pc_media.h"
 #include "core/src/server/relay.h"
+#include "core/src/server/relay_accounts.h"
 #include "core/src/server/serving.h"
 #include "core/src/server/state.h"
 #include "core/src/server/store/restore.h"
@@ -328,14 +335,31 @@ void run_command(const ServerState& state, std::string_view line) {
     json::OrderedJson answer;
     answer["asked"] = true;
     print_line(json::dump_compact(answer));
+  } else if (command == "account-code") {
+    auto expires_at = ask_for_account_code(state, argument);
+    json::OrderedJson answer = expires_at ? json::OrderedJson(*expires_at) : json::OrderedJson();
+    if (!expires_at) {
+      answer["error"] = relay::relay_error_text(expires_at.error());
+    }
+    print_line(json::dump_compact(answer));
+  } else if (command == "sign-up") {
+    const std::size_t split = argument.find(' ');
+    const std::string_view email = argument.substr(0, split);
+    const std::string_view code =
+        split == std::string_view::npos ? std::string_view() : argument.substr(split + 1);
+    auto created = sign_up(state, email, code);
+    json::OrderedJson answer = created ? json::OrderedJson(*created) : json::OrderedJson();
+    if (!created) {
+      answer["error"] = relay::relay_error_text(created.error());
+    }
+    print_line(json::dump_compact(answer));
   } else if (!command.empty()) {
-    log::error(
-        kLogTarget,
-        fmt::format(
-            "unknown command {:?}; the commands are pair NAME, allow DEVICE_ID, "
-            "backup, relay-status, health, pair-code NAME, withdraw-code, copy-start FOLDER, "
-            "copy-stop, copy-eject, copy-now, copy-view, copy-put-back and quit",
-            std::string(command)));
+    log::error(kLogTarget,
+               fmt::format("unknown command {:?}; the commands are pair NAME, allow DEVICE_ID, "
+                           "backup, relay-status, health, pair-code NAME, withdraw-code, "
+                           "account-code EMAIL, sign-up EMAIL CODE, copy-start FOLDER, copy-stop, "
+                           "copy-eject, copy-now, copy-view, copy-put-back and quit",
+                           std::string(command)));
   }
 }
 
