@@ -31,6 +31,7 @@ describe("themes", () => {
       ["light", "dark", LIGHT_BG],
       ["dark", "light", DARK_BG],
       ["sepia", "dark", DARK_BG],
+      ["purple", "light", LIGHT_BG],
     ]) {
       const session = await shell.open(new RecordedBackend("no-library"), { theme: stored, colorScheme: system, load: false });
       const { page } = session;
@@ -46,6 +47,8 @@ describe("themes", () => {
       await page.locator(".screen-box").waitFor();
       assert.equal(await bg(page), expected, `${stored} on ${system}`);
       assert.equal(await page.evaluate(() => window.__writes), 0);
+      const saved = await page.evaluate(async () => (await import("/ui.js")).savedTheme());
+      assert.equal(saved, ["light", "dark"].includes(stored) ? stored : "system", stored);
       await session.close();
     }
   });

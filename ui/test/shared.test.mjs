@@ -80,6 +80,13 @@ describe("modal", () => {
     assert.equal(await dialog.getAttribute("aria-modal"), "true");
     assert.equal(await page.evaluate(() => document.activeElement.tagName), "INPUT");
     await shot(page, "modal");
+    await page.evaluate(() => window.__close());
+    // With no field, the focus goes to the first button.
+    await page.evaluate(async () => {
+      const { modal, button, h } = await import("/ui.js");
+      modal("Remove the album?", (body, close) => body.append(h("p", { text: "Its photos stay." }), button("Cancel", close), button("Remove", close, "danger")), () => {});
+    });
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Cancel");
     await session.close();
   });
 

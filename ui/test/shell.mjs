@@ -514,10 +514,13 @@ class Session {
   /** Closes the context; fails when an answer broke the command table or the page threw. */
   async close() {
     this.shell.sessions.delete(this.token);
+    // Library texts are set as text: markup in a name must never have run, in any test.
+    const pwned = await this.page?.evaluate(() => window.__pwned).catch(() => undefined);
     await this.context.close();
     await this.backend.close();
     if (this.violations.length > 0) throw new Error(`answers broke the command table:\n${this.violations.join("\n")}`);
     if (this.pageErrors.length > 0) throw new Error(`the page threw:\n${this.pageErrors.join("\n")}`);
+    if (pwned !== undefined) throw new Error(`markup from the library ran: window.__pwned is ${JSON.stringify(pwned)}`);
   }
 }
 
