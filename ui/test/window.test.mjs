@@ -178,6 +178,12 @@ describe("the sidebar", () => {
     assert.equal(await text(page, ".meter-drive"), "/media/family/PHOTOS");
     assert.equal(await page.locator(".meter-fill").evaluate((el) => el.style.width), "25%");
     assert.match(await card(page), /8 items in the library/);
+    const words = await page.evaluate(async () => {
+      const { plural, bytes } = await import("/ui.js");
+      return [plural(1234, "item"), bytes(1_500_000_000_000), (1234.5).toLocaleString()];
+    });
+    // The page's default locale really is German, and the wording keeps en-GB grouping anyway.
+    assert.deepEqual(words, ["1,234 items", "1.50 TB", "1.234,5"]);
     await session.close();
   });
 
