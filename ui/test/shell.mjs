@@ -12,7 +12,7 @@
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { accessSync, constants, existsSync, readFileSync } from "node:fs";
-import { chmod, cp, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { chmod, cp, mkdir, mkdtemp, readFile, rename, rm, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -542,6 +542,11 @@ export async function shot(page, name) {
   await page.evaluate(() => document.fonts.ready);
   for (const scheme of ["light", "dark"]) {
     await page.emulateMedia({ colorScheme: scheme });
-    await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}-${scheme}.png`), animations: "disabled" });
+    // Written aside and renamed into place, so that a reader (or another run of the suite at the
+    // same time) never sees a half-written picture.
+    const file = path.join(SCREENSHOT_DIR, `${name}-${scheme}.png`);
+    const aside = `${file}.${process.pid}.${randomBytes(4).toString("hex")}`;
+    await writeFile(aside, await page.screenshot({ animations: "disabled" }));
+    await rename(aside, file);
   }
 }
