@@ -70,8 +70,9 @@ describe("themes", () => {
     await session.close();
   });
 
-  for (const storage of ["unreadable", "refuses"]) {
-    test(`a storage that ${storage === "unreadable" ? "can't be read" : "refuses writes"}: the window starts, a choice lasts while it is open`, async () => {
+  const storages = { unreadable: "can't be read", refuses: "refuses writes", throws: "throws on every call" };
+  for (const [storage, what] of Object.entries(storages)) {
+    test(`a storage that ${what}: the window starts, a choice lasts while it is open`, async () => {
       const session = await shell.open(new RecordedBackend("no-library"), { storage, colorScheme: "light" });
       const { page } = session;
       await page.locator(".screen-box").waitFor();

@@ -33,6 +33,9 @@ export const FIXTURE_DIR = path.join(BUILD_DIR, "ui-fixture");
 export const VIEWPORT = { width: 1320, height: 860 };
 export const DEFAULT_TIMEZONE = "Europe/London";
 const CLOCK_INSTALL_LEAD_MS = 60_000;
+// Playwright's own waits (navigation, locators, the browser's start) get no deadline: on a busy
+// machine a page can take minutes to load, and a test that hangs is ended by CTest's timeout.
+const NO_DEADLINE = 0;
 export const SHOT_TIME = new Date("2026-11-02T10:30:00Z");
 
 const CHROMIUM_FLAGS = [
@@ -91,6 +94,7 @@ export function launchBrowser() {
   return chromium.launch({
     executablePath: findChromium(),
     headless: true,
+    timeout: NO_DEADLINE,
     args: [...CHROMIUM_FLAGS, ...(root ? ["--no-sandbox"] : [])],
   });
 }
@@ -381,6 +385,12 @@ function storageScript(mode) {
     Storage.prototype.setItem = function () {
       throw new DOMException("storage is full", "QuotaExceededError");
     };
+  } else if (mode === "throws") {
+    for (const name of ["getItem", "setItem", "removeItem", "clear", "key"]) {
+      Storage.prototype[name] = function () {
+        throw new DOMException("storage is broken", "InvalidStateError");
+      };
+    }
   }
 }
 
@@ -437,7 +447,7 @@ export class Shell {
    * A new browser context on the page with this backend.
    * @param {RecordedBackend | RealBackend} backend
    * @param {{timezoneId?: string, locale?: string, colorScheme?: "light" | "dark", reducedMotion?: "reduce" | "no-preference",
-   *   storage?: "unreadable" | "refuses", clock?: Date | number | null, theme?: string, load?: boolean}} [options]
+   *   storage?: "unreadable" | "refuses" | "throws", clock?: Date | number | null, theme?: string, load?: boolean}} [options]
    *   clock: a fake clock paused at that time before the page loads (timers then run only when
    *   the test moves the clock); theme: a look stored before the page loads
    */
@@ -450,6 +460,8 @@ export class Shell {
       colorScheme: options.colorScheme ?? "light",
       reducedMotion: options.reducedMotion ?? "no-preference",
     });
+    context.setDefaultTimeout(NO_DEADLINE);
+    context.setDefaultNavigationTimeout(NO_DEADLINE);
     const session = new Session(this, token, context, backend);
     this.sessions.set(token, session);
     await context.addInitScript(bridgeScript, token);
