@@ -6,11 +6,15 @@ export const POLL_MS = 3000;
 /** The page's clock at the start of a test: 10:30 on 2 November 2026 in London. */
 export const START = new Date("2026-11-02T10:30:00Z");
 
+/** How long `asked` waits in real time: generous, so that only a call that never comes fails. */
+const ASK_WAIT_MS = 300_000;
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** Waits until the backend has been asked `command` at least `count` times. */
 export async function asked(session, command, count) {
-  for (let i = 0; i < 1500; i++) {
+  const until = Date.now() + ASK_WAIT_MS;
+  while (Date.now() < until) {
     if (session.calls(command).length >= count) return;
     await sleep(10);
   }

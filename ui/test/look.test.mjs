@@ -31,6 +31,7 @@ describe("themes", () => {
       ["light", "dark", LIGHT_BG],
       ["dark", "light", DARK_BG],
       ["sepia", "dark", DARK_BG],
+      ["purple", "light", LIGHT_BG],
     ]) {
       const session = await shell.open(new RecordedBackend("no-library"), { theme: stored, colorScheme: system, load: false });
       const { page } = session;
@@ -46,6 +47,8 @@ describe("themes", () => {
       await page.locator(".screen-box").waitFor();
       assert.equal(await bg(page), expected, `${stored} on ${system}`);
       assert.equal(await page.evaluate(() => window.__writes), 0);
+      const saved = await page.evaluate(async () => (await import("/ui.js")).savedTheme());
+      assert.equal(saved, ["light", "dark"].includes(stored) ? stored : "system", stored);
       await session.close();
     }
   });
@@ -67,8 +70,9 @@ describe("themes", () => {
     await session.close();
   });
 
-  for (const storage of ["unreadable", "refuses"]) {
-    test(`a storage that ${storage === "unreadable" ? "can't be read" : "refuses writes"}: the window starts, a choice lasts while it is open`, async () => {
+  const storages = { unreadable: "can't be read", refuses: "refuses writes", throws: "throws on every call" };
+  for (const [storage, what] of Object.entries(storages)) {
+    test(`a storage that ${what}: the window starts, a choice lasts while it is open`, async () => {
       const session = await shell.open(new RecordedBackend("no-library"), { storage, colorScheme: "light" });
       const { page } = session;
       await page.locator(".screen-box").waitFor();

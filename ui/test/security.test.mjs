@@ -49,7 +49,8 @@ test("an inline script and a style attribute in markup neither run nor apply; a 
     const set = document.createElement("div");
     set.style.width = "123px";
     document.body.append(set);
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    // The two refusals arrive as events; wait for them rather than for a while.
+    while (window.__violations.length < 2) await new Promise((resolve) => setTimeout(resolve, 10));
     return {
       inline: window.__inline ?? null,
       color: getComputedStyle(document.getElementById("marked")).color,

@@ -45,6 +45,26 @@ describe("toasts", () => {
     await session.close();
   });
 
+  test("a command's failure text reaches the error toast unchanged", async () => {
+    const backend = new RecordedBackend("no-library");
+    backend.answer("albums", { error: "No library is being served." });
+    const session = await shell.open(backend, { clock: START });
+    const { page } = session;
+    await page.locator(".screen-box").waitFor();
+    for (const [command, expected] of [
+      ["albums", "No library is being served."],
+      ["nope", "Command nope not found"],
+    ]) {
+      const done = await page.evaluate(async (name) => {
+        const [{ attempt }, { invoke }] = await Promise.all([import("/ui.js"), import("/api.js")]);
+        return attempt(() => invoke(name));
+      }, command);
+      assert.equal(done, false, command);
+      assert.deepEqual(await toastState(page), { text: expected, cls: "toast show error", role: "status" });
+    }
+    await session.close();
+  });
+
   test("a long error wraps within 640 px and keeps clear of the window's edges", async () => {
     const session = await open();
     const { page } = session;
@@ -80,6 +100,13 @@ describe("modal", () => {
     assert.equal(await dialog.getAttribute("aria-modal"), "true");
     assert.equal(await page.evaluate(() => document.activeElement.tagName), "INPUT");
     await shot(page, "modal");
+    await page.evaluate(() => window.__close());
+    // With no field, the focus goes to the first button.
+    await page.evaluate(async () => {
+      const { modal, button, h } = await import("/ui.js");
+      modal("Remove the album?", (body, close) => body.append(h("p", { text: "Its photos stay." }), button("Cancel", close), button("Remove", close, "danger")), () => {});
+    });
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Cancel");
     await session.close();
   });
 

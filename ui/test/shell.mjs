@@ -12,7 +12,7 @@
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { accessSync, constants, existsSync, readFileSync } from "node:fs";
-import { chmod, cp, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { chmod, cp, mkdir, mkdtemp, readFile, rename, rm, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -33,6 +33,9 @@ export const FIXTURE_DIR = path.join(BUILD_DIR, "ui-fixture");
 export const VIEWPORT = { width: 1320, height: 860 };
 export const DEFAULT_TIMEZONE = "Europe/London";
 const CLOCK_INSTALL_LEAD_MS = 60_000;
+// Playwright's own waits (navigation, locators, the browser's start) get no deadline: on a busy
+// machine a page can take minutes to load, and a test that hangs is ended by CTest's timeout.
+const NO_DEADLINE = 0;
 export const SHOT_TIME = new Date("2026-11-02T10:30:00Z");
 
 const CHROMIUM_FLAGS = [
@@ -91,6 +94,7 @@ export function launchBrowser() {
   return chromium.launch({
     executablePath: findChromium(),
     headless: true,
+    timeout: NO_DEADLINE,
     args: [...CHROMIUM_FLAGS, ...(root ? ["--no-sandbox"] : [])],
   });
 }
@@ -381,6 +385,12 @@ function storageScript(mode) {
     Storage.prototype.setItem = function () {
       throw new DOMException("storage is full", "QuotaExceededError");
     };
+  } else if (mode === "throws") {
+    for (const name of ["getItem", "setItem", "removeItem", "clear", "key"]) {
+      Storage.prototype[name] = function () {
+        throw new DOMException("storage is broken", "InvalidStateError");
+      };
+    }
   }
 }
 
@@ -437,7 +447,7 @@ export class Shell {
    * A new browser context on the page with this backend.
    * @param {RecordedBackend | RealBackend} backend
    * @param {{timezoneId?: string, locale?: string, colorScheme?: "light" | "dark", reducedMotion?: "reduce" | "no-preference",
-   *   storage?: "unreadable" | "refuses", clock?: Date | number | null, theme?: string, load?: boolean}} [options]
+   *   storage?: "unreadable" | "refuses" | "throws", clock?: Date | number | null, theme?: string, load?: boolean}} [options]
    *   clock: a fake clock paused at that time before the page loads (timers then run only when
    *   the test moves the clock); theme: a look stored before the page loads
    */
@@ -450,6 +460,8 @@ export class Shell {
       colorScheme: options.colorScheme ?? "light",
       reducedMotion: options.reducedMotion ?? "no-preference",
     });
+    context.setDefaultTimeout(NO_DEADLINE);
+    context.setDefaultNavigationTimeout(NO_DEADLINE);
     const session = new Session(this, token, context, backend);
     this.sessions.set(token, session);
     await context.addInitScript(bridgeScript, token);
@@ -514,10 +526,13 @@ class Session {
   /** Closes the context; fails when an answer broke the command table or the page threw. */
   async close() {
     this.shell.sessions.delete(this.token);
+    // Library texts are set as text: markup in a name must never have run, in any test.
+    const pwned = await this.page?.evaluate(() => window.__pwned).catch(() => undefined);
     await this.context.close();
     await this.backend.close();
     if (this.violations.length > 0) throw new Error(`answers broke the command table:\n${this.violations.join("\n")}`);
     if (this.pageErrors.length > 0) throw new Error(`the page threw:\n${this.pageErrors.join("\n")}`);
+    if (pwned !== undefined) throw new Error(`markup from the library ran: window.__pwned is ${JSON.stringify(pwned)}`);
   }
 }
 
@@ -539,6 +554,11 @@ export async function shot(page, name) {
   await page.evaluate(() => document.fonts.ready);
   for (const scheme of ["light", "dark"]) {
     await page.emulateMedia({ colorScheme: scheme });
-    await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}-${scheme}.png`), animations: "disabled" });
+    // Written aside and renamed into place, so that a reader (or another run of the suite at the
+    // same time) never sees a half-written picture.
+    const file = path.join(SCREENSHOT_DIR, `${name}-${scheme}.png`);
+    const aside = `${file}.${process.pid}.${randomBytes(4).toString("hex")}`;
+    await writeFile(aside, await page.screenshot({ animations: "disabled" }));
+    await rename(aside, file);
   }
 }

@@ -178,6 +178,12 @@ describe("the sidebar", () => {
     assert.equal(await text(page, ".meter-drive"), "/media/family/PHOTOS");
     assert.equal(await page.locator(".meter-fill").evaluate((el) => el.style.width), "25%");
     assert.match(await card(page), /8 items in the library/);
+    const words = await page.evaluate(async () => {
+      const { plural, bytes } = await import("/ui.js");
+      return [plural(1234, "item"), bytes(1_500_000_000_000), (1234.5).toLocaleString()];
+    });
+    // The page's default locale really is German, and the wording keeps en-GB grouping anyway.
+    assert.deepEqual(words, ["1,234 items", "1.50 TB", "1.234,5"]);
     await session.close();
   });
 
@@ -283,6 +289,27 @@ describe("the sidebar", () => {
     await session.close();
   });
 
+  test("Tab reaches the navigation buttons in order and Enter presses them", async () => {
+    const session = await open(new RecordedBackend("family"));
+    const { page } = session;
+    await page.locator(".nav-link").first().waitFor();
+    const order = ["Timeline", "Albums", "Recently removed", "Phones & library"];
+    const focused = () => page.evaluate(() => (document.activeElement.classList.contains("nav-link") ? document.activeElement.textContent : null));
+    const reached = [];
+    // The brand and other controls may come first; the four links come in their order.
+    for (let step = 0; step < 12 && reached.length < order.length; step++) {
+      await page.keyboard.press("Tab");
+      const name = await focused();
+      if (name !== null) reached.push(name);
+    }
+    assert.deepEqual(reached, order);
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Enter");
+    assert.deepEqual(await page.locator('[aria-current="page"]').allInnerTexts(), ["Recently removed"]);
+    assert.equal(await page.locator("main h1").innerText(), "Recently removed");
+    await session.close();
+  });
+
   test("a failed status shows its text; a failed health check shows nothing and keeps the old one", async () => {
     const backend = new RecordedBackend("family");
     const session = await open(backend);
@@ -293,6 +320,7 @@ describe("the sidebar", () => {
     backend.answer("status", { error: "status check failed: task panicked" });
     await nextPoll(session);
     await page.locator("#toast.show.error", { hasText: "status check failed: task panicked" }).waitFor();
+    assert.equal(await page.locator(".status-title", { hasText: "All safe" }).count(), 1);
     backend.answer("status", new RecordedBackend("family").answers.status);
     await nextPoll(session);
     assert.equal(await page.getByRole("button", { name: "2 things to look at" }).count(), 1);

@@ -48,3 +48,17 @@ test("media addresses take the host's media listener in every web view", () => {
   assert.equal(fileUrl(key, 1), `http://glimmerbox.localhost/file/${key}/1`);
   assert.notEqual(thumbUrl(key, "3"), thumbUrl(key, "4"));
 });
+
+test("the media base doesn't depend on the web view's user agent", async () => {
+  const key = "ab".repeat(32);
+  const agents = [
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15",
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
+  ];
+  for (const [i, userAgent] of agents.entries()) {
+    Object.defineProperty(globalThis, "navigator", { value: { userAgent }, configurable: true });
+    // A fresh copy of the module, read under this agent.
+    const api = await import(`../../api.js?agent=${i}`);
+    assert.equal(api.thumbUrl(key, "3"), `http://glimmerbox.localhost/thumb/${key}?v=3`, userAgent);
+  }
+});

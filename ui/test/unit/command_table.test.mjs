@@ -36,6 +36,8 @@ describe("answers that break the table are refused", () => {
     ["a key missing", "app_info", { version: "0.1.2", release: false }, "keys are"],
     ["a key too many", "albums", [{ album_id: "a", name: "n", count: 0, cover: null, cover_thumb: null, cover_chosen: false, oldest_ts: null, newest_ts: null, created_at: "t", extra: 1 }], "keys are"],
     ["null where none may be", "create_album", null, "is not a string"],
+    ["a number sent as text", "timeline", { items: [record("TimelineItem", { sort_ts: "1" })], removed: [], next: 1 }, "timeline.items[0].sort_ts"],
+    ["a null inside a record where none may be", "timeline", { items: [record("TimelineItem", { media_type: null })], removed: [], next: 1 }, "timeline.items[0].media_type"],
     ["a word outside its list", "status", statusWith({ state: "open" }), "status.state"],
     ["a nested word outside its list", "health", [record("HealthCheck", { level: "bad" })], "health[0].level"],
     ["a negative count", "add_to_album", -1, "unsigned"],

@@ -160,6 +160,23 @@ describe("sync", () => {
     assert.deepEqual(commands(), ["timeline 0", "albums"]);
   });
 
+  test("a failed albums list keeps the merged items, and the next poll goes on from their number", async () => {
+    const data = new LibraryData();
+    answers.timeline = page([item("a", 10), item("b", 20)], [], 5);
+    answers.albums = new Error("No library is being served.");
+    await assert.rejects(data.sync(status()), (error) => error === "No library is being served.");
+    assert.deepEqual(
+      data.ordered.map((i) => i.asset_key[0]),
+      ["b", "a"],
+    );
+    answers.timeline = page([item("c", 30)], [], 6);
+    answers.albums = [];
+    calls = [];
+    await data.sync(status({ library_seq: 6 }));
+    assert.deepEqual(commands(), ["timeline 5", "albums"]);
+    assert.deepEqual([data.items.size, data.loaded], [3, true]);
+  });
+
   test("reset empties the copy, keeps what the window polled, and refills from 0", async () => {
     const data = new LibraryData();
     answers.timeline = page([item("a", 10)], [], 5);

@@ -40,7 +40,16 @@ test("counts, sizes, lengths and meter widths", () => {
   ]);
 });
 
-for (const zone of ["Europe/London", "America/Chicago"]) {
+// What the zone-dependent functions give in each zone: UTC±0 and −5 on these dates, and the
+// two ends of the clock, a fixed UTC−8 and UTC+14, where the local day differs from UTC's.
+const ZONES = {
+  "Europe/London": { at1407: "31 October 2026, 14:07", at0430: "1 November 2026, 04:30", day: "2026-11-01" },
+  "America/Chicago": { at1407: "31 October 2026, 09:07", at0430: "31 October 2026, 23:30", day: "2026-10-31" },
+  "Etc/GMT+8": { at1407: "31 October 2026, 06:07", at0430: "31 October 2026, 20:30", day: "2026-10-31" },
+  "Pacific/Kiritimati": { at1407: "1 November 2026, 04:07", at0430: "1 November 2026, 18:30", day: "2026-11-01" },
+};
+
+for (const [zone, expected] of Object.entries(ZONES)) {
   describe(`times in ${zone}`, () => {
     // "Now" is 10:30 on 2 November 2026 on this PC's clock.
     let now;
@@ -59,6 +68,7 @@ for (const zone of ["Europe/London", "America/Chicago"]) {
         [[""], "never"],
         [["12"], "12"],
         [["March"], "March"],
+        [["2026-10-31"], "2026-10-31"],
         [["2026-02-30T10:00:00Z"], "2026-02-30T10:00:00Z"],
         [[minus(89_000)], "just now"],
         [[minus(-600_000)], "just now"],
@@ -87,14 +97,15 @@ for (const zone of ["Europe/London", "America/Chicago"]) {
     });
 
     test("local times and days follow the zone", () => {
-      const london = zone === "Europe/London";
       table(localLabel, [
-        [["2026-10-31T14:07:00Z"], london ? "31 October 2026, 14:07" : "31 October 2026, 09:07"],
-        [["2026-11-01T04:30:00Z"], london ? "1 November 2026, 04:30" : "31 October 2026, 23:30"],
+        [["2026-10-31T14:07:00Z"], expected.at1407],
+        [["2026-11-01T04:30:00Z"], expected.at0430],
         [["12"], "12"],
+        [["March"], "March"],
+        [["2026-10-31"], "2026-10-31"],
       ]);
       // 2026-11-01T04:30:00Z
-      table(localDay, [[[1793507400], london ? "2026-11-01" : "2026-10-31"]]);
+      table(localDay, [[[1793507400], expected.day]]);
       table(yearSpan, [
         [[null, 1793507400], ""],
         [[1793507400, 1793507400], "2026"],
