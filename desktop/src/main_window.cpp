@@ -97,8 +97,6 @@ MainWindow make_main_window(WindowOptions options) {
       options.cache_folder.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // The web processes run in WebKit's sandbox.
-  webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(
       context, kPageScheme.data(), &serve_page, new embedded::FileTable(options.files),
       [](gpointer files) { delete static_cast<embedded::FileTable*>(files); });
@@ -133,6 +131,10 @@ MainWindow make_main_window(WindowOptions options) {
   gtk_widget_show(GTK_WIDGET(view));
   // Realized but not shown: the page loads while the window is hidden.
   gtk_widget_realize(GTK_WIDGET(window));
+  // GTK writes its size hints only when it maps the window: the hidden window has them from the
+  // start, so that the system knows its limits before it is ever shown.
+  gdk_window_set_geometry_hints(gtk_widget_get_window(GTK_WIDGET(window)), &geometry,
+                                GDK_HINT_MIN_SIZE);
 
   webkit_web_view_load_uri(view, page_address(options.page).c_str());
   // The view holds its context from here on.
