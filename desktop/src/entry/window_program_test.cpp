@@ -21,6 +21,7 @@
 #include "core/src/platform/files.h"
 #include "core/src/platform/services.h"
 #include "desktop/src/app.h"
+#include "desktop/src/autostart.h"
 #include "desktop/src/server_host.h"
 #include "desktop/src/settings.h"
 #include "tests/support/desktop/tray_host_stand_in.h"
@@ -179,7 +180,8 @@ TEST_F(WindowProgramTest, ShownAtAnOrdinaryStartWithItsPageAndTheLoginEntryWritt
     const auto entry = core::platform::read_run_value(configured_identifier());
     const auto* present = std::get_if<core::platform::RunValue::Present>(&entry.value);
     ASSERT_NE(present, nullptr);
-    EXPECT_TRUE(present->command.ends_with(" --autostart")) << present->command;
+    EXPECT_EQ(present->command,
+              autostart::autostart_command(std::filesystem::path(GLIMMERBOX_PROGRAM)));
     EXPECT_EQ(settings::load_settings(core::platform::settings_dir(configured_identifier()))
                   .start_with_windows,
               true);
@@ -217,6 +219,42 @@ TEST_F(WindowProgramTest, TheTrayShowsTheWindowAndQuits) {
   EXPECT_EQ(program.wait(), 0) << program.output();
   EXPECT_NE(program.output().find("server stopped library="), std::string::npos)
       << program.output();
+}
+
+// A release build keeps a switch-off made in the session's startup settings while the setting
+// is on, and rewrites an entry that names another place of the program.
+TEST_F(WindowProgramTest, StartUpKeepsASwitchOffAndRewritesAMovedProgram) {
+  if (configured_identifier() != kReleaseIdentifier)
+    GTEST_SKIP() << "a dev build";
+  const std::string id(configured_identifier());
+  settings::Settings on;
+  on.start_with_windows = true;
+  ASSERT_TRUE(settings::save_settings(core::platform::settings_dir(id), on));
+  const std::string command =
+      *autostart::autostart_command(std::filesystem::path(GLIMMERBOX_PROGRAM));
+
+  ASSERT_TRUE(core::platform::write_run_value(id, command));
+  const std::filesystem::path entry = core::platform::autostart_file_path(id);
+  glimmerbox_test::write_file(
+      entry, glimmerbox_test::read_file(entry) + "X-GNOME-Autostart-enabled=false\n");
+  const std::string switched_off = glimmerbox_test::read_file(entry);
+  {
+    Child program({"--autostart"});
+    ASSERT_TRUE(program.read_until("server started")) << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.output();
+  }
+  EXPECT_EQ(glimmerbox_test::read_file(entry), switched_off);
+
+  ASSERT_TRUE(core::platform::write_run_value(id, "\"/old/place/glimmerbox\" --autostart"));
+  {
+    Child program({"--autostart"});
+    ASSERT_TRUE(program.read_until("server started")) << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.output();
+  }
+  EXPECT_EQ(core::platform::read_run_value(id),
+            core::platform::RunValue{core::platform::RunValue::Present{command}});
 }
 
 TEST_F(WindowProgramTest, WithoutADisplayItServesNothingAndFails) {
