@@ -8,11 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/src/log.h"
 #include "desktop/src/commands.h"
 #include "tests/support/desktop/in_process_web_view.h"
+#include "tests/support/loopback_http_server.h"
 
 namespace glimmerbox_desktop::window {
 namespace {
@@ -192,6 +194,32 @@ TEST_F(MainWindowTest, AMediaAddressFailsToLoadAndThePageStays) {
                       "img.src = 'glimmerbox://localhost/thumb/x'; });"),
             "\"error\"");
   EXPECT_EQ(view_.run("return document.getElementById('t').textContent;"), "\"test page\"");
+}
+
+// Media come from http://glimmerbox.localhost/ through a loopback listener set as the view's
+// proxy: a page of the secure page scheme loads them, not blocked as mixed content.
+TEST_F(MainWindowTest, MediaThroughTheLoopbackProxyLoadIntoThePage) {
+  const embedded::EmbeddedFile* picture =
+      embedded::find_file(embedded::icon_files(), "glimmerbox-32.png");
+  ASSERT_NE(picture, nullptr);
+  glimmerbox_test::LoopbackHttpServer media([&](const glimmerbox_test::ReceivedRequest&) {
+    return glimmerbox_test::LoopbackHttpServer::Reply{
+        glimmerbox_test::http_reply(200, {{"Content-Type", "image/png"}}, picture->bytes), false};
+  });
+  const std::string proxy = fmt::format("http://127.0.0.1:{}", media.port());
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(
+      webkit_web_context_get_website_data_manager(view_.window().context),
+      WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+
+  EXPECT_EQ(view_.run("return await new Promise((resolve) => { const img = new Image();"
+                      "img.onload = () => resolve(img.naturalWidth); img.onerror = () => "
+                      "resolve('error'); img.src = 'http://glimmerbox.localhost/thumb/x'; });"),
+            "32");
+  const auto requests = media.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().target, "http://glimmerbox.localhost/thumb/x");
 }
 
 TEST(EmbeddedPageTest, TheProgramsOwnPageSaysThePagesArentBuiltYet) {
