@@ -18,6 +18,7 @@
 
 #include "core/src/base/fd.h"
 #include "core/src/error.h"
+#include "core/src/hash.h"
 #include "core/src/platform/files.h"
 #include "core/src/platform/services.h"
 #include "desktop/src/app.h"
@@ -28,6 +29,7 @@
 #include "tests/support/desktop/x11_windows.h"
 #include "tests/support/env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/simulated_phone.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_library.h"
 
@@ -43,22 +45,47 @@ constexpr auto kHangGuard = std::chrono::seconds(60);
 // The program as a child with the given arguments, its log (standard output) read as it comes.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
+  explicit Child(std::vector<std::string> args, const char* program = GLIMMERBOX_PROGRAM) {
     int out[2];
+    int in[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(out[1], STDERR_FILENO);
-      std::vector<char*> argv{const_cast<char*>(GLIMMERBOX_PROGRAM)};
-      for (std::string& arg : args)
+      std::vector<char*> argv{const_cast<char*>(program)};
+      for (std::string& arg : args) {
         argv.push_back(arg.data());
+      }
       argv.push_back(nullptr);
-      ::execv(GLIMMERBOX_PROGRAM, argv.data());
+      ::execv(program, argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
+    ::close(in[0]);
     out_.reset(out[0]);
+    in_.reset(in[1]);
+  }
+  void send(std::string_view text) {
+    EXPECT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // The next whole line that starts with `prefix`, without its newline.
+  std::optional<std::string> line_starting(std::string_view prefix) {
+    while (true) {
+      while (scanned_ < output_.size()) {
+        const std::size_t end = output_.find('\n', scanned_);
+        if (end == std::string::npos)
+          break;
+        std::string line = output_.substr(scanned_, end - scanned_);
+        scanned_ = end + 1;
+        if (line.starts_with(prefix))
+          return line;
+      }
+      if (!read_more())
+        return std::nullopt;
+    }
   }
   ~Child() {
     if (pid_ > 0 && !status_) {
@@ -102,7 +129,9 @@ class Child {
 
   pid_t pid_ = -1;
   core::UniqueFd out_;
+  core::UniqueFd in_;
   std::string output_;
+  std::size_t scanned_ = 0;
   std::optional<int> status_;
 };
 
@@ -255,6 +284,70 @@ TEST_F(WindowProgramTest, StartUpKeepsASwitchOffAndRewritesAMovedProgram) {
   }
   EXPECT_EQ(core::platform::read_run_value(id),
             core::platform::RunValue{core::platform::RunValue::Present{command}});
+}
+
+// Quitting from the tray while a phone's upload is under way stops the server gracefully and
+// ends the program with success; after a restart the upload goes on from the chunks received.
+TEST_F(WindowProgramTest, QuitFromTheTrayDuringAnUploadLosesNoChunk) {
+  glimmerbox_test::SimulatedPhone phone;
+  {
+    // The phone pairs through the development server, which keeps the pairing in the library.
+    Child serve(
+        {"--library", core::path_text(library_.root()), "--port", std::to_string(kServerPort)},
+        GLIMMERBOX_GX_SERVE);
+    ASSERT_TRUE(serve.line_starting("{")) << serve.output();
+    serve.send("pair Upload phone\n");
+    const auto payload = serve.line_starting("{");
+    ASSERT_TRUE(payload) << serve.output();
+    auto paired = phone.pair(*payload, glimmerbox_test::with<glimmerbox_test::PairOptions>(
+                                           [](auto& o) { o.port = kServerPort; }));
+    ASSERT_TRUE(paired && paired->http.status == 200);
+    serve.send("quit\n");
+    EXPECT_EQ(serve.wait(), 0) << serve.output();
+  }
+
+  static constexpr std::size_t kChunk = 8 * 1024 * 1024;
+  std::string data(kChunk + 1000, 'x');
+  for (std::size_t i = 0; i < data.size(); i += 4096) {
+    data[i] = static_cast<char>(i / 4096);
+  }
+  const std::string id = "3b8e6f20-1c5d-4a7e-9b02-6d4c8a1e5f37";
+  const auto chunk = [&](std::size_t i) {
+    return phone.request("PUT", fmt::format("/v2/uploads/{}/chunks/{}", id, i),
+                         std::string_view(data).substr(i * kChunk, kChunk),
+                         glimmerbox_test::with<glimmerbox_test::RequestOptions>(
+                             [](auto& o) { o.chunk_size = kChunk; }));
+  };
+
+  glimmerbox_test::TrayHostStandIn tray;
+  {
+    Child program({"--autostart"});
+    ASSERT_TRUE(program.read_until("server started")) << program.output();
+    auto first = chunk(0);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->status(), 200) << first->body;
+    const auto item = tray.wait_for_item();
+    ASSERT_TRUE(item.has_value());
+    const auto entries = tray.menu(*item);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_TRUE(tray.click(*item, entries[1].first));
+    EXPECT_EQ(program.wait(), 0) << program.output();
+    EXPECT_NE(program.output().find("server stopped"), std::string::npos) << program.output();
+  }
+
+  Child again({"--autostart"});
+  ASSERT_TRUE(again.read_until("server started")) << again.output();
+  auto second = chunk(1);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->status(), 200) << second->body;
+  const std::string seal =
+      fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":2,"sha256":"{}"}})", data.size(),
+                  kChunk, core::hash::sha256_hex(data));
+  auto sealed = phone.request("PUT", fmt::format("/v2/uploads/{}/seal", id), seal);
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(sealed->status(), 200) << sealed->body;
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0) << again.output();
 }
 
 TEST_F(WindowProgramTest, WithoutADisplayItServesNothingAndFails) {
