@@ -4,7 +4,8 @@
 
 namespace glimmerbox_desktop::commands {
 
-void invoke_command(std::string name, std::optional<nlohmann::json>, bridge::Responder responder) {
+void invoke_command(host::App&, std::string name, std::optional<nlohmann::json>,
+                    bridge::Responder responder) {
   responder.fail(fmt::format("Command {} not found", name));
 }
 

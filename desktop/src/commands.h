@@ -7,12 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/src/app.h"
 #include "desktop/src/bridge.h"
 
 namespace glimmerbox_desktop::commands {
 
 // Any thread; the responder answers once.
-void invoke_command(std::string name, std::optional<nlohmann::json> args,
+void invoke_command(host::App& app, std::string name, std::optional<nlohmann::json> args,
                     bridge::Responder responder);
 
 }  // namespace glimmerbox_desktop::commands

@@ -61,7 +61,8 @@ class TestCommands {
     } else if (name == "fails") {
       responder.fail(std::string(kFailure));
     } else if (name == "status") {
-      commands::invoke_command(std::move(name), std::move(args), std::move(responder));
+      commands::invoke_command(glimmerbox_test::test_app(), std::move(name), std::move(args),
+                               std::move(responder));
     } else if (name == "args") {
       json out = {{"given", args.has_value()}};
       if (args)

@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include <memory>
+
 #include "core/src/platform/files.h"
 #include "desktop/src/app_state.h"
 #include "desktop/src/commands.h"
@@ -20,14 +22,22 @@ void build_main_window(App& app) {
   options.data_folder = glimmerbox_core::platform::user_data_dir() / window::kWebViewFolder;
   options.cache_folder =
       std::filesystem::path(g_get_user_cache_dir()) / "Glimmerbox" / window::kWebViewFolder;
-  options.invoker = [](std::string name, std::optional<nlohmann::json> args,
-                       bridge::Responder responder) {
-    commands::invoke_command(std::move(name), std::move(args), std::move(responder));
+  options.invoker = [&app](std::string name, std::optional<nlohmann::json> args,
+                           bridge::Responder responder) {
+    commands::invoke_command(app, std::move(name), std::move(args), std::move(responder));
   };
-  options.install_media = &window::install_window_media;
+  options.install_media = [&app](WebKitWebContext* context, WebKitWebView* view) {
+    window::install_window_media(app, context, view);
+  };
   const window::MainWindow made = window::make_main_window(std::move(options));
   GtkWindow* gtk_window = made.window;
+  app.state().manage(std::make_shared<MainWindowHandle>(MainWindowHandle{made.window, made.view}));
   app.add_window(std::string(kMainWindowLabel), [gtk_window] { window::show_window(gtk_window); });
+}
+
+GtkWindow* main_gtk_window(App& app) {
+  const auto handle = app.state().get<MainWindowHandle>();
+  return handle ? handle->window : nullptr;
 }
 
 StartWindow after_update_check(App&) {

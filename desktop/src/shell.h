@@ -8,7 +8,19 @@
 #include "desktop/src/app.h"
 #include "desktop/src/autostart.h"
 
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace glimmerbox_desktop::host {
+
+// The main window's GTK objects, kept in the handle's state store (dialogs take the window as
+// their parent). Main thread only.
+struct MainWindowHandle {
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+// The main window, or null before it is made. Main thread only.
+[[nodiscard]] GtkWindow* main_gtk_window(App& app);
 
 // What after_update_check answers.
 enum class StartWindow { hidden = 0, shown = 1, shown_unless_autostart = 2 };

@@ -6,7 +6,7 @@
 
 namespace glimmerbox_desktop::window {
 
-void install_window_media(WebKitWebContext* context, WebKitWebView*) {
+void install_window_media(host::App&, WebKitWebContext* context, WebKitWebView*) {
   webkit_web_context_register_uri_scheme(
       context, kMediaScheme.data(),
       [](WebKitURISchemeRequest* request, gpointer) {

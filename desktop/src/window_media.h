@@ -7,11 +7,13 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 #include <string_view>
 
+#include "desktop/src/app.h"
+
 namespace glimmerbox_desktop::window {
 
 inline constexpr std::string_view kMediaScheme = "glimmerbox";
 
 // Main thread, before the page loads.
-void install_window_media(WebKitWebContext* context, WebKitWebView* view);
+void install_window_media(host::App& app, WebKitWebContext* context, WebKitWebView* view);
 
 }  // namespace glimmerbox_desktop::window

@@ -12,6 +12,13 @@ namespace glimmerbox_test {
 
 namespace window = glimmerbox_desktop::window;
 
+glimmerbox_desktop::host::App& test_app() {
+  // Lives until the process ends, as the program's own does.
+  static auto* app =
+      new glimmerbox_desktop::host::App(glimmerbox_desktop::host::generate_context(), {});
+  return *app;
+}
+
 void init_gtk_for_test() {
   static const bool ready = gtk_init_check(nullptr, nullptr);
   ASSERT_TRUE(ready) << "no display: run the test under tests/support/with-display";
@@ -25,7 +32,9 @@ InProcessWebView::InProcessWebView(glimmerbox_desktop::embedded::FileTable files
                                 folders_ / "data",
                                 folders_ / "cache",
                                 std::move(invoker),
-                                &window::install_window_media,
+                                [](WebKitWebContext* context, WebKitWebView* view) {
+                                  window::install_window_media(test_app(), context, view);
+                                },
                                 std::move(page)};
   window_ = window::make_main_window(std::move(options));
   g_signal_connect(

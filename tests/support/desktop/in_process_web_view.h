@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/src/app.h"
 #include "desktop/src/bridge.h"
 #include "desktop/src/embedded_files.h"
 #include "desktop/src/main_window.h"
@@ -52,5 +53,8 @@ class InProcessWebView {
 
 // Initializes GTK once for the process; fails the test when there is no display.
 void init_gtk_for_test();
+// An application handle for in-process tests, made once for the process (the build's own
+// context, no arguments); the window's media and commands take it.
+[[nodiscard]] glimmerbox_desktop::host::App& test_app();
 
 }  // namespace glimmerbox_test
