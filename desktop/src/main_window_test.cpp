@@ -15,6 +15,7 @@
 #include "desktop/src/commands.h"
 #include "tests/support/desktop/in_process_web_view.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace glimmerbox_desktop::window {
 namespace {
@@ -221,6 +222,19 @@ TEST_F(MainWindowTest, MediaThroughTheLoopbackProxyLoadIntoThePage) {
   const auto requests = media.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().target, "http://glimmerbox.localhost/thumb/x");
+}
+
+TEST(WebViewDataTest, ThePagesLocalStorageOutlivesTheView) {
+  glimmerbox_test::TempDir folder;
+  const auto no_commands = [](std::string, std::optional<json>, Responder) {};
+  {
+    InProcessWebView first(kTestFiles, no_commands, "index.html", folder.path());
+    EXPECT_EQ(first.run("localStorage.setItem('choice', 'kept'); return 1;"), "1");
+  }
+  // Kept on disk in the view's own data folder.
+  EXPECT_FALSE(std::filesystem::is_empty(folder / "data"));
+  InProcessWebView second(kTestFiles, no_commands, "index.html", folder.path());
+  EXPECT_EQ(second.run("return localStorage.getItem('choice');"), "\"kept\"");
 }
 
 TEST(EmbeddedPageTest, TheProgramsOwnPageSaysThePagesArentBuiltYet) {

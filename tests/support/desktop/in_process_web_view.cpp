@@ -26,11 +26,12 @@ void init_gtk_for_test() {
 
 InProcessWebView::InProcessWebView(glimmerbox_desktop::embedded::FileTable files,
                                    glimmerbox_desktop::bridge::CommandInvoker invoker,
-                                   std::string page) {
+                                   std::string page, std::optional<std::filesystem::path> folder) {
   init_gtk_for_test();
+  const std::filesystem::path base = folder.value_or(folders_.path());
   window::WindowOptions options{files,
-                                folders_ / "data",
-                                folders_ / "cache",
+                                base / "data",
+                                base / "cache",
                                 std::move(invoker),
                                 [](WebKitWebContext* context, WebKitWebView* view) {
                                   window::install_window_media(test_app(), context, view);

@@ -5,7 +5,9 @@
 // call is made on the test's main thread, which runs GTK's main loop while it waits.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +26,13 @@ class InProcessWebView {
   static constexpr std::chrono::seconds kWaitLimit{60};
   static constexpr std::chrono::milliseconds kWakeInterval{50};
 
-  // Loads `page` and waits until it has finished loading.
+  // Loads `page` and waits until it has finished loading. The web view keeps its data and cache
+  // in `folder` when given (a later view with the same folder finds the page's local storage),
+  // else in a temporary folder of its own.
   InProcessWebView(glimmerbox_desktop::embedded::FileTable files,
                    glimmerbox_desktop::bridge::CommandInvoker invoker,
-                   std::string page = "index.html");
+                   std::string page = "index.html",
+                   std::optional<std::filesystem::path> folder = std::nullopt);
   ~InProcessWebView();
   InProcessWebView(const InProcessWebView&) = delete;
   InProcessWebView& operator=(const InProcessWebView&) = delete;
