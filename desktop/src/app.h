@@ -100,7 +100,8 @@ class App {
   // Asks the main loop to end with this code. Any thread.
   void exit(int code);
 
-  // A window the shell made: what showing it does. The window issue's windows register here.
+  // A window the shell made, and what showing it does; the windows register here as they are
+  // made.
   void add_window(std::string label, std::function<void()> show);
   // Shows the window with that label on the main thread; false when there is none.
   bool show_window(std::string_view label);
