@@ -81,12 +81,13 @@ endfunction()
 # *_fuzz.cpp becomes a fuzz target (glimmerbox_fuzz_target). The fuzzing build makes no test
 # programs.
 #
-#   glimmerbox_module(NAME LIBS ... TEST_LIBS ... [EXCLUDE file.cpp ...])
+#   glimmerbox_module(NAME [DISPLAY] LIBS ... TEST_LIBS ... [EXCLUDE file.cpp ...])
 #
 # EXCLUDE keeps files of the folder out of the library, such as a program's main.cpp, which the
-# test program would otherwise take for its own entry.
+# test program would otherwise take for its own entry. DISPLAY runs each test case under
+# tests/support/with-display: a display and a session bus of its own.
 function(glimmerbox_module name)
-  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY" "" "LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(excluded IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
@@ -122,6 +123,11 @@ function(glimmerbox_module name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     glimmerbox_flags(${name}_tests)
     glimmerbox_layer(${name}_tests)
+    if(ARG_DISPLAY)
+      # Read by gtest_discover_tests, for the listing and for every case.
+      set_target_properties(${name}_tests PROPERTIES
+        CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/with-display)
+    endif()
     # Tests never reach a default endpoint or the real home: the relay is off and every per-user
     # folder lies inside the build folder (tests that care make their own). The system bus is one
     # that isn't there, so that no test can announce anything through a running Avahi daemon.
@@ -130,4 +136,19 @@ function(glimmerbox_module name)
       PROPERTIES ENVIRONMENT
         "GLIMMERBOX_RELAY=off;NO_COLOR=1;HOME=${home};XDG_CONFIG_HOME=${home}/config;XDG_DATA_HOME=${home}/data;XDG_STATE_HOME=${home}/state;XDG_CACHE_HOME=${home}/cache;XDG_RUNTIME_DIR=${home}/runtime;DBUS_SYSTEM_BUS_ADDRESS=unix:path=${home}/no-system-bus")
   endif()
+endfunction()
+
+# Compiles the files into the target as the table FUNCTION() of embedded_files.h, remade when a
+# file changes (cmake/embed_files.cmake).
+#
+#   glimmerbox_embed_files(TARGET FUNCTION BASE FILES...)
+function(glimmerbox_embed_files target function base)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${function}.cpp)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} -DFUNCTION=${function} -DBASE=${base}
+      "-DFILES=${ARGN}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "Embedding ${function}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
 endfunction()

@@ -55,4 +55,14 @@ inline constexpr std::string_view kPcPreviewsDecodersDidntStart =
     "the PC can't make previews: the image decoders didn't start";
 inline constexpr std::string_view kNoVideoDecoding = "video decoding isn't available on this PC";
 
+// ---- Starting at login and showing files ----
+
+inline constexpr std::string_view kDevBuildsNoLogin = "Dev builds don't start at login.";
+// {} the system's error.
+inline constexpr std::string_view kLoginChangeFailed = "Couldn't change starting at login: {}";
+// The WARN line when start-up couldn't bring the entry in line; {} the error.
+inline constexpr std::string_view kLoginSetFailedLog = "couldn't set starting at login: {}";
+// {} why neither the file manager nor xdg-open could be reached.
+inline constexpr std::string_view kFileManagerFailed = "couldn't open the file manager: {}";
+
 }  // namespace glimmerbox_core::linux_texts

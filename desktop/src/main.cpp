@@ -15,12 +15,16 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include "core/src/log.h"
 #include "core/src/platform/memory.h"
 #include "desktop/src/app_state.h"
 #include "desktop/src/logging.h"
+#include "desktop/src/open_elsewhere.h"
 #include "desktop/src/settings.h"
+#include "desktop/src/shell.h"
+#include "desktop/src/tray.h"
 
 namespace glimmerbox_desktop::host {
 
@@ -54,6 +58,7 @@ std::expected<void, std::string> start_detached(const char* name, Body body) {
 
 std::expected<void, std::string> setup(App& app,
                                        std::optional<core::platform::FirstCopy> instance) {
+  open_elsewhere::tidy_open_elsewhere();
   const std::filesystem::path folder = settings_folder(app);
   const settings::Settings saved = settings::load_settings(folder);
   const char* chosen = std::getenv(kLibraryVariable);
@@ -72,6 +77,11 @@ std::expected<void, std::string> setup(App& app,
       !started) {
     return std::unexpected(started.error());
   }
+  if (auto tray = make_tray(app); !tray) {
+    return std::unexpected(tray.error());
+  }
+  decide_window_at_start(app);
+  autostart::sync_start_with_windows(build_facts(app));
   if (instance) {
     auto listener = std::make_shared<std::optional<core::platform::FirstCopy>>(std::move(instance));
     auto started = start_detached(kOneCopyThreadName, [&app, listener] {
@@ -147,6 +157,16 @@ void run_program(int argc, char** argv) {
   }
   // Only the copy that goes on running may move its large log aside.
   move_large_log_aside();
+
+  // After the claim, so that a second start signals the first even without a display.
+  if (!gtk_init_check(&argc, &argv)) {
+    core::log::error(
+        kLogTarget, "couldn't open the display: Glimmerbox needs a desktop session",
+        {{"display", std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : ""}});
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
+  }
+  build_main_window(*app);
 
   // A reader of a socket that went away must not end the program in the middle of a write.
   ::signal(SIGPIPE, SIG_IGN);

@@ -168,7 +168,10 @@ TEST_F(ProgramTest, ServesTheChosenLibraryUntilAStopSignal) {
     first.signal(stop_signal);
     EXPECT_EQ(first.wait(), 0) << first.output();
     EXPECT_NE(first.output().find("server stopped library="), std::string::npos) << first.output();
-    EXPECT_FALSE(std::filesystem::exists(settings_path()));
+    // A release build's first start records its login decision; the library stays unsaved.
+    const settings::Settings after = settings::load_settings(settings_path().parent_path());
+    EXPECT_EQ(after.library, std::nullopt);
+    EXPECT_EQ(after.location, std::nullopt);
   }
 }
 
@@ -179,7 +182,6 @@ TEST_F(ProgramTest, AChosenFolderThatIsNoLibraryLeavesTheSavedOneAlone) {
   settings::Settings settings;
   settings.library = saved.root();
   ASSERT_TRUE(settings::save_settings(settings_path().parent_path(), settings));
-  const std::string before = glimmerbox_test::read_file(settings_path());
   glimmerbox_test::TempDir plain;
 
   Program program(core::path_text(plain.path()));
@@ -188,7 +190,10 @@ TEST_F(ProgramTest, AChosenFolderThatIsNoLibraryLeavesTheSavedOneAlone) {
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(), 0) << program.output();
   EXPECT_EQ(program.output().find("server started"), std::string::npos) << program.output();
-  EXPECT_EQ(glimmerbox_test::read_file(settings_path()), before);
+  // A release build's first start records its login decision; the saved library stays.
+  settings::Settings after = settings::load_settings(settings_path().parent_path());
+  after.start_with_windows = settings.start_with_windows;
+  EXPECT_EQ(after, settings);
 }
 
 }  // namespace
