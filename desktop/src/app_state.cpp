@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -91,7 +92,10 @@ std::expected<std::filesystem::path, std::string> folder_to_open(
     if (phone == phones->end() || !phone->folder) {
       return std::unexpected(std::string("Nothing from this phone is in the library yet."));
     }
-    if (!core::server::store::is_plain_relative_path(*phone->folder)) {
+    // Exactly one plain name: a deeper path would open some other folder of the library.
+    const std::filesystem::path name(*phone->folder);
+    if (!core::server::store::is_plain_relative_path(name) ||
+        std::distance(name.begin(), name.end()) != 1) {
       return std::unexpected(fmt::format("not a phone's folder: {}", *phone->folder));
     }
     return root_of(handle) / *phone->folder;

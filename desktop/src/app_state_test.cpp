@@ -1,6 +1,7 @@
 #include "desktop/src/app_state.h"
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/src/server/pairing.h"
 #include "desktop/src/settings.h"
 #include "tests/support/env.h"
+#include "tests/support/fake_mounts.h"
 #include "tests/support/recording_program.h"
 #include "tests/support/simulated_phone.h"
 #include "tests/support/temp_dir.h"
@@ -166,6 +168,51 @@ TEST_F(AppStateTest, SwitchingKeepsOrRestoresWhatWasServed) {
             fmt::format("refused {}", core::path_text(a_.root())));
 }
 
+// From each state that isn't Running, a failed switch leaves the state exactly as it was and
+// starts nothing else; a switch that works serves the new library from every state.
+TEST_F(AppStateTest, ASwitchFromEachStateWorksOrLeavesItAsItWas) {
+  const std::filesystem::path bad = dir_ / "bad";
+  refused_.insert(bad);
+  LibraryLocation away = core::layout::library_place(b_.layout());
+  away.root = dir_ / "unplugged";
+  const std::vector<std::pair<std::string_view, std::function<LibraryState()>>> from = {
+      {"no_library", [] { return NoLibrary{}; }},
+      {"waiting",
+       [&] {
+         return Waiting{away, dir_ / "elsewhere"};
+       }},
+      {"failed",
+       [&] {
+         return Failed{dir_ / "before", "it failed"};
+       }},
+  };
+  auto state = install(NoLibrary{});
+  for (const auto& [word, make] : from) {
+    SCOPED_TRACE(word);
+    state->library = make();
+    asked_.clear();
+    EXPECT_EQ(switch_library(app_, bad, false, start_),
+              std::unexpected(fmt::format("refused {}", core::path_text(bad))));
+    EXPECT_EQ(asked_, std::vector<std::filesystem::path>{bad});
+    EXPECT_EQ(status_word(state->library), word);
+    if (const auto* w = std::get_if<Waiting>(&state->library)) {
+      EXPECT_EQ(w->location, away);
+      EXPECT_EQ(w->copy_at, dir_ / "elsewhere");
+    }
+    if (const auto* f = std::get_if<Failed>(&state->library)) {
+      EXPECT_EQ(f->path, dir_ / "before");
+      EXPECT_EQ(f->error, "it failed");
+    }
+
+    state->library = make();
+    ASSERT_TRUE(switch_library(app_, a_.root(), false, start_));
+    EXPECT_EQ(root_of(state->library), a_.root());
+  }
+  // Running to Running.
+  ASSERT_TRUE(switch_library(app_, b_.root(), false, start_));
+  EXPECT_EQ(root_of(state->library), b_.root());
+}
+
 TEST_F(AppStateTest, ALibraryChosenForTheRunIsNeverSaved) {
   auto state = install(NoLibrary{}, false);
   ASSERT_TRUE(switch_library(app_, a_.root(), false, start_));
@@ -200,6 +247,70 @@ TEST_F(AppStateTest, TheDriveWatchServesTheLibraryWhenItComesBack) {
   drive_watch_step(app_, start_);
   EXPECT_EQ(saved_location(), std::nullopt);
   std::filesystem::rename(saved.root, a_.root());
+}
+
+// A library on a removable drive: the same volume at another mount point is served from there
+// and the saved place follows it; another volume at the saved root holding the same library is a
+// copy, and the state keeps waiting for the saved volume.
+TEST_F(AppStateTest, TheDriveWatchFollowsTheVolumeAndTellsACopyFromTheLibrary) {
+  constexpr const char* kVolume = "0123456789ABCDEF";
+  glimmerbox_test::FakeMounts mounts;
+  const std::filesystem::path usb1 = dir_ / "usb1";
+  const std::filesystem::path usb2 = dir_ / "usb2";
+  std::filesystem::create_directories(usb1);
+  std::filesystem::create_directories(usb2);
+  mounts.mount(usb1, "ntfs3", kVolume);
+  auto made = core::layout::create_library(usb1 / "photos");
+  ASSERT_TRUE(made) << made.error().display();
+  const LibraryLocation saved = core::layout::library_place(*made);
+  ASSERT_TRUE(settings::save_library_location(settings_folder(app_), saved));
+
+  // Unplugged, then plugged in again at usb2.
+  mounts.unmount(usb1);
+  std::filesystem::remove(usb2);
+  std::filesystem::rename(usb1, usb2);
+  auto state = install(Waiting{saved, std::nullopt}, true, saved);
+  drive_watch_step(app_, start_);
+  EXPECT_TRUE(std::holds_alternative<Waiting>(state->library));
+  mounts.mount(usb2, "ntfs3", kVolume);
+  drive_watch_step(app_, start_);
+  const std::filesystem::path moved = std::filesystem::canonical(usb2) / "photos";
+  ASSERT_EQ(status_word(state->library), "running");
+  EXPECT_EQ(root_of(state->library), moved);
+  const settings::Settings after = settings::load_settings(settings_folder(app_));
+  ASSERT_TRUE(after.location);
+  EXPECT_EQ(after.location->root, moved);
+  EXPECT_EQ(after.location->volume_id, saved.volume_id);
+  EXPECT_EQ(after.library, moved);
+
+  // The saved volume gone, and another volume at the saved root with the same library on it.
+  state->library = NoLibrary{};
+  mounts.unmount(usb2);
+  std::filesystem::create_directories(usb1);
+  std::filesystem::copy(usb2, usb1, std::filesystem::copy_options::recursive);
+  mounts.mount(usb1, "ntfs3", "FEDCBA9876543210");
+  state->library = Waiting{saved, std::nullopt};
+  asked_.clear();
+  drive_watch_step(app_, start_);
+  ASSERT_TRUE(std::holds_alternative<Waiting>(state->library));
+  EXPECT_EQ(std::get<Waiting>(state->library).copy_at, saved.root);
+  EXPECT_TRUE(asked_.empty());
+}
+
+// A place that can't be saved is logged and tried again at the next tick.
+TEST_F(AppStateTest, TheDriveWatchTriesAFailedSaveAgain) {
+  core::log::Capture capture;
+  auto state = install(running(a_.root()));
+  const std::filesystem::path file = settings_folder(app_) / settings::kSettingsFileName;
+  std::filesystem::create_directories(file);
+  drive_watch_step(app_, start_);
+  EXPECT_TRUE(capture.contains("WARN glimmerbox_desktop::host: couldn't save settings: "))
+      << ::testing::PrintToString(capture.lines());
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+
+  std::filesystem::remove(file);
+  drive_watch_step(app_, start_);
+  EXPECT_EQ(saved_location(), core::layout::library_place(a_.layout()));
 }
 
 TEST_F(AppStateTest, RestoresTheIndexAndServesTheLibraryAgain) {
@@ -244,6 +355,36 @@ TEST_F(AppStateTest, RestoresTheIndexAndServesTheLibraryAgain) {
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(restored->error, fmt::format("refused {}", core::path_text(a_.root())));
   EXPECT_TRUE(std::holds_alternative<Failed>(state->library));
+}
+
+// A library whose index is damaged (so it failed to start) is restored from its backup and then
+// served; a backup that can't be restored says so, and the library is started again either way.
+TEST_F(AppStateTest, ADamagedIndexIsRestoredAndAFailedRestoreStillRestarts) {
+  using core::index_backup::Location;
+  auto state = install(running(a_.root()));
+  auto made = std::get<Running>(state->library).handle.info().state.back_up_index_now();
+  ASSERT_TRUE(made) << made.error().message();
+  state->library = NoLibrary{};
+
+  const std::filesystem::path index = core::layout::index_path(a_.layout());
+  std::filesystem::resize_file(index, 50);
+  state->library = serve_folder(a_.root(), start_);
+  ASSERT_TRUE(std::holds_alternative<Failed>(state->library));
+  auto restored = restore_index_and_restart(app_, made->name, Location::library, start_);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->error, std::nullopt);
+  EXPECT_EQ(root_of(state->library), a_.root());
+  auto answer = served_library(*state);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->library_id, a_.layout().library_id);
+
+  // A backup whose file was damaged since it was listed: the restore fails and says why, and the
+  // library runs again on the index it had.
+  glimmerbox_test::write_file(made->path, "not a backup");
+  restored = restore_index_and_restart(app_, made->name, Location::library, start_);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().substr(0, 27), "The index wasn't restored: ") << restored.error();
+  EXPECT_EQ(root_of(state->library), a_.root());
 }
 
 // A replaced phone goes by the name it gave itself, even when it was renamed on this PC, else by
@@ -304,6 +445,56 @@ TEST_F(AppStateTest, OpensTheServedLibrarysFoldersInTheFileManager) {
   EXPECT_EQ(opener.wait_for_launches(2), (std::vector<glimmerbox_test::RecordingProgram::Launch>{
                                              {core::path_text(a_.root())},
                                              {core::path_text(core::platform::phone_logs_dir())}}));
+}
+
+// A phone's folder name comes from the index; one that isn't a single plain name inside the
+// library is refused rather than opened, and an opener that can't be started says so.
+TEST_F(AppStateTest, OpensOnlyAPhonesOwnFolderAndSaysWhenTheOpenerIsMissing) {
+  auto state = install(running(a_.root()));
+  const core::server::ServerState& served = std::get<Running>(state->library).handle.info().state;
+  auto token = served.create_pairing_token(std::nullopt, std::nullopt);
+  ASSERT_TRUE(token) << token.error().message();
+  glimmerbox_test::SimulatedPhone phone;
+  auto paired = phone.pair(core::server::pairing_qr_text(
+      served.library_id, served.public_key_hex(), *token,
+      {fmt::format("127.0.0.1:{}", std::get<Running>(state->library).handle.info().port)},
+      std::nullopt));
+  ASSERT_TRUE(paired) << paired.error();
+  const auto set_folder = [&](std::string_view folder) {
+    auto written = core::server::with_store(
+        served,
+        [&](core::server::store::Store& store) -> std::expected<void, core::server::ApiError> {
+          GX_TRY(
+              store.conn().execute(fmt::format("UPDATE devices SET folder = '{}' WHERE "
+                                               "device_id = '{}'",
+                                               folder, phone.device_id())));
+          return {};
+        });
+    ASSERT_TRUE(written) << written.error().message();
+  };
+
+  {
+    glimmerbox_test::RecordingProgram opener("xdg-open");
+    for (const std::string_view bad : {"..", "a/b", "/etc", "."}) {
+      set_folder(bad);
+      auto refused = open_folder(*state, "phone", phone.device_id());
+      ASSERT_FALSE(refused) << bad;
+      EXPECT_EQ(refused.error(), fmt::format("not a phone's folder: {}", bad));
+    }
+    set_folder("Anna phone");
+    ASSERT_TRUE(open_folder(*state, "phone", phone.device_id()));
+    EXPECT_EQ(opener.wait_for_launches(1), (std::vector<glimmerbox_test::RecordingProgram::Launch>{
+                                               {core::path_text(a_.root() / "Anna phone")}}));
+  }
+
+  glimmerbox_test::TempDir empty;
+  glimmerbox_test::ScopedEnv env;
+  env.set("PATH", empty.path().c_str());
+  auto missing = open_folder(*state, "library", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().substr(0, missing.error().rfind(": ")),
+            fmt::format("couldn't open {}", core::path_text(a_.root())));
+  EXPECT_GT(missing.error().size(), missing.error().rfind(": ") + 2) << missing.error();
 }
 
 TEST_F(AppStateTest, ClearingThePendingPairingWithoutAppStateDoesNothing) {

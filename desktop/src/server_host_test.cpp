@@ -1,9 +1,12 @@
 #include "desktop/src/server_host.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <latch>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,11 +14,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/src/base/try.h"
 #include "core/src/error.h"
 #include "core/src/log.h"
 #include "core/src/server/http/server.h"
+#include "core/src/server/pairing.h"
 #include "tests/support/env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/simulated_phone.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_library.h"
 #include "tests/support/threads.h"
@@ -71,6 +77,11 @@ TEST_F(ServerHostTest, ServesOnItsThreadUntilStoppedOnce) {
   // starter's.
   EXPECT_GE(count_thread(kServerThreadName), 1u);
   EXPECT_GE(count_thread(core::server::http::kServerThreadName), 1u);
+  // "pc-previews" ends at once where the image decoders can't start, as in this test program.
+  constexpr std::array<std::string_view, 3> kWorkers = {"pc-previews", "library-recheck",
+                                                        "extra-copy"};
+  EXPECT_EQ(count_thread("library-recheck"), 1u);
+  EXPECT_EQ(count_thread("extra-copy"), 1u);
   EXPECT_TRUE(
       capture.contains(fmt::format("INFO glimmerbox_desktop::host: server started "
                                    "library={} port={} mdns=",
@@ -82,6 +93,10 @@ TEST_F(ServerHostTest, ServesOnItsThreadUntilStoppedOnce) {
   handle->stop();
   EXPECT_EQ(answer_status(port), 0);
   EXPECT_EQ(count_thread(kServerThreadName), 0u);
+  EXPECT_EQ(count_thread(core::server::http::kServerThreadName), 0u);
+  for (const std::string_view worker : kWorkers) {
+    EXPECT_EQ(count_thread(worker), 0u) << worker;
+  }
   EXPECT_TRUE(capture.contains("server stopped library="));
 
   auto again = start_server(library_.root(), false, free_port());
@@ -111,6 +126,32 @@ TEST_F(ServerHostTest, FailedStartsGiveTheirTextAndLeaveNoThread) {
   ServerHostOptions busy;
   busy.port = (*taken)->port();
 
+  // A library whose index was cut short: the server doesn't start, and its port is free again.
+  glimmerbox_test::TestLibrary damaged;
+  ASSERT_TRUE(start_server(damaged.root(), false, free_port()));
+  const std::filesystem::path damaged_index = core::layout::index_path(damaged.layout());
+  ASSERT_TRUE(std::filesystem::exists(damaged_index));
+  std::filesystem::resize_file(damaged_index, 50);
+  ServerHostOptions damaged_port;
+  {
+    auto probe = core::server::http::Server::bind(runtime, any);
+    ASSERT_TRUE(probe) << probe.error().message;
+    damaged_port.port = (*probe)->port();
+  }
+
+  // A library that has been served before, so that its index exists: a busy port leaves every
+  // byte of it as it was (no journal made, no recovery run).
+  glimmerbox_test::TestLibrary served_before;
+  ASSERT_TRUE(start_server(served_before.root(), false, free_port()));
+  const auto snapshot = [](const std::filesystem::path& root) {
+    std::map<std::filesystem::path, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      files[entry.path()] = entry.is_regular_file() ? glimmerbox_test::read_file(entry.path()) : "";
+    }
+    return files;
+  };
+  const auto before = snapshot(served_before.root());
+
   ServerHostOptions throwing = free_port();
   throwing.on_server_thread = [] { throw std::runtime_error("no room for the runtime"); };
 
@@ -134,6 +175,9 @@ TEST_F(ServerHostTest, FailedStartsGiveTheirTextAndLeaveNoThread) {
                    "copy of this app) still running? Stop it, then press Retry.",
                    busy.port)},
       {library_.root(), false, throwing, std::string(kServerThreadStoppedText)},
+      {damaged.root(), false, damaged_port, "Couldn't start the server: "},
+      {served_before.root(), false, busy,
+       fmt::format("Port {} is already in use (Address already in use).", busy.port)},
   };
   for (const Case& c : cases) {
     auto handle = start_server(c.folder, c.create, c.options);
@@ -141,6 +185,10 @@ TEST_F(ServerHostTest, FailedStartsGiveTheirTextAndLeaveNoThread) {
     EXPECT_EQ(handle.error().substr(0, c.expected.size()), c.expected);
     EXPECT_EQ(count_thread(kServerThreadName), 0u) << c.expected;
   }
+  EXPECT_EQ(snapshot(served_before.root()), before);
+  any.port = damaged_port.port;
+  auto freed = core::server::http::Server::bind(runtime, any);
+  EXPECT_TRUE(freed) << freed.error().message;
   // The library in use by the busy port's holder was never opened.
   EXPECT_FALSE(std::filesystem::exists(core::layout::index_path(library_.layout())));
 }
@@ -177,6 +225,82 @@ TEST_F(ServerHostTest, StopWaitsForTheWorkers) {
   EXPECT_FALSE(ended);
   handle->stop();
   EXPECT_TRUE(ended);
+}
+
+// Stopping writes the phones' contact times to the index before any worker is told to stop, then
+// waits for each worker in its order, and only then reports the server stopped.
+TEST_F(ServerHostTest, StopFlushesContactTimesThenJoinsTheWorkersInOrder) {
+  core::log::Capture capture;
+  std::mutex mutex;
+  std::vector<std::string> journal;
+  std::string phone_id;
+  std::latch running(3);
+  const auto stand_in = [&](std::string name, const char* thread) {
+    return core::server::serving::Worker{
+        name, "couldn't start " + name,
+        [&, name, thread](const core::server::ServerState& state)
+            -> std::expected<std::optional<WorkerThread>, std::string> {
+          return WorkerThread::start(
+              thread, core::server::clone_state(state),
+              [&, name](core::server::ServerState state, StopFlag stop) {
+                running.count_down();
+                stop->wait(false);
+                std::int64_t contacts = -1;
+                (void)core::server::with_store(
+                    state,
+                    [&](core::server::store::Store& store)
+                        -> std::expected<void, core::server::ApiError> {
+                      contacts = GX_TRY(store.conn().query_int64(
+                          fmt::format("SELECT COUNT(*) FROM device_contacts WHERE device_id = '{}'",
+                                      phone_id)));
+                      return {};
+                    });
+                std::lock_guard lock(mutex);
+                journal.push_back(fmt::format("{} ended, contacts={}, stopped logged={}", name,
+                                              contacts, capture.contains("server stopped")));
+              });
+        }};
+  };
+  ServerHostOptions options = free_port();
+  options.workers = std::vector<core::server::serving::Worker>{
+      stand_in("pc-previews", "gx-test-pc"), stand_in("library-recheck", "gx-test-check"),
+      stand_in("extra-copy", "gx-test-copy")};
+  auto handle = start_server(library_.root(), false, options);
+  ASSERT_TRUE(handle) << handle.error();
+  running.wait();
+
+  const core::server::ServerState& state = handle->info().state;
+  auto token = state.create_pairing_token(std::nullopt, std::nullopt);
+  ASSERT_TRUE(token) << token.error().message();
+  glimmerbox_test::SimulatedPhone phone;
+  auto paired = phone.pair(core::server::pairing_qr_text(
+      state.library_id, state.public_key_hex(), *token,
+      {fmt::format("127.0.0.1:{}", handle->info().port)}, std::nullopt));
+  ASSERT_TRUE(paired) << paired.error();
+  phone_id = phone.device_id();
+  auto asked = phone.request("GET", "/v2/info");
+  ASSERT_TRUE(asked) << asked.error();
+
+  // Serving keeps the time in memory; only the stop writes it.
+  auto before = core::server::with_store(
+      state,
+      [&](core::server::store::Store& store)
+          -> std::expected<std::int64_t, core::server::ApiError> {
+        return GX_TRY(store.conn().query_int64(
+            fmt::format("SELECT COUNT(*) FROM device_contacts WHERE device_id = '{}'", phone_id)));
+      });
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, 0);
+
+  handle->stop();
+  std::vector<std::string> ended = journal;
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{
+                       "extra-copy ended, contacts=1, stopped logged=false",
+                       "library-recheck ended, contacts=1, stopped logged=false",
+                       "pc-previews ended, contacts=1, stopped logged=false",
+                   }));
+  EXPECT_TRUE(capture.contains("server stopped library="));
 }
 
 }  // namespace

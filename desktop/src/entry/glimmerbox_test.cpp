@@ -2,17 +2,25 @@
 // and the stop signals. The program writes its log to standard output when its log folder can't
 // be made, which is how these tests read what it does.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,7 +29,9 @@
 #include "core/src/base/fd.h"
 #include "core/src/error.h"
 #include "core/src/platform/files.h"
+#include "core/src/server/http/server.h"
 #include "desktop/src/app.h"
+#include "desktop/src/logging.h"
 #include "desktop/src/server_host.h"
 #include "desktop/src/settings.h"
 #include "tests/support/env.h"
@@ -114,6 +124,28 @@ class Program {
   std::optional<int> status_;
 };
 
+// A plain TCP socket on 127.0.0.1:port, or an invalid one.
+core::UniqueFd connect_to(std::uint16_t port) {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return core::UniqueFd();
+  }
+  return fd;
+}
+
+// Every file of a folder with its bytes.
+std::map<std::filesystem::path, std::string> snapshot(const std::filesystem::path& root) {
+  std::map<std::filesystem::path, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    files[entry.path()] = entry.is_regular_file() ? glimmerbox_test::read_file(entry.path()) : "";
+  }
+  return files;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   ProgramTest() {
@@ -194,6 +226,113 @@ TEST_F(ProgramTest, AChosenFolderThatIsNoLibraryLeavesTheSavedOneAlone) {
   settings::Settings after = settings::load_settings(settings_path().parent_path());
   after.start_with_windows = settings.start_with_windows;
   EXPECT_EQ(after, settings);
+}
+
+// A phone connection that stalls mid-request doesn't hold up the stop past the server's deadline.
+TEST_F(ProgramTest, AStalledPhoneDoesntHoldUpTheStop) {
+  glimmerbox_test::TestLibrary library;
+  Program program(core::path_text(library.root()));
+  ASSERT_TRUE(program.read_until("server started")) << program.output();
+  core::UniqueFd stalled = connect_to(kServerPort);
+  ASSERT_TRUE(stalled.valid()) << std::strerror(errno);
+  constexpr std::string_view kHalf =
+      "POST /v2/server HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc";
+  ASSERT_EQ(::write(stalled.get(), kHalf.data(), kHalf.size()), static_cast<ssize_t>(kHalf.size()));
+
+  const auto asked = std::chrono::steady_clock::now();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0) << program.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, core::server::http::kShutdownDeadline);
+  EXPECT_NE(program.output().find("server stopped library="), std::string::npos)
+      << program.output();
+}
+
+// Another program on the phone port: the library is never opened (not a byte of its folder
+// changes), the program says what to do, and runs on without serving.
+TEST_F(ProgramTest, ATakenPhonePortLeavesTheLibraryAlone) {
+  glimmerbox_test::TestLibrary library;
+  {
+    ServerHostOptions free;
+    free.port = 0;
+    ASSERT_TRUE(start_server(library.root(), false, free));
+  }
+  const auto before = snapshot(library.root());
+
+  core::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int reuse = 1;
+  ASSERT_EQ(::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kServerPort);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+
+  Program program(core::path_text(library.root()));
+  ASSERT_TRUE(program.read_until(fmt::format(
+      "Port {} is already in use (Address already in use). Is gx-serve (or another copy of this "
+      "app) still running? Stop it, then press Retry.",
+      kServerPort)))
+      << program.output();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0) << program.output();
+  EXPECT_EQ(program.output().find("server started"), std::string::npos) << program.output();
+  EXPECT_EQ(snapshot(library.root()), before);
+  EXPECT_FALSE(std::filesystem::exists(settings_path()));
+}
+
+// Waits until the file holds `text` (false past the guard).
+bool file_holds(const std::filesystem::path& file, std::string_view text) {
+  const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+  while (std::chrono::steady_clock::now() < guard) {
+    if (std::filesystem::exists(file) &&
+        glimmerbox_test::read_file(file).find(text) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A second start while the first runs, with the shared log grown past the limit: the second only
+// asks the first to show itself and moves nothing; the first goes on serving and writing to the
+// same file.
+TEST_F(ProgramTest, ASecondStartLeavesTheRunningCopysLogWhereItIs) {
+  const std::filesystem::path logs = core::platform::logs_dir();
+  std::filesystem::remove(logs);
+  std::filesystem::create_directories(logs);
+  const std::filesystem::path log = logs / kLogFileName;
+  glimmerbox_test::TestLibrary library;
+  Program first(core::path_text(library.root()));
+  ASSERT_TRUE(file_holds(log, "server started")) << glimmerbox_test::read_file(log);
+  {
+    std::ofstream grow(log, std::ios::app | std::ios::binary);
+    grow << std::string(kLogRotationBytes, 'x') << '\n';
+  }
+
+  Program second(core::path_text(library.root()));
+  EXPECT_EQ(second.wait(), 0) << second.output();
+  const std::string shared = glimmerbox_test::read_file(log);
+  const std::string_view kShown = "Glimmerbox is already running: showing its window";
+  const std::size_t shown = shared.find(kShown);
+  ASSERT_NE(shown, std::string::npos);
+  EXPECT_EQ(shared.find(kShown, shown + 1), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(logs / kOldLogFileName));
+
+  glimmerbox_test::HttpClient client(kServerPort);
+  glimmerbox_test::HttpRequest request;
+  request.target = "/v2/server";
+  auto answer = client.send(request);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  client.close();
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_NE(glimmerbox_test::read_file(log).find("server stopped library=", shown),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(logs / kOldLogFileName));
 }
 
 }  // namespace
