@@ -19,6 +19,7 @@
 
 #include "core/src/log.h"
 #include "core/src/platform/memory.h"
+#include "core/src/server/pc_media/pc_media.h"
 #include "desktop/src/app_state.h"
 #include "desktop/src/logging.h"
 #include "desktop/src/open_elsewhere.h"
@@ -157,6 +158,10 @@ void run_program(int argc, char** argv) {
   }
   // Only the copy that goes on running may move its large log aside.
   move_large_log_aside();
+  // Once, on the main thread, before the served library's workers decode a picture.
+  if (auto started = core::server::pc_media::start_media_libraries(argv[0]); !started) {
+    core::log::warn(kLogTarget, "couldn't start the image library", {{"error", started.error()}});
+  }
 
   // After the claim, so that a second start signals the first even without a display.
   if (!gtk_init_check(&argc, &argv)) {

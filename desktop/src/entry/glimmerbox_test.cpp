@@ -200,6 +200,9 @@ TEST_F(ProgramTest, ServesTheChosenLibraryUntilAStopSignal) {
     first.signal(stop_signal);
     EXPECT_EQ(first.wait(), 0) << first.output();
     EXPECT_NE(first.output().find("server stopped library="), std::string::npos) << first.output();
+    // The program starts the image library itself, so its workers can make previews.
+    EXPECT_EQ(first.output().find("the image decoders didn't start"), std::string::npos)
+        << first.output();
     // A release build's first start records its login decision; the library stays unsaved.
     const settings::Settings after = settings::load_settings(settings_path().parent_path());
     EXPECT_EQ(after.library, std::nullopt);
@@ -279,7 +282,10 @@ TEST_F(ProgramTest, ATakenPhonePortLeavesTheLibraryAlone) {
   EXPECT_EQ(program.wait(), 0) << program.output();
   EXPECT_EQ(program.output().find("server started"), std::string::npos) << program.output();
   EXPECT_EQ(snapshot(library.root()), before);
-  EXPECT_FALSE(std::filesystem::exists(settings_path()));
+  // A release build's first start records its login decision; the library stays unsaved.
+  const settings::Settings after = settings::load_settings(settings_path().parent_path());
+  EXPECT_EQ(after.library, std::nullopt);
+  EXPECT_EQ(after.location, std::nullopt);
 }
 
 // Waits until the file holds `text` (false past the guard).
