@@ -61,18 +61,6 @@ class Snapshot {
   std::optional<std::filesystem::path> path_;
 };
 
-// Keeps the file-work counter raised while it lives.
-class FileWork {
- public:
-  explicit FileWork(UploadChecks& checks) : checks_(checks) { ++checks_.in_flight; }
-  ~FileWork() { --checks_.in_flight; }
-  FileWork(const FileWork&) = delete;
-  FileWork& operator=(const FileWork&) = delete;
-
- private:
-  UploadChecks& checks_;
-};
-
 bool is_thumb(std::string_view path) {
   return path.starts_with(kThumbsPrefix);
 }

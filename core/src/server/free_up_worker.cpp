@@ -45,20 +45,6 @@ class WorkerFlag {
   bool cleared_ = false;
 };
 
-// Counts one hash in the state's file work in flight for as long as it lives.
-class CountedFileWork {
- public:
-  explicit CountedFileWork(UploadChecks& checks) : checks_(&checks) {
-    checks_->in_flight.fetch_add(1);
-  }
-  ~CountedFileWork() { checks_->in_flight.fetch_sub(1); }
-  CountedFileWork(const CountedFileWork&) = delete;
-  CountedFileWork& operator=(const CountedFileWork&) = delete;
-
- private:
-  UploadChecks* checks_;
-};
-
 struct Taken {
   Uuid id{};
   Uuid device_id{};
@@ -145,7 +131,7 @@ Decided verify_files(const ServerState& state, const Uuid& id, const std::string
     }
     CoreResult<std::optional<std::string>> digest;
     {
-      const CountedFileWork counted(*state.upload_checks);
+      const FileWork counted(*state.upload_checks);
       digest = hash::sha256_file_hex(*path, &state.upload_checks->stop);
     }
     if (digest && !*digest) {

@@ -90,18 +90,6 @@ ApiResult<std::vector<PreviewCandidate>> choose(sqlite::Connection& conn,
   return batch;
 }
 
-// Keeps the count of file work in flight raised while it lives.
-class FileWork {
- public:
-  explicit FileWork(UploadChecks& checks) : checks_(checks) { ++checks_.in_flight; }
-  ~FileWork() { --checks_.in_flight; }
-  FileWork(const FileWork&) = delete;
-  FileWork& operator=(const FileWork&) = delete;
-
- private:
-  UploadChecks& checks_;
-};
-
 ApiResult<void> insert_derived(sqlite::Connection& conn, const PreviewCandidate& candidate,
                                store::DerivedKind kind, const pc_media::JpegImage& jpeg,
                                const std::pair<std::string, std::string>& written,

@@ -55,18 +55,6 @@ std::optional<PassPlan> plan_pass(const ServerState& state, UtcTime now) {
   return PassPlan{*std::move(due), store.layout().root};
 }
 
-// Keeps the file-work counter raised while it lives.
-class FileWork {
- public:
-  explicit FileWork(UploadChecks& checks) : checks_(checks) { ++checks_.in_flight; }
-  ~FileWork() { --checks_.in_flight; }
-  FileWork(const FileWork&) = delete;
-  FileWork& operator=(const FileWork&) = delete;
-
- private:
-  UploadChecks& checks_;
-};
-
 }  // namespace
 
 RecheckReport recheck_pass(const ServerState& state, UtcTime now, const std::atomic<bool>& stop) {

@@ -98,6 +98,19 @@ struct UploadChecks {
   std::atomic<bool> stop{false};
 };
 
+// Keeps the count of file work in flight raised while it lives: the workers' long file work
+// counts beside the upload checks, so that the library's loss waits for it to give up.
+class FileWork {
+ public:
+  explicit FileWork(UploadChecks& checks) : checks_(checks) { ++checks_.in_flight; }
+  ~FileWork() { --checks_.in_flight; }
+  FileWork(const FileWork&) = delete;
+  FileWork& operator=(const FileWork&) = delete;
+
+ private:
+  UploadChecks& checks_;
+};
+
 // At most kPairingMaxAttempts pairing attempts in any kPairingWindow, for the whole library
 // (requests through the relay included).
 class PairingLimiter {
