@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <latch>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -80,8 +82,16 @@ TEST_F(ServerHostTest, ServesOnItsThreadUntilStoppedOnce) {
   // "pc-previews" ends at once where the image decoders can't start, as in this test program.
   constexpr std::array<std::string_view, 3> kWorkers = {"pc-previews", "library-recheck",
                                                         "extra-copy"};
-  EXPECT_EQ(count_thread("library-recheck"), 1u);
-  EXPECT_EQ(count_thread("extra-copy"), 1u);
+  // The workers start after the report, so they may still be on their way.
+  const auto appears = [](std::string_view name) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count_thread(name) == 0 && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return count_thread(name);
+  };
+  EXPECT_EQ(appears("library-recheck"), 1u);
+  EXPECT_EQ(appears("extra-copy"), 1u);
   EXPECT_TRUE(
       capture.contains(fmt::format("INFO glimmerbox_desktop::host: server started "
                                    "library={} port={} mdns=",
