@@ -67,12 +67,18 @@ std::string marker_text(const Marker& marker) {
 
 json::Read<LibraryLocation> LibraryLocation::from_json(const json::Json& value) {
   const std::string root = GX_TRY(json::field<std::string>(value, "root"));
-  const Uuid id = GX_TRY(read_uuid(value, "library_id"));
+  // Any usual spelling of the id is taken here: the settings file may have been edited by hand.
+  const std::string id_text = GX_TRY(json::field<std::string>(value, "library_id"));
+  const std::optional<Uuid> id = parse_uuid(id_text);
+  if (!id) {
+    return std::unexpected(fmt::format("invalid value: {}, expected a UUID for field `library_id`",
+                                       json::describe(value.at("library_id"))));
+  }
   std::optional<std::string> volume_id =
       GX_TRY(json::field<std::optional<std::string>>(value, "volume_id"));
   const std::optional<std::string> folder =
       GX_TRY(json::field<std::optional<std::string>>(value, "folder"));
-  LibraryLocation location{root, id, std::move(volume_id), std::nullopt};
+  LibraryLocation location{root, *id, std::move(volume_id), std::nullopt};
   if (folder) {
     location.folder = std::filesystem::path(*folder);
   }

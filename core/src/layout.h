@@ -57,7 +57,7 @@ struct LibraryLocation {
   // The root relative to the volume's mount point; empty when the library is the volume's root.
   std::optional<std::filesystem::path> folder;
 
-  // {"root", "library_id", "volume_id", "folder"}
+  // {"root", "library_id", "volume_id", "folder"}; the id in any spelling parse_uuid takes.
   static json::Read<LibraryLocation> from_json(const json::Json& value);
   bool operator==(const LibraryLocation&) const = default;
 };

@@ -165,6 +165,13 @@ CoreResult<void> install_file_writer(const std::filesystem::path& file) {
   return {};
 }
 
+void install_stdout_writer() {
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool colour = no_color == nullptr || no_color[0] == '\0';
+  hub().replace_writer(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
+      colour ? spdlog::color_mode::always : spdlog::color_mode::never));
+}
+
 struct Capture::Sink : spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines;
 

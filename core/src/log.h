@@ -55,8 +55,13 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
   write(Level::Error, target, message, fields);
 }
 
-// Sends every later line to this file (appending) instead of the standard error stream.
+// Sends every later line to this file (appending, creating it when missing) instead of the
+// standard error stream. The file never gets colour codes.
 [[nodiscard]] CoreResult<void> install_file_writer(const std::filesystem::path& file);
+
+// Sends every later line to the standard output stream, coloured unless the environment variable
+// NO_COLOR holds a non-empty value.
+void install_stdout_writer();
 
 // Collects the lines written while it lives, for tests. Lines are still written to the writer.
 class Capture {

@@ -50,8 +50,10 @@ enum class PlatformErrc {
 [[nodiscard]] std::filesystem::path index_backups_dir();
 [[nodiscard]] std::filesystem::path phone_logs_dir();
 [[nodiscard]] std::filesystem::path relay_invite_key_path();
-// $XDG_CONFIG_HOME/com.velmorrow.glimmerbox.desktop: settings.json.
-[[nodiscard]] std::filesystem::path settings_dir();
+// $XDG_CONFIG_HOME: the per-user configuration folder (the login autostart entries lie in it).
+[[nodiscard]] std::filesystem::path config_dir();
+// $XDG_CONFIG_HOME/<identifier>: settings.json of the build with that application identifier.
+[[nodiscard]] std::filesystem::path settings_dir(std::string_view identifier);
 // $XDG_DATA_HOME/Glimmerbox: the per-user key that protects key files.
 [[nodiscard]] std::filesystem::path user_data_dir();
 // $XDG_RUNTIME_DIR/Glimmerbox, else $XDG_CACHE_HOME/Glimmerbox: private temporary files.
@@ -83,6 +85,12 @@ enum class PlatformErrc {
                                                std::span<const std::uint8_t> bytes);
 [[nodiscard]] OsResult<void> write_file_synced(const std::filesystem::path& path,
                                                std::string_view bytes);
+
+// Writes "<target>.tmp" (creating the target's folder and its parents), flushes it, renames it
+// over the target and flushes the folder, so that a crash leaves either the old file or the new
+// one. A failure before the rename leaves the target as it was. New files follow the umask.
+[[nodiscard]] OsResult<void> write_file_atomically(const std::filesystem::path& target,
+                                                   std::string_view bytes);
 
 // Renames a file over the target, for files that are rewritten whole; returns once the new name
 // has reached the disk.

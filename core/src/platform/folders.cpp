@@ -10,7 +10,6 @@ namespace glimmerbox_core::platform {
 namespace {
 
 constexpr const char* kAppFolder = "Glimmerbox";
-constexpr const char* kAppIdentifier = "com.velmorrow.glimmerbox.desktop";
 
 std::filesystem::path home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
@@ -48,8 +47,11 @@ std::filesystem::path phone_logs_dir() {
 std::filesystem::path relay_invite_key_path() {
   return user_state_dir() / "relay-invite.key";
 }
-std::filesystem::path settings_dir() {
-  return xdg_dir("XDG_CONFIG_HOME", ".config") / kAppIdentifier;
+std::filesystem::path config_dir() {
+  return xdg_dir("XDG_CONFIG_HOME", ".config");
+}
+std::filesystem::path settings_dir(std::string_view identifier) {
+  return config_dir() / identifier;
 }
 std::filesystem::path user_data_dir() {
   return xdg_dir("XDG_DATA_HOME", ".local/share") / kAppFolder;

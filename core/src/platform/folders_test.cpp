@@ -18,7 +18,8 @@ TEST(Folders, FollowXdgVariablesWhenAbsolute) {
   EXPECT_EQ(index_backups_dir(), "/s/Glimmerbox/index-backups");
   EXPECT_EQ(phone_logs_dir(), "/s/Glimmerbox/phone-logs");
   EXPECT_EQ(relay_invite_key_path(), "/s/Glimmerbox/relay-invite.key");
-  EXPECT_EQ(settings_dir(), "/c/com.velmorrow.glimmerbox.desktop");
+  EXPECT_EQ(settings_dir("com.velmorrow.glimmerbox.desktop"),
+            "/c/com.velmorrow.glimmerbox.desktop");
   EXPECT_EQ(user_data_dir(), "/d/Glimmerbox");
   EXPECT_EQ(user_runtime_dir(), "/r/Glimmerbox");
 }
@@ -32,7 +33,8 @@ TEST(Folders, FallBackUnderHomeForMissingOrRelativeVariables) {
   env.set("XDG_RUNTIME_DIR", nullptr);
   env.set("XDG_CACHE_HOME", nullptr);
   EXPECT_EQ(user_state_dir(), "/home/anna/.local/state/Glimmerbox");
-  EXPECT_EQ(settings_dir(), "/home/anna/.config/com.velmorrow.glimmerbox.desktop");
+  EXPECT_EQ(settings_dir("com.velmorrow.glimmerbox.desktop"),
+            "/home/anna/.config/com.velmorrow.glimmerbox.desktop");
   EXPECT_EQ(user_data_dir(), "/home/anna/.local/share/Glimmerbox");
   EXPECT_EQ(user_runtime_dir(), "/home/anna/.cache/Glimmerbox");
 }

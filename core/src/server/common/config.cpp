@@ -21,10 +21,18 @@ std::optional<std::string> relay_endpoint_from(std::optional<std::string_view> v
   if (!variable || !utf8::is_valid(*variable)) {
     return std::string(kRelayEndpointDefault);
   }
+  // Before trimming: " off" is an address (which the relay then refuses), not the switch.
   if (is_off(*variable)) {
     return std::nullopt;
   }
-  return std::string(*variable);
+  constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+  std::string_view value = *variable;
+  const std::size_t first = value.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) {
+    return std::string(kRelayEndpointDefault);
+  }
+  value = value.substr(first, value.find_last_not_of(kWhiteSpace) - first + 1);
+  return std::string(value);
 }
 
 ServerConfig server_config_defaults() {

@@ -56,9 +56,10 @@ struct ServerConfig {
 // phone-logs and index-backups folders, and the relay endpoint from GLIMMERBOX_RELAY.
 [[nodiscard]] ServerConfig server_config_defaults();
 
-// The relay endpoint for a value of GLIMMERBOX_RELAY (nothing when it is unset): "off" in any
-// letter case gives none, other valid UTF-8 text is used as given, anything else (unset, not
-// valid text) gives the built-in endpoint.
+// The relay endpoint for a value of GLIMMERBOX_RELAY (nothing when it is unset): exactly "off"
+// in any letter case gives none; other valid UTF-8 text gives itself without the white space
+// around it; anything else (unset, empty, only white space, not valid text) gives the built-in
+// endpoint.
 [[nodiscard]] std::optional<std::string> relay_endpoint_from(
     std::optional<std::string_view> variable);
 

@@ -1,6 +1,11 @@
 #include "core/src/server/common/config.h"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +45,21 @@ TEST(ServerConfig, RelayEndpointFromTheVariable) {
   EXPECT_EQ(relay_endpoint_from("wss://relay.example.test"), "wss://relay.example.test");
   EXPECT_EQ(relay_endpoint_from("offline"), "offline");
   EXPECT_EQ(relay_endpoint_from("wss://\xff"), "https://relay.glimmerbox.app");
+
+  // "off" is looked for before trimming; every other value loses the white space around it, and
+  // one with nothing else is no value.
+  const std::vector<std::pair<std::string_view, std::optional<std::string>>> cases = {
+      {"oFf", std::nullopt},
+      {" off", "off"},
+      {"off\n", "off"},
+      {"  wss://relay.example.test\t", "wss://relay.example.test"},
+      {"", "https://relay.glimmerbox.app"},
+      {"  ", "https://relay.glimmerbox.app"},
+      {"\t\n", "https://relay.glimmerbox.app"},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(relay_endpoint_from(value), expected) << "value: \"" << value << "\"";
+  }
 }
 
 }  // namespace

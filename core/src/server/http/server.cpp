@@ -58,15 +58,15 @@ class Connection;
 }  // namespace
 
 struct Server::Shared {
-  Shared(asio::io_context& io, Router router, ServerOptions options)
+  Shared(asio::io_context& io, ServerOptions options)
       : io(io),
-        router(std::move(router)),
         options(std::move(options)),
         acceptor(asio::make_strand(io)),
         accept_pause(acceptor.get_executor()) {}
 
   asio::io_context& io;
-  const Router router;
+  // Set once by serve(), before the first accept; only read after that.
+  Router router;
   const ServerOptions options;
   // Both used on the acceptor's strand only.
   tcp::acceptor acceptor;
@@ -676,29 +676,50 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
 
 std::expected<std::unique_ptr<Server>, ServerError> Server::start(Runtime& runtime, Router router,
                                                                   ServerOptions options) {
+  auto server = bind(runtime, std::move(options));
+  if (server) {
+    (*server)->serve(std::move(router));
+  }
+  return server;
+}
+
+std::expected<std::unique_ptr<Server>, ServerError> Server::bind(Runtime& runtime,
+                                                                 ServerOptions options) {
   error_code error;
   const asio::ip::address address = asio::ip::make_address(options.address, error);
   if (error) {
-    return std::unexpected(ServerError{fmt::format("not an IP address: {}", options.address)});
+    std::string message = fmt::format("not an IP address: {}", options.address);
+    return std::unexpected(ServerError{message, message});
   }
   const tcp::endpoint endpoint(address, options.port);
-  auto shared = std::make_shared<Shared>(runtime.io(), std::move(router), std::move(options));
+  auto shared = std::make_shared<Shared>(runtime.io(), std::move(options));
   tcp::acceptor& acceptor = shared->acceptor;
   if (acceptor.open(endpoint.protocol(), error) ||
       acceptor.set_option(tcp::acceptor::reuse_address(true), error) ||
       acceptor.bind(endpoint, error) ||
       acceptor.listen(asio::socket_base::max_listen_connections, error)) {
-    return std::unexpected(ServerError{fmt::format(
-        "couldn't listen on {}:{}: {}", address.to_string(), endpoint.port(), describe(error))});
+    return std::unexpected(
+        ServerError{fmt::format("couldn't listen on {}:{}: {}", address.to_string(),
+                                endpoint.port(), describe(error)),
+                    describe(error)});
   }
   const std::uint16_t port = acceptor.local_endpoint(error).port();
   if (error) {
-    return std::unexpected(
-        ServerError{fmt::format("couldn't read the bound port: {}", describe(error))});
+    return std::unexpected(ServerError{
+        fmt::format("couldn't read the bound port: {}", describe(error)), describe(error)});
   }
-  shared->accepting = true;
-  asio::co_spawn(acceptor.get_executor(), accept_loop(shared), asio::detached);
   return std::unique_ptr<Server>(new Server(runtime, std::move(shared), port));
+}
+
+void Server::serve(Router router) {
+  assert(!serving_ && !stopped_);
+  serving_ = true;
+  shared_->router = std::move(router);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->accepting = true;
+  }
+  asio::co_spawn(shared_->acceptor.get_executor(), accept_loop(shared_), asio::detached);
 }
 
 Server::Server(Runtime& runtime, std::shared_ptr<Shared> shared, std::uint16_t port)
@@ -728,6 +749,12 @@ void Server::stop() {
   }
   stopped_ = true;
   assert(!runtime_.io().get_executor().running_in_this_thread());
+  if (!serving_) {
+    // Nothing uses the acceptor yet, so it is closed here: the port is free when this returns.
+    error_code ignored;
+    shared_->acceptor.close(ignored);
+    return;
+  }
 
   // Posts fn(connection) to every registered connection's strand; gives how many. No strong
   // reference is kept here once posted, or a connection could not end and unregister.

@@ -79,6 +79,8 @@ struct ConnectionCounts {
 
 struct ServerError {
   std::string message;
+  // The system's own words for what failed ("Address already in use"), without the address.
+  std::string cause;
 };
 
 class Server {
@@ -87,6 +89,13 @@ class Server {
   // connection and kept until the last one ends.
   [[nodiscard]] static std::expected<std::unique_ptr<Server>, ServerError> start(
       Runtime& runtime, Router router, ServerOptions options);
+  // Binds and listens only: connections wait in the listen queue until serve(). This lets a
+  // caller claim the port before it builds what the router needs, and give up (dropping the
+  // server closes the listener) when that fails.
+  [[nodiscard]] static std::expected<std::unique_ptr<Server>, ServerError> bind(
+      Runtime& runtime, ServerOptions options);
+  // Starts accepting with the router, on a server made by bind(). Once only, and not after stop().
+  void serve(Router router);
 
   // Stops (see stop()).
   ~Server();
@@ -112,6 +121,7 @@ class Server {
   [[maybe_unused]] Runtime& runtime_;
   std::shared_ptr<Shared> shared_;
   std::uint16_t port_;
+  bool serving_ = false;
   bool stopped_ = false;
 };
 

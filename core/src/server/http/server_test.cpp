@@ -893,5 +893,38 @@ TEST_F(ServerTest, ShutdownClosesStalledConnectionsWhenTheGraceEnds) {
   EXPECT_FALSE(partial.has_value());
 }
 
+// Binding claims the port before anything can be served: a second bind on it fails, a client that
+// connects meanwhile waits in the listen queue and is answered once serving starts, and a bound
+// server dropped without serving frees the port at once.
+TEST_F(ServerTest, BindClaimsThePortAndServeStartsAnsweringWhoWaited) {
+  ServerOptions options;
+  options.address = "127.0.0.1";
+  auto bound = Server::bind(runtime_, options);
+  ASSERT_TRUE(bound.has_value()) << bound.error().message;
+  const std::uint16_t port = (*bound)->port();
+  ServerOptions same = options;
+  same.port = port;
+  const auto second = Server::bind(runtime_, same);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message.find("couldn't listen on 127.0.0.1:"), std::string::npos);
+
+  RawClient early(port);
+  ASSERT_TRUE(early.connected());
+  early.send(request("GET", "/v2/info"));
+  Router router;
+  router.route("GET", "/v2/info", answer("info"));
+  (*bound)->serve(std::move(router));
+  const std::optional<Answer> got = early.read_answer();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->body, "info");
+  (*bound)->stop();
+
+  auto unserved = Server::bind(runtime_, same);
+  ASSERT_TRUE(unserved.has_value()) << unserved.error().message;
+  unserved->reset();
+  auto again = Server::bind(runtime_, same);
+  EXPECT_TRUE(again.has_value()) << again.error().message;
+}
+
 }  // namespace
 }  // namespace glimmerbox_core::server::http

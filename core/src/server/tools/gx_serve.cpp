@@ -81,6 +81,7 @@
 #include "core/src/server/recheck.h"
 #include "core/src/server/relay.h"
 #include "core/src/server/routes.h"
+#include "core/src/server/serving.h"
 #include "core/src/server/state.h"
 #include "core/src/server/store/restore.h"
 #include "core/src/uuid.h"
@@ -89,8 +90,6 @@ namespace glimmerbox_core::server::gx_serve {
 namespace {
 
 constexpr std::string_view kLogTarget = "glimmerbox_core::server::gx_serve";
-// The desktop serves every IPv4 interface, so that phones on the home network reach it.
-constexpr std::string_view kBindAddress = "0.0.0.0";
 constexpr std::string_view kUsage =
     "usage: gx-serve --library DIR [--create] [--port N] | --list-backups | --restore NAME "
     "--location library|this_pc";
@@ -351,151 +350,72 @@ UniqueFd watch_stop_signals() {
   return signals;
 }
 
-struct OpenedLibrary {
-  ServerState state;
-  std::filesystem::path root;
-};
-
 // The test's chunk-body budget, when kTestChunkBudgetVariable sets one, in place of the
-// desktop's; false (logged) when its value isn't a positive number. Before anything serves the
+// desktop's; an error when its value isn't a positive number. Before anything serves the
 // state, since copies made earlier keep the budget they had.
-bool apply_test_chunk_budget(ServerState& state) {
+std::expected<void, std::string> apply_test_chunk_budget(ServerState& state) {
   const char* text = std::getenv(kTestChunkBudgetVariable);
   if (text == nullptr) {
-    return true;
+    return {};
   }
   const std::string_view value = text;
   std::uint64_t bytes = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
   if (error != std::errc{} || end != value.data() + value.size() || bytes == 0) {
-    log::error(kLogTarget, fmt::format("{} takes a positive number of bytes, not {:?}",
+    return std::unexpected(fmt::format("{} takes a positive number of bytes, not {:?}",
                                        kTestChunkBudgetVariable, std::string(value)));
-    return false;
   }
   state.chunk_bodies = BodyBudget::create(bytes);
-  return true;
+  return {};
 }
 
-// The library of the options (made first with --create) and its server state, opened as the
-// desktop opens them; none (logged) when either fails.
-std::optional<OpenedLibrary> open_library(http::Runtime& runtime, const Options& options) {
+// The library of the options (made first with --create), served as the desktop serves it;
+// none (logged) when it can't be.
+std::unique_ptr<serving::Serving> start(http::Runtime& runtime, const Options& options) {
   CoreResult<layout::LibraryLayout> layout = library_of(options);
   if (!layout) {
     log::error(kLogTarget, fmt::format("couldn't open the library in {}: {}",
                                        path_text(options.library), layout.error().display()));
-    return std::nullopt;
+    return nullptr;
   }
-  std::filesystem::path root = layout->root;
+  const std::filesystem::path root = layout->root;
   ServerConfig config = server_config_defaults();
   // Unlike the desktop, no variable means no relay: a development server never reaches the
   // built-in one.
   if (std::getenv(std::string(kRelayEnvVar).c_str()) == nullptr) {
     config.relay_endpoint.reset();
   }
-  auto state = open_server_state(runtime, *std::move(layout), std::move(config));
-  if (!state) {
-    log::error(kLogTarget, fmt::format("couldn't serve the library in {}: {}", path_text(root),
-                                       state.error().message()));
-    return std::nullopt;
-  }
-  if (!apply_test_chunk_budget(*state)) {
-    return std::nullopt;
-  }
-  return OpenedLibrary{*std::move(state), std::move(root)};
-}
-
-// What runs while the library is served, in the order it starts (and the reverse of the order
-// in which it goes when dropped).
-struct Serving {
-  std::uint16_t port = 0;  // the one listened on
-  std::unique_ptr<http::Server> server;
-  std::optional<platform::MdnsRegistration> announcement;
-  std::unique_ptr<PeriodicTask> library_check;
-  std::unique_ptr<PeriodicTask> maintenance;
-  // The worker threads, in the order they start and are stopped.
-  std::optional<recheck::RecheckThread> recheck;
-};
-
-// Listens on the port, announces the library on the network and starts the periodic tasks;
-// none (logged) when it can't listen.
-std::optional<Serving> start_serving(http::Runtime& runtime, const OpenedLibrary& library,
-                                     std::uint16_t port) {
-  const ServerState& state = library.state;
-  http::ServerOptions server_options;
-  server_options.address = std::string(kBindAddress);
-  server_options.port = port;
-  // Half the process's descriptors at most, so that connections can't take the store's.
-  server_options.max_connections = http::max_connections_for(platform::descriptor_limit());
-  server_options.report = [](http::ReportLevel level, std::string_view message) {
+  serving::ServingOptions serving_options;
+  serving_options.port = options.port;
+  serving_options.report = [](http::ReportLevel level, std::string_view message) {
     if (level == http::ReportLevel::Recovered) {
       log::info(kLogTarget, message);
     } else {
       log::warn(kLogTarget, "server trouble", {{"error", message}});
     }
   };
-  auto server = http::Server::start(runtime, build_router(state), std::move(server_options));
-  if (!server) {
-    log::error(kLogTarget,
-               fmt::format("couldn't listen on port {}: {}", port, server.error().message));
-    return std::nullopt;
-  }
-  Serving serving;
-  serving.server = *std::move(server);
-  serving.port = serving.server->port();
-  state.listening_port->store(serving.port);
-
-  // Without an Avahi daemon phones can still pair from the payload's address: a warning only.
-  if (auto registered = platform::register_mdns(uuid_text(state.library_id), serving.port)) {
-    serving.announcement.emplace(*std::move(registered));
-  } else {
-    log::warn(kLogTarget, "couldn't announce the library on the network",
-              {{"error", registered.error()}});
-  }
-  serving.library_check = library_check_loop(state);
-  serving.maintenance = maintenance_loop(state);
-  if (auto started = recheck::start_recheck_thread(state)) {
-    serving.recheck.emplace(*std::move(started));
-  } else {
-    log::warn("glimmerbox_core::server", "couldn't start the library re-check",
-              {{"error", started.error()}});
-  }
-  if (state.relay_endpoint()) {
-    auto started =
-        start_relay(state, platform::read_trimmed_text(platform::relay_invite_key_path()));
-    if (!started) {
-      log::warn(kLogTarget, fmt::format("relay not started: {}", started.error().message()));
+  serving_options.prepare_state = apply_test_chunk_budget;
+  serving_options.started = [&root](const serving::Started& started) {
+    // Without an Avahi daemon phones can still pair from the payload's address: a warning only.
+    if (!started.mdns) {
+      log::warn(kLogTarget, "couldn't announce the library on the network",
+                {{"error", started.mdns.error()}});
     }
+    log::info(kLogTarget, "server started", {{"port", started.port}, {"library", root}});
+  };
+  auto served = serving::start_serving(runtime, *std::move(layout), std::move(config),
+                                       std::move(serving_options));
+  if (!served) {
+    if (served.error().step == serving::StartFailure::Step::Bind) {
+      log::error(kLogTarget, fmt::format("couldn't listen on port {}: {}", options.port,
+                                         served.error().message));
+    } else {
+      log::error(kLogTarget, fmt::format("couldn't serve the library in {}: {}", path_text(root),
+                                         served.error().message));
+    }
+    return nullptr;
   }
-  log::info(kLogTarget, "server started", {{"port", serving.port}, {"library", library.root}});
-  return serving;
-}
-
-// Each part stops and is joined by its owner here, in order: the periodic tasks (a run in
-// progress finishes), the worker threads (the re-check gives up its file at the next piece), the
-// announcement, the server (requests in flight get its grace, then their
-// connections are closed) together with the relay (told to stop as the listener stops, and
-// waited for within the same grace: it holds a router, and with it the state), then the runtime,
-// whose blocking pool is waited for; upload checks give up hashing at once and are redone at the
-// next start.
-void stop_serving(Serving& serving, http::Runtime& runtime, const ServerState& state) {
-  serving.library_check->stop();
-  serving.maintenance->stop();
-  // Sets the thread's stop flag and joins it: a hash in progress ends before its next piece.
-  serving.recheck.reset();
-  serving.announcement.reset();
-  const auto deadline = std::chrono::steady_clock::now() + http::kShutdownGraceDefault;
-  if (const std::optional<RelayHandle> relay = state.relay->handle()) {
-    relay::stop_relay_task(*relay);
-  }
-  serving.server->stop();
-  serving.server.reset();
-  if (!stop_relay(state, deadline)) {
-    log::warn(kLogTarget, "the relay connection didn't end in time");
-  }
-  state.upload_checks->stop = true;
-  runtime.stop();
-  flush_contact_times(state);
-  log::info(kLogTarget, "server stopped");
+  return *std::move(served);
 }
 
 // The backups of a library that isn't served, as the desktop lists them: both places, with the
@@ -556,22 +476,23 @@ int serve(const Options& options) {
     return 1;
   }
   http::Runtime runtime;
-  std::optional<OpenedLibrary> library = open_library(runtime, options);
-  if (!library) {
-    return 1;
-  }
-  std::optional<Serving> serving = start_serving(runtime, *library, options.port);
-  if (!serving) {
+  std::unique_ptr<serving::Serving> served = start(runtime, options);
+  if (!served) {
     return 1;
   }
 
   json::OrderedJson ready;
-  ready["port"] = serving->port;
-  ready["library_id"] = uuid_text(library->state.library_id);
+  ready["port"] = served->port();
+  ready["library_id"] = uuid_text(served->state().library_id);
   print_line(json::dump_compact(ready));
 
-  command_loop(library->state, signals.get());
-  stop_serving(*serving, runtime, library->state);
+  command_loop(served->state(), signals.get());
+  // Requests in flight get the server's grace, then their connections are closed; the workers
+  // give up their file at the next piece; upload checks give up hashing at once and are redone
+  // at the next start.
+  served->stop();
+  runtime.stop();
+  log::info(kLogTarget, "server stopped");
   return 0;
 }
 

@@ -1,0 +1,21 @@
+#pragma once
+// Starting another program (a file opener, a file manager) without waiting for it.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/src/platform/files.h"
+
+namespace glimmerbox_core::platform {
+
+// Starts `program` with the arguments and returns as soon as it runs, without waiting for it to
+// end. A name without '/' is looked up on PATH (as the shell does, but never through a shell: an
+// argument is passed as it is, whatever it holds); a name with '/' is used as the path. The
+// started program is not this process's child, so it never lingers as a zombie. A program that
+// isn't found or can't be started fails with the operating system's error at the program's name
+// (ENOENT when it isn't on PATH) and nothing is started.
+[[nodiscard]] OsResult<void> launch_program(std::string_view program,
+                                            std::span<const std::string> arguments);
+
+}  // namespace glimmerbox_core::platform

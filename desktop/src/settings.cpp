@@ -1,0 +1,238 @@
+#include "desktop/src/settings.h"
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+#include "core/src/base/utf8.h"
+#include "core/src/log.h"
+#include "core/src/platform/files.h"
+#include "core/src/rfc3339.h"
+
+namespace glimmerbox_desktop::settings {
+
+namespace {
+
+namespace json = glimmerbox_core::json;
+namespace log = glimmerbox_core::log;
+namespace platform = glimmerbox_core::platform;
+using glimmerbox_core::CoreError;
+using glimmerbox_core::layout::LibraryLocation;
+
+constexpr std::string_view kTarget = "glimmerbox_desktop::settings";
+
+constexpr std::array<std::string_view, 6> kSettingsKeys = {
+    "library", "location", "start_with_windows", "auto_update", "installing_update", "last_update"};
+constexpr std::array<std::string_view, 3> kInstallingKeys = {"from", "to", "window_was_open"};
+constexpr std::array<std::string_view, 3> kLastUpdateKeys = {"from", "to", "at"};
+
+// Held around every save and every load-modify-save, so that two threads' changes never lose
+// each other nor interleave their writes.
+std::mutex& settings_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool is_utf8(const std::filesystem::path& path) {
+  return glimmerbox_core::utf8::is_valid(path.native());
+}
+
+// A path's text, or the save's error when it is not UTF-8 (the JSON writer would otherwise put
+// replacement characters in its place and so save another path).
+SettingsResult<std::string> path_value(const std::filesystem::path& path) {
+  if (!is_utf8(path)) {
+    return std::unexpected(CoreError::refused(std::string(kInvalidUtf8Text)));
+  }
+  return path.native();
+}
+
+SettingsResult<json::OrderedJson> location_value(const LibraryLocation& location) {
+  GX_TRY(path_value(location.root));
+  if (location.folder) {
+    GX_TRY(path_value(*location.folder));
+  }
+  if (location.volume_id && !glimmerbox_core::utf8::is_valid(*location.volume_id)) {
+    return std::unexpected(CoreError::refused(std::string(kInvalidUtf8Text)));
+  }
+  return glimmerbox_core::layout::to_json(location);
+}
+
+json::OrderedJson or_null(const std::optional<json::OrderedJson>& value) {
+  return value ? *value : json::OrderedJson();
+}
+
+// The file as it is for a change: the defaults when there is none or it doesn't parse (so that
+// the change replaces a damaged file); any other read failure is the change's error.
+SettingsResult<Settings> load_for_change(const std::filesystem::path& folder) {
+  const std::filesystem::path file = settings_file(folder);
+  auto bytes = platform::read_file(file, kMaxSettingsBytes);
+  if (!bytes) {
+    if (bytes.error().error == std::errc::no_such_file_or_directory) {
+      return Settings{};
+    }
+    return std::unexpected(glimmerbox_core::io_error_at(bytes.error().path, bytes.error().error));
+  }
+  auto parsed = json::parse_as<Settings>(*bytes);
+  if (!parsed) {
+    log::warn(kTarget, fmt::format("ignoring unreadable settings file: {}", parsed.error()));
+    return Settings{};
+  }
+  return *std::move(parsed);
+}
+
+// Requires the settings lock.
+SettingsResult<void> save_locked(const std::filesystem::path& folder, const Settings& settings) {
+  const std::string text = GX_TRY(settings_text(settings));
+  const auto file = settings_file(folder);
+  auto written = platform::write_file_atomically(file, text);
+  if (!written) {
+    return std::unexpected(
+        glimmerbox_core::io_error_at(written.error().path, written.error().error));
+  }
+  return {};
+}
+
+template <typename Change>
+SettingsResult<void> change(const std::filesystem::path& folder, Change&& change) {
+  std::lock_guard lock(settings_mutex());
+  Settings settings = GX_TRY(load_for_change(folder));
+  change(settings);
+  return save_locked(folder, settings);
+}
+
+}  // namespace
+
+json::Read<InstallingUpdate> InstallingUpdate::from_json(const json::Json& value) {
+  const auto members = GX_TRY(json::record_object(value, "InstallingUpdate", kInstallingKeys));
+  std::string from = GX_TRY(members.field<std::string>("from"));
+  std::string to = GX_TRY(members.field<std::string>("to"));
+  const bool window_was_open = GX_TRY(members.field<bool>("window_was_open"));
+  return InstallingUpdate{std::move(from), std::move(to), window_was_open};
+}
+
+json::Read<LastUpdate> LastUpdate::from_json(const json::Json& value) {
+  const auto members = GX_TRY(json::record_object(value, "LastUpdate", kLastUpdateKeys));
+  std::string from = GX_TRY(members.field<std::string>("from"));
+  std::string to = GX_TRY(members.field<std::string>("to"));
+  std::string at = GX_TRY(members.field<std::string>("at"));
+  return LastUpdate{std::move(from), std::move(to), std::move(at)};
+}
+
+json::Read<Settings> Settings::from_json(const json::Json& value) {
+  const auto members = GX_TRY(json::record_object(value, "Settings", kSettingsKeys));
+  Settings settings;
+  if (auto library = GX_TRY(members.field<std::optional<std::string>>("library"))) {
+    settings.library = std::filesystem::path(*std::move(library));
+  }
+  settings.location = GX_TRY(members.field<std::optional<LibraryLocation>>("location"));
+  settings.start_with_windows = GX_TRY(members.field<std::optional<bool>>("start_with_windows"));
+  settings.auto_update = GX_TRY(members.field<std::optional<bool>>("auto_update"));
+  settings.installing_update =
+      GX_TRY(members.field<std::optional<InstallingUpdate>>("installing_update"));
+  settings.last_update = GX_TRY(members.field<std::optional<LastUpdate>>("last_update"));
+  return settings;
+}
+
+std::filesystem::path settings_file(const std::filesystem::path& folder) {
+  return folder / kSettingsFileName;
+}
+
+SettingsResult<std::string> settings_text(const Settings& settings) {
+  json::OrderedJson out = json::OrderedJson::object();
+  std::optional<json::OrderedJson> library;
+  if (settings.library) {
+    library = GX_TRY(path_value(*settings.library));
+  }
+  out["library"] = or_null(library);
+  std::optional<json::OrderedJson> location;
+  if (settings.location) {
+    location = GX_TRY(location_value(*settings.location));
+  }
+  out["location"] = or_null(location);
+  out["start_with_windows"] =
+      settings.start_with_windows ? json::OrderedJson(*settings.start_with_windows) : nullptr;
+  out["auto_update"] = settings.auto_update ? json::OrderedJson(*settings.auto_update) : nullptr;
+  if (const auto& installing = settings.installing_update) {
+    json::OrderedJson record = json::OrderedJson::object();
+    record["from"] = installing->from;
+    record["to"] = installing->to;
+    record["window_was_open"] = installing->window_was_open;
+    out["installing_update"] = std::move(record);
+  } else {
+    out["installing_update"] = nullptr;
+  }
+  if (const auto& last = settings.last_update) {
+    json::OrderedJson record = json::OrderedJson::object();
+    record["from"] = last->from;
+    record["to"] = last->to;
+    record["at"] = last->at;
+    out["last_update"] = std::move(record);
+  } else {
+    out["last_update"] = nullptr;
+  }
+  return json::dump_pretty(out);
+}
+
+Settings load_settings(const std::filesystem::path& folder) {
+  auto bytes = platform::read_file(settings_file(folder), kMaxSettingsBytes);
+  if (!bytes) {
+    return {};
+  }
+  auto parsed = json::parse_as<Settings>(*bytes);
+  if (!parsed) {
+    log::warn(kTarget, fmt::format("ignoring unreadable settings file: {}", parsed.error()));
+    return {};
+  }
+  return *std::move(parsed);
+}
+
+SettingsResult<void> save_settings(const std::filesystem::path& folder, const Settings& settings) {
+  std::lock_guard lock(settings_mutex());
+  return save_locked(folder, settings);
+}
+
+SettingsResult<void> turn_on_start_with_windows(const std::filesystem::path& folder) {
+  return change(folder, [](Settings& settings) { settings.start_with_windows = true; });
+}
+
+SettingsResult<void> save_start_with_windows(const std::filesystem::path& folder, bool on) {
+  return change(folder, [on](Settings& settings) { settings.start_with_windows = on; });
+}
+
+SettingsResult<void> save_library_location(const std::filesystem::path& folder,
+                                           const LibraryLocation& location) {
+  return change(folder, [&](Settings& settings) {
+    settings.library = location.root;
+    settings.location = location;
+  });
+}
+
+SettingsResult<void> save_auto_update(const std::filesystem::path& folder, bool on) {
+  return change(folder, [on](Settings& settings) { settings.auto_update = on; });
+}
+
+SettingsResult<void> save_installing_update(const std::filesystem::path& folder,
+                                            std::string_view from, std::string_view to,
+                                            bool window_was_open) {
+  return change(folder, [&](Settings& settings) {
+    settings.installing_update =
+        InstallingUpdate{std::string(from), std::string(to), window_was_open};
+  });
+}
+
+SettingsResult<void> clear_installing_update(const std::filesystem::path& folder) {
+  return change(folder, [](Settings& settings) { settings.installing_update.reset(); });
+}
+
+SettingsResult<void> record_update_outcome(const std::filesystem::path& folder, bool took,
+                                           std::string_view from, std::string_view to) {
+  return change(folder, [&](Settings& settings) {
+    settings.installing_update.reset();
+    if (took) {
+      settings.last_update =
+          LastUpdate{std::string(from), std::string(to), glimmerbox_core::now_rfc3339()};
+    }
+  });
+}
+
+}  // namespace glimmerbox_desktop::settings
