@@ -81,10 +81,16 @@ endfunction()
 # *_fuzz.cpp becomes a fuzz target (glimmerbox_fuzz_target). The fuzzing build makes no test
 # programs.
 #
-#   glimmerbox_module(NAME LIBS ... TEST_LIBS ...)
+#   glimmerbox_module(NAME LIBS ... TEST_LIBS ... [EXCLUDE file.cpp ...])
+#
+# EXCLUDE keeps files of the folder out of the library, such as a program's main.cpp, which the
+# test program would otherwise take for its own entry.
 function(glimmerbox_module name)
-  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   if(tests)

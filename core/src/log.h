@@ -2,7 +2,8 @@
 // Structured logging: a message, named fields written as key=value after it, a level and a target
 // named after the module ("glimmerbox_core::server::store"). Field values that are empty or
 // hold spaces, quotes or '=' are quoted. One process-wide writer, synchronous,
-// with a fixed maximum level of INFO. Colour only on a terminal and never when NO_COLOR is set.
+// with a fixed maximum level of INFO: standard error until a program installs another, coloured
+// only on a terminal and never when NO_COLOR is set.
 
 #include <filesystem>
 #include <initializer_list>

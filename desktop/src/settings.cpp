@@ -61,6 +61,16 @@ json::OrderedJson or_null(const std::optional<json::OrderedJson>& value) {
   return value ? *value : json::OrderedJson();
 }
 
+// The settings in the bytes; the defaults, with the WARN, when they don't parse.
+Settings parse_or_defaults(std::string_view bytes) {
+  auto parsed = json::parse_as<Settings>(bytes);
+  if (!parsed) {
+    log::warn(kTarget, fmt::format("ignoring unreadable settings file: {}", parsed.error()));
+    return {};
+  }
+  return *std::move(parsed);
+}
+
 // The file as it is for a change: the defaults when there is none or it doesn't parse (so that
 // the change replaces a damaged file); any other read failure is the change's error.
 SettingsResult<Settings> load_for_change(const std::filesystem::path& folder) {
@@ -72,12 +82,7 @@ SettingsResult<Settings> load_for_change(const std::filesystem::path& folder) {
     }
     return std::unexpected(glimmerbox_core::io_error_at(bytes.error().path, bytes.error().error));
   }
-  auto parsed = json::parse_as<Settings>(*bytes);
-  if (!parsed) {
-    log::warn(kTarget, fmt::format("ignoring unreadable settings file: {}", parsed.error()));
-    return Settings{};
-  }
-  return *std::move(parsed);
+  return parse_or_defaults(*bytes);
 }
 
 // Requires the settings lock.
@@ -178,12 +183,7 @@ Settings load_settings(const std::filesystem::path& folder) {
   if (!bytes) {
     return {};
   }
-  auto parsed = json::parse_as<Settings>(*bytes);
-  if (!parsed) {
-    log::warn(kTarget, fmt::format("ignoring unreadable settings file: {}", parsed.error()));
-    return {};
-  }
-  return *std::move(parsed);
+  return parse_or_defaults(*bytes);
 }
 
 SettingsResult<void> save_settings(const std::filesystem::path& folder, const Settings& settings) {

@@ -156,10 +156,13 @@ TEST_F(SettingsFile, LoadsWhatItCanReadAndWarnsOnceForTheRestWithTheDefaults) {
 }
 
 TEST_F(SettingsFile, TheNextChangeDropsUnknownKeysAndReplacesADamagedFile) {
-  write_file(file_, R"({"auto_update": false, "newer": 1, "library_id": "x"})");
+  write_file(file_, R"({"auto_update": false, "newer": 1, "library_id": "x",
+      "location": {"root": "/m", "library_id": "{67E55044-10B1-426F-9247-BB680E5FE0C8}"}})");
   ASSERT_TRUE(save_start_with_windows(folder_, true));
   EXPECT_EQ(read_file(file_).find("newer"), std::string::npos);
+  EXPECT_NE(read_file(file_).find(fmt::format("\"library_id\": \"{}\"", kId)), std::string::npos);
   Settings expected;
+  expected.location = LibraryLocation{"/m", *glimmerbox_core::parse_uuid(kId), {}, {}};
   expected.auto_update = false;
   expected.start_with_windows = true;
   EXPECT_EQ(load_settings(folder_), expected);
@@ -319,6 +322,7 @@ TEST_F(SettingsFile, AProcessKilledWhileSavingLeavesOneOfTheTwoFiles) {
   second.library = "/media/second";
   second.auto_update = false;
   constexpr int kKills = 24;
+  ASSERT_TRUE(save_settings(folder_, first));
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE(round);
     int pipe_ends[2];

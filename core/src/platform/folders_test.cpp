@@ -20,6 +20,9 @@ TEST(Folders, FollowXdgVariablesWhenAbsolute) {
   EXPECT_EQ(relay_invite_key_path(), "/s/Glimmerbox/relay-invite.key");
   EXPECT_EQ(settings_dir("com.velmorrow.glimmerbox.desktop"),
             "/c/com.velmorrow.glimmerbox.desktop");
+  EXPECT_EQ(config_dir(), "/c");
+  // A dev build's identifier gives it a settings folder of its own.
+  EXPECT_EQ(settings_dir("com.example.dev"), "/c/com.example.dev");
   EXPECT_EQ(user_data_dir(), "/d/Glimmerbox");
   EXPECT_EQ(user_runtime_dir(), "/r/Glimmerbox");
 }

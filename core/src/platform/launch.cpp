@@ -1,6 +1,7 @@
 #include "core/src/platform/launch.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,11 @@ OsResult<void> launch_program(std::string_view program, std::span<const std::str
   }
   argv.push_back(nullptr);
 
+  // The program starts with no signal blocked and SIGPIPE at its default, whatever this
+  // process's threads block or ignore for themselves.
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+
   // The grandchild reports a failed exec through this pipe; a successful exec closes it.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -102,6 +108,8 @@ OsResult<void> launch_program(std::string_view program, std::span<const std::str
       write_error_and_exit(report[1], errno);
     }
     if (started == 0) {
+      ::signal(SIGPIPE, SIG_DFL);
+      ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
       ::execv(path.c_str(), argv.data());
       write_error_and_exit(report[1], errno);
     }

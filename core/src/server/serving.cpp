@@ -173,10 +173,12 @@ std::expected<std::unique_ptr<Serving>, StartFailure> start_serving(http::Runtim
       log::warn(kLogTarget, fmt::format("relay not started: {}", started.error().message()));
     }
   }
+  // Before the report, so that whoever is told the library is served finds the port in its
+  // state (a pairing offer lists it).
+  served.listening_port->store(port);
   if (options.started) {
     options.started(Started{served, port, serving->mdns_});
   }
-  served.listening_port->store(port);
   serving->library_check_ = library_check_loop(served);
   serving->maintenance_ = maintenance_loop(served);
   for (const Worker& worker : options.workers) {
