@@ -1,7 +1,11 @@
 #include "desktop/src/commands/bodies.h"
 
 #include "core/src/error.h"
+#include "core/src/server/http/runtime.h"
 #include "core/src/server/qr_svg.h"
+#include "desktop/src/app.h"
+#include "desktop/src/commands/library_commands.h"
+#include "desktop/src/commands/status.h"
 
 namespace glimmerbox_desktop::commands {
 
@@ -30,6 +34,92 @@ Outcome install_code(Call&) {
 Step not_built_yet(Call& call) {
   return Outcome(std::unexpected(
       glimmerbox_core::not_built_yet(command_table()[call.command].name).display()));
+}
+
+namespace {
+
+// The window's own functions and the updates' bodies come with their issues.
+Outcome inline_not_built_yet(Call& call) {
+  return std::unexpected(
+      glimmerbox_core::not_built_yet(command_table()[call.command].name).display());
+}
+
+constexpr Body async(AsyncBody start) {
+  return Body{nullptr, start, kWorkStopped};
+}
+constexpr Body inline_(InlineBody run) {
+  return Body{run, nullptr, kWorkStopped};
+}
+
+// In table order.
+constexpr std::array<Body, kCommandCount> kBodies = {{
+    Body{nullptr, status, kStatusFailed},
+    async(retry),
+    async(use_library_on_this_pc),
+    async(disconnect_library),
+    async(reconnect_library),
+    async(choose_library),
+    async(open_extra_copy_as_library),
+    async(index_backups),
+    async(back_up_index_now),
+    async(restore_index),
+    // timeline .. allow_through_firewall
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    async(not_built_yet),
+    inline_(install_code),
+    inline_(inline_not_built_yet),  // app_info
+    inline_(inline_not_built_yet),  // update_status
+    inline_(set_auto_update),
+    inline_(inline_not_built_yet),  // install_update_now
+    inline_(inline_not_built_yet),  // set_start_with_windows
+    async(open_folder),
+    async(check_for_update),
+    async(sign_up),
+    async(ask_for_account_code),
+}};
+
+}  // namespace
+
+std::span<const Body, kCommandCount> command_bodies() {
+  return kBodies;
+}
+
+bool dispatch_command(host::App& app, std::string_view name, const json::Json* args,
+                      Responder& responder) {
+  return dispatch_on(app.window_runtime(), &app, kBodies, name, args, responder);
+}
+
+void invoke_command(host::App& app, std::string_view name, const json::Json* args,
+                    Responder responder) {
+  invoke_on(app.window_runtime(), &app, kBodies, name, args, std::move(responder));
 }
 
 }  // namespace glimmerbox_desktop::commands
