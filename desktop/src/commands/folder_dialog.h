@@ -70,6 +70,14 @@ class ScriptedFolderDialog {
   bool released_ = false;
 };
 
+struct _GtkWindow;
+
+// Registers the program's dialog: a GtkFileChooserNative for one folder, with only its title set,
+// modal to the window that `parent` gives when the dialog opens (none: no owner), run on the main
+// thread while the caller's thread waits. A choice with no path on this PC (a portal's non-local
+// URI) answers kNotLocal with its URI.
+void use_native_dialog(host::App& app, std::function<_GtkWindow*()> parent);
+
 // Registers the scripted dialog as the handle's folder dialog.
 void use_scripted_dialog(host::App& app, std::shared_ptr<ScriptedFolderDialog> dialog);
 

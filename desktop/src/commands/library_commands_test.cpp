@@ -374,3 +374,123 @@ TEST_F(LibraryCommands, OpenFolderWaitsForTheStoreLockOffTheCallingThread) {
 
 }  // namespace
 }  // namespace glimmerbox_desktop::commands
+
+namespace glimmerbox_desktop::commands {
+namespace {
+
+using glimmerbox_test::CommandHarness;
+
+// Through the program's own table and bodies: every name is handled, and names that are not
+// exactly one are answered by the bridge core, the dispatcher never having called the responder.
+TEST(ProgramTable, EveryNameIsHandledAndOthersAreNotFound) {
+  CommandHarness harness;
+  for (const CommandSpec& command : command_table()) {
+    const auto started = harness.dispatch(command.name, "{}");
+    EXPECT_TRUE(started.handled) << command.name;
+    started.slot->wait();
+  }
+  using namespace std::string_view_literals;
+  for (const std::string_view name :
+       {"Status"sv, "status "sv, " status"sv, ""sv, "stat"sv, "sta\0us"sv,
+        "open_extra_copy_as_librarx"sv, "open_extra_copy_as_library1"sv}) {
+    bool called = false;
+    Responder responder([&](bool, std::string) { called = true; });
+    EXPECT_FALSE(dispatch_command(harness.app(), name, nullptr, responder));
+    EXPECT_FALSE(called);
+    responder.fail("released");
+    EXPECT_EQ(harness.invoke(name),
+              (glimmerbox_test::CommandAnswer{false, fmt::format("Command {} not found", name)}));
+  }
+}
+
+}  // namespace
+}  // namespace glimmerbox_desktop::commands
+
+namespace glimmerbox_desktop::commands {
+namespace {
+
+using glimmerbox_test::CommandAnswer;
+using glimmerbox_test::CommandHarness;
+using glimmerbox_test::TestLibrary;
+
+class Restore : public ::testing::Test {
+ protected:
+  json::Json list() {
+    const CommandAnswer answer = harness_.invoke("index_backups");
+    EXPECT_TRUE(answer.ok) << answer.text;
+    return *json::parse(answer.text);
+  }
+  std::string library_id() {
+    return json::parse(harness_.invoke("status").text).value()["library_id"];
+  }
+  void offer() {
+    std::lock_guard lock(harness_.state().pending_pairing_mutex);
+    harness_.state().pending_pairing = host::PendingPairing{"offer", {}, false};
+  }
+  bool offered() {
+    std::lock_guard lock(harness_.state().pending_pairing_mutex);
+    return harness_.state().pending_pairing.has_value();
+  }
+
+  CommandHarness harness_;
+  TestLibrary library_;
+};
+
+TEST_F(Restore, BackupsOfOneNameInBothPlacesAreToldApartAndADamagedOneHasItsProblem) {
+  harness_.serve(library_.root());
+  ASSERT_EQ(harness_.invoke("back_up_index_now").text, "null");
+  const json::Json both = list();
+  ASSERT_GE(both.size(), 2u);
+  EXPECT_EQ(both[0]["name"], both[1]["name"]);
+  EXPECT_EQ(both[0]["location"], "library");
+  EXPECT_EQ(both[1]["location"], "this_pc");
+
+  const auto damaged =
+      library_.root() / ".glimmerbox" / "backups" / "library-20000101T000000.000Z-daily.db";
+  glimmerbox_test::write_file(damaged, "not an index");
+  const json::Json with_damaged = list();
+  const json::Json& last = with_damaged.back();
+  EXPECT_EQ(last["name"], "library-20000101T000000.000Z-daily.db");
+  EXPECT_TRUE(last["summary"].is_null());
+  EXPECT_TRUE(last["problem"].is_string());
+
+  // The failed library's backups are listed too.
+  const std::size_t count = with_damaged.size();
+  harness_.set_library(host::Failed{library_.root(), "it failed"});
+  EXPECT_EQ(list().size(), count);
+}
+
+TEST_F(Restore, ARestoreThatFailsOrWorksStartsTheLibraryAgain) {
+  harness_.serve(library_.root());
+  const std::string id = library_id();
+  ASSERT_EQ(harness_.invoke("back_up_index_now").text, "null");
+  const json::Json backups = list();
+  const std::string name = backups[0]["name"];
+  const std::string args = json::dump_compact(json::Json{{"name", name}, {"location", "library"}});
+  const std::string elsewhere = json::dump_compact(
+      json::Json{{"name", "library-20000101T000000.000Z-daily.db"}, {"location", "this_pc"}});
+  EXPECT_EQ(harness_.invoke("restore_index", elsewhere.c_str()),
+            failure("There's no index backup called library-20000101T000000.000Z-daily.db any "
+                    "more."));
+  EXPECT_EQ(library_id(), id);
+
+  offer();
+  const CommandAnswer restored = harness_.invoke("restore_index", args.c_str());
+  ASSERT_TRUE(restored.ok) << restored.text;
+  const json::Json view = *json::parse(restored.text);
+  EXPECT_TRUE(view["report"].is_object());
+  EXPECT_TRUE(view["error"].is_null());
+  EXPECT_FALSE(offered());
+  EXPECT_EQ(library_id(), id);
+
+  // The backup damaged after the list: the library runs again on its old index.
+  glimmerbox_test::write_file(library_.root() / ".glimmerbox" / "backups" / name, "damaged");
+  const CommandAnswer failed = harness_.invoke("restore_index", args.c_str());
+  EXPECT_FALSE(failed.ok);
+  EXPECT_THAT(failed.text, ::testing::StartsWith("The index wasn't restored: "));
+  EXPECT_EQ(library_id(), id);
+  EXPECT_EQ(json::parse(harness_.invoke("status").text).value()["state"], "running");
+}
+
+}  // namespace
+}  // namespace glimmerbox_desktop::commands

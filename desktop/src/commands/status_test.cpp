@@ -1,12 +1,19 @@
 #include "desktop/src/commands/status.h"
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/src/json.h"
+#include "core/src/layout.h"
+#include "core/src/rfc3339.h"
 #include "core/src/server/state.h"
+#include "core/src/sqlite.h"
 #include "core/src/uuid.h"
 #include "desktop/src/app_state.h"
 #include "desktop/src/commands/library_commands.h"
@@ -162,6 +169,59 @@ TEST_F(StatusTest, RunningConnectedAndThenDisconnected) {
   }
   EXPECT_EQ(away["phone_url"], running["phone_url"]);
   EXPECT_EQ(away["mdns_error"], running["mdns_error"]);
+}
+
+TEST_F(StatusTest, RunningWithTwoPhonesOnePendingCountsOnlyRecentUploads) {
+  harness_.serve(library_.root());
+  auto conn = core::sqlite::Connection::open(core::layout::index_path(library_.layout()),
+                                             SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(conn);
+  const auto ago = [](int seconds) {
+    return *core::format_rfc3339(std::chrono::time_point_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now() - std::chrono::seconds(seconds)));
+  };
+  const std::string a = "0f6d1a54-9f4e-4d36-8c5e-2f1b8c2a7d10";
+  const std::string b = "1a2b3c4d-9f4e-4d36-8c5e-2f1b8c2a7d11";
+  const std::string sql = fmt::format(
+      "INSERT INTO devices (device_id, name, created_at, public_key, paired_at) VALUES "
+      "('{0}', 'Phone A', '{2}', 'k', '{2}');"
+      "INSERT INTO devices (device_id, name, created_at, public_key, paired_at, paired_by_code,"
+      " pending) VALUES ('{1}', 'Phone B', '{2}', 'k', '{2}', 1, 1);"
+      "INSERT INTO uploads (upload_id, device_id, chunk_size, state, created_at, updated_at)"
+      " VALUES ('u1', '{0}', 1, 'receiving', '{3}', '{3}'),"
+      " ('u2', '{0}', 1, 'receiving', '{4}', '{4}');",
+      a, b, ago(1000), ago(119), ago(121));
+  ASSERT_TRUE(conn->execute(sql));
+  const json::Json running = status();
+  EXPECT_EQ(running["devices"].size(), 2u);
+  EXPECT_EQ(running["active_uploads"],
+            json::Json::parse(fmt::format(R"([{{"device_id":"{}","uploads":1}}])", a)));
+  bool pending = false;
+  for (const auto& device : running["devices"]) {
+    pending |= device["pending"] == true && device["device_id"] == b;
+  }
+  EXPECT_TRUE(pending) << running["devices"].dump();
+}
+
+TEST_F(StatusTest, RunningAndAwayOnceTheLibraryCheckSawTheFolderGo) {
+  harness_.serve(library_.root());
+  const auto moved = library_.dir() / "moved-away";
+  std::filesystem::rename(library_.root(), moved);
+  json::Json link;
+  // The server's library check looks every few seconds; a generous bound for it to have looked.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    link = status()["library_link"];
+    if (link["state"] == "away") {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(link["state"], "away") << link.dump();
+  EXPECT_TRUE(link["since"].is_string());
+  EXPECT_TRUE(link["reason"].is_string());
+  EXPECT_FALSE(link["reason"].get<std::string>().empty());
+  std::filesystem::rename(moved, library_.root());
 }
 
 TEST_F(StatusTest, WaitsForTheStoreLockOffTheCallingThread) {
