@@ -1,5 +1,7 @@
 #include "desktop/src/commands/library_commands.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <set>
 
@@ -7,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "core/src/json.h"
+#include "core/src/layout.h"
 #include "core/src/log.h"
 #include "core/src/server/extra_copy.h"
 #include "core/src/server/state.h"
+#include "core/src/sqlite.h"
 #include "core/src/uuid.h"
 #include "desktop/src/app_state.h"
 #include "desktop/src/commands/folder_dialog.h"
@@ -264,7 +268,33 @@ TEST_F(LibraryCommands, UsingALibraryOnThisPcNeedsAFailedOne) {
   EXPECT_EQ(state_word(), "failed");
 }
 
-TEST_F(LibraryCommands, UsingALibraryMadeByAnotherUser) {
+TEST_F(LibraryCommands, UsingALibraryMadeByAnotherUserWithTwoPairedPhones) {
+  harness_.dirs().use_other_user();
+  harness_.serve(other_.root());
+  harness_.set_library(host::NoLibrary{});
+  {
+    auto conn = core::sqlite::Connection::open(core::layout::index_path(other_.layout()),
+                                               SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO devices (device_id, name, created_at, public_key, paired_at) VALUES"
+        " ('0f6d1a54-9f4e-4d36-8c5e-2f1b8c2a7d10', 'A', '2026-01-01T00:00:00Z', 'k',"
+        " '2026-01-01T00:00:00Z'),"
+        " ('1a2b3c4d-9f4e-4d36-8c5e-2f1b8c2a7d11', 'B', '2026-01-01T00:00:00Z', 'k',"
+        " '2026-01-01T00:00:00Z')"));
+  }
+  harness_.dirs().use_first_user();
+  harness_.set_library(host::serve_folder(other_.root(), command_server_start(harness_.app())));
+  ASSERT_EQ(state_word(), "failed");
+  const CommandAnswer moved = harness_.invoke("use_library_on_this_pc");
+  ASSERT_TRUE(moved.ok) << moved.text;
+  const json::Json report = *json::parse(moved.text);
+  EXPECT_EQ(report["phones_to_pair"], 2);
+  EXPECT_TRUE(std::filesystem::is_directory(report["old_keys"].get<std::string>()));
+  EXPECT_EQ(served_root(), other_.root());
+}
+
+TEST_F(LibraryCommands, UsingALibraryMadeByAnotherUserWithNoPhones) {
   harness_.dirs().use_other_user();
   harness_.serve(other_.root());
   harness_.set_library(host::NoLibrary{});
@@ -276,7 +306,7 @@ TEST_F(LibraryCommands, UsingALibraryMadeByAnotherUser) {
   const json::Json report = *json::parse(moved.text);
   EXPECT_EQ(report["phones_to_pair"], 0);
   EXPECT_TRUE(std::filesystem::is_directory(report["old_keys"].get<std::string>()));
-  EXPECT_EQ(served_root(), other_.root());
+  EXPECT_EQ(state_word(), "running");
 }
 
 TEST_F(LibraryCommands, IndexBackups) {
@@ -352,6 +382,16 @@ TEST_F(LibraryCommands, TheSmallCommandsThatForward) {
   const CommandAnswer unsaved = harness_.invoke("set_auto_update", R"({"on": true})");
   EXPECT_FALSE(unsaved.ok);
   EXPECT_THAT(unsaved.text, ::testing::StartsWith("Couldn't save the setting: "));
+}
+
+TEST_F(LibraryCommands, OpenFolderStartsTheFileManagerOnTheLibrary) {
+  glimmerbox_test::RecordingProgram opener("xdg-open");
+  harness_.serve(library_.root());
+  EXPECT_EQ(harness_.invoke("open_folder", R"({"which": "library", "deviceId": null})"),
+            ok("null"));
+  EXPECT_EQ(
+      opener.wait_for_launches(1),
+      (std::vector<glimmerbox_test::RecordingProgram::Launch>{{core::path_text(library_.root())}}));
 }
 
 TEST_F(LibraryCommands, OpenFolderWaitsForTheStoreLockOffTheCallingThread) {

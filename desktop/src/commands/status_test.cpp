@@ -1,6 +1,9 @@
 #include "desktop/src/commands/status.h"
 
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -240,6 +243,40 @@ TEST_F(StatusTest, WaitsForTheStoreLockOffTheCallingThread) {
   held.reset();
   const CommandAnswer answer = started.slot->wait();
   EXPECT_TRUE(answer.ok) << answer.text;
+}
+
+// In a network namespace of its own, which has no route anywhere, the PC has no address for
+// phones: phone_url is null and the rest is answered. The namespace is made in a child process,
+// before any thread of the test starts.
+TEST(StatusWithoutNetwork, PhoneUrlIsNull) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) != 0) {
+      _exit(77);
+    }
+    int code = 1;
+    {
+      CommandHarness harness;
+      TestLibrary library;
+      harness.serve(library.root());
+      const CommandAnswer answer = harness.invoke("status");
+      const auto parsed = json::parse(answer.text);
+      if (answer.ok && parsed && (*parsed)["state"] == "running" &&
+          (*parsed)["phone_url"].is_null() && (*parsed)["library_link"]["state"] == "connected") {
+        code = 0;
+      }
+      harness.set_library(host::NoLibrary{});
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no network namespace can be made here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
