@@ -20,7 +20,9 @@
 #include "core/src/uuid.h"
 #include "desktop/src/app_state.h"
 #include "desktop/src/commands/library_commands.h"
+#include "desktop/src/settings.h"
 #include "tests/support/desktop/command_harness.h"
+#include "tests/support/fake_mounts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_library.h"
 
@@ -87,6 +89,36 @@ TEST_F(StatusTest, WaitingGivesTheSavedPlaceAndTheCopyWhenOneWasFound) {
                              {"library_path", core::path_text(library_.root())},
                              {"library_id", id},
                              {"copy_at", core::path_text(library_.root() / "copy")}}));
+}
+
+// The states that the program's start gives from the saved place: its folder renamed away, and
+// the saved root holding the same library on another volume than the saved one (a copy).
+TEST_F(StatusTest, WaitingFromTheSavedPlace) {
+  const std::string id = core::uuid_text(library_.layout().library_id);
+  const auto moved = library_.dir() / "moved-away";
+  std::filesystem::rename(library_.root(), moved);
+  settings::Settings renamed;
+  renamed.location = core::layout::LibraryLocation{library_.root(), library_.layout().library_id,
+                                                   std::nullopt, std::nullopt};
+  harness_.set_library(
+      host::start_library_from_settings(renamed, command_server_start(harness_.app())));
+  EXPECT_EQ(status_text(), expected_status({{"state", "waiting"},
+                                            {"library_path", core::path_text(library_.root())},
+                                            {"library_id", id}}));
+  std::filesystem::rename(moved, library_.root());
+
+  glimmerbox_test::FakeMounts mounts;
+  mounts.mount(library_.root(), "ext4", "11111111-1111-4111-8111-111111111111");
+  settings::Settings elsewhere;
+  elsewhere.location = core::layout::LibraryLocation{library_.root(), library_.layout().library_id,
+                                                     "uuid:22222222-2222-4222-8222-222222222222",
+                                                     std::filesystem::path()};
+  harness_.set_library(
+      host::start_library_from_settings(elsewhere, command_server_start(harness_.app())));
+  EXPECT_EQ(status_text(), expected_status({{"state", "waiting"},
+                                            {"library_path", core::path_text(library_.root())},
+                                            {"library_id", id},
+                                            {"copy_at", core::path_text(library_.root())}}));
 }
 
 TEST_F(StatusTest, FailedTellsWhetherTheKeysBelongToAnotherUser) {
