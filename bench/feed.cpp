@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_library.h"
+#include "bench/feed_index.h"
 #include "bench/gx_serve_child.h"
 #include "core/src/hash.h"
 #include "core/src/identity.h"
@@ -58,13 +59,6 @@ namespace viewing = glimmerbox_core::server::viewing;
 namespace browse = glimmerbox_core::server::browse;
 
 constexpr std::string_view kBenchmark = "feed benchmark";
-constexpr std::uint64_t kPhones = 10;
-constexpr std::uint64_t kAlbums = 200;
-constexpr std::uint64_t kMemberships = 20'000;
-constexpr std::uint64_t kRemovedItems = 2'000;
-constexpr std::uint64_t kDeletedAlbums = 50;
-// Nine items in ten have a thumbnail and a preview.
-constexpr std::uint64_t kWithoutDerivedEvery = 10;
 // The timeline's second read: from a `since` after which this many items follow.
 constexpr std::uint64_t kTimelineTail = 1'000;
 constexpr std::uint64_t kPhonePage = 1'000;
@@ -76,113 +70,6 @@ constexpr auto kPatience = std::chrono::seconds(60);
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void exec(sqlite::Connection& conn, const std::string& sql) {
-  if (auto done = conn.execute(sql); !done) {
-    fail(sql + ": " + done.error().message);
-  }
-}
-
-// The rows, in one transaction. Change numbers: items 1 to N in order, then the removed items,
-// then the albums, then the deleted albums.
-void fill_index(const fs::path& root, const std::string& paired_device, std::uint64_t items) {
-  auto library = layout::open_library(root);
-  if (!library) {
-    fail("couldn't open the library: " + library.error().display());
-  }
-  auto opened = sqlite::Connection::open(layout::index_path(*library), SQLITE_OPEN_READWRITE);
-  if (!opened) {
-    fail("couldn't open the index: " + opened.error().message);
-  }
-  sqlite::Connection& conn = *opened;
-  exec(conn, "BEGIN");
-  const std::string at = "2026-01-01T00:00:00.000Z";
-  std::vector<std::string> phones = {paired_device};
-  for (std::uint64_t p = 1; p < kPhones; ++p) {
-    phones.push_back(glimmerbox_core::uuid_text(*glimmerbox_core::new_uuid()));
-    exec(conn,
-         fmt::format("INSERT INTO devices (device_id, name, desktop_name, created_at)"
-                     " VALUES ('{}', 'Phone {}', {}, '{}')",
-                     phones.back(), p, p % 2 == 0 ? fmt::format("'Desk {}'", p) : "NULL", at));
-  }
-  Insert asset(kBenchmark, conn,
-               "INSERT INTO assets (asset_key, device_id, local_id, media_type, captured_at,"
-               " modified_at, state, created_at, updated_at, stored_at, seq, pixel_width,"
-               " pixel_height, platform_json)"
-               " VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?5, ?5, ?5, ?7, 4032, 3024, ?8)");
-  Insert resource(kBenchmark, conn,
-                  "INSERT INTO resources (asset_key, sha256, role, size, filename, mime, added_at)"
-                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  Insert blob(kBenchmark, conn,
-              "INSERT INTO blobs (sha256, size, state, path, verified_at, stored_at)"
-              " VALUES (?1, ?2, 'stored', ?3, ?4, ?4)");
-  Insert derived(kBenchmark, conn,
-                 "INSERT INTO derived (asset_key, kind, modified_at, source_sha256, sha256, size,"
-                 " width, height, path, updated_at) VALUES (?1, ?2, ?3, ?4, ?4, 1, 1, 1, ?5, ?3)");
-  Insert removed(kBenchmark, conn,
-                 "INSERT INTO removed_assets (asset_key, seq, removed_at) VALUES (?1, ?2, ?3)");
-  Insert album(kBenchmark, conn,
-               "INSERT INTO albums (album_id, name, cover, seq, created_at, updated_at)"
-               " VALUES (?1, ?2, ?3, ?4, ?5, ?5)");
-  Insert member(kBenchmark, conn,
-                "INSERT INTO album_items (album_id, asset_key, added_at) VALUES (?1, ?2, ?3)");
-  Insert deleted(kBenchmark, conn,
-                 "INSERT INTO removed_albums (album_id, seq, removed_at) VALUES (?1, ?2, ?3)");
-
-  const auto key_of = [](std::uint64_t n) { return hash::sha256_hex(fmt::format("feed {}", n)); };
-  const std::uint64_t total = items + kRemovedItems;
-  for (std::uint64_t n = 0; n < total; ++n) {
-    const std::string key = key_of(n);
-    const bool stored = n < items;
-    const std::string captured =
-        fmt::format("2025-{:02}-{:02}T{:02}:{:02}:00Z", n % 12 + 1, n % 28 + 1, n % 24, n % 60);
-    asset.run(key, phones[n % kPhones], fmt::format("local-{}", n), n % 7 == 0 ? "video" : "photo",
-              captured, stored ? "stored" : "removed", stored ? n + 1 : 0,
-              n % 50 == 0 ? R"({"android":{"relative_path":"DCIM/Screenshots/"}})" : "{}");
-    std::vector<std::string_view> roles = {"original"};
-    if (n % 3 == 1) {
-      roles.push_back("edited");
-    }
-    if (n % 3 == 2) {
-      roles.push_back("edited");
-      roles.push_back("live_video");
-    }
-    if (n % 4 == 0) {
-      roles.push_back("adjustment_data");
-    }
-    for (const std::string_view role : roles) {
-      const std::string sha256 = hash::sha256_hex(fmt::format("feed file {} {}", n, role));
-      const std::string name = fmt::format("IMG_{}_{}.JPG", n, role);
-      const std::uint64_t size = 2 * 1024 * 1024 + n;
-      resource.run(key, sha256, std::string(role), size, name,
-                   role == "live_video" ? "video/quicktime" : "image/jpeg", at);
-      blob.run(sha256, size, fmt::format("2025/01/{}", name), at);
-    }
-    if (n % kWithoutDerivedEvery != 0) {
-      for (const char* kind : {"thumb", "preview"}) {
-        derived.run(key, kind, at, hash::sha256_hex(fmt::format("feed {} {}", kind, n)),
-                    fmt::format(".glimmerbox/thumbs/{}/{}.{}.jpg", key.substr(0, 2), key, kind));
-      }
-    }
-    if (!stored) {
-      removed.run(key, n + 1, at);
-    }
-  }
-  std::uint64_t seq = total;
-  for (std::uint64_t a = 0; a < kAlbums; ++a) {
-    const std::string id = glimmerbox_core::uuid_text(*glimmerbox_core::new_uuid());
-    const std::uint64_t per_album = kMemberships / kAlbums;
-    album.run(id, fmt::format("Album {}", a), key_of(a * per_album), ++seq, at);
-    for (std::uint64_t m = 0; m < per_album; ++m) {
-      member.run(id, key_of((a * per_album + m * 37) % items), at);
-    }
-  }
-  for (std::uint64_t d = 0; d < kDeletedAlbums; ++d) {
-    deleted.run(glimmerbox_core::uuid_text(*glimmerbox_core::new_uuid()), ++seq, at);
-  }
-  exec(conn, fmt::format("UPDATE counters SET value = {} WHERE name = 'seq'", seq));
-  exec(conn, "COMMIT");
 }
 
 struct Spread {
@@ -329,7 +216,7 @@ int run(int argc, char** argv) {
   const fs::path log = folder / "gx-serve.log";
   const PhoneIdentity identity = make_library(kBenchmark, library, log);
   const Clock::time_point start = Clock::now();
-  fill_index(library, identity.device_id, items);
+  fill_feed_index(kBenchmark, library, identity.device_id, items);
   std::printf("%llu items, %llu removed, %llu albums filled in %.1f s; %d rounds\n",
               static_cast<unsigned long long>(items),
               static_cast<unsigned long long>(kRemovedItems),

@@ -111,4 +111,9 @@ bool identity_key_opens_here(const layout::LibraryLayout& layout) {
   return bytes && key_protection::unprotect(as_bytes(*bytes)).has_value();
 }
 
+bool identity_key_from_another_pc(const layout::LibraryLayout& layout) {
+  auto bytes = platform::read_file(identity_key_path(layout), kKeyFileMaxBytes);
+  return bytes && !key_protection::unprotect(as_bytes(*bytes)).has_value();
+}
+
 }  // namespace glimmerbox_core::identity

@@ -4,7 +4,7 @@
 // half and agree their keys with it; the IndexMacKey that signs the index's rows and the removal
 // files is derived from it.
 //
-// All operations are blocking; each of them but identity_key_opens_here and the two pure ones
+// All operations are blocking; each of them but the two key-file probes and the two pure ones
 // checks the library's identity first.
 
 #include <filesystem>
@@ -72,5 +72,9 @@ class IndexMacKey {
 // Whether the key file exists and opens for this user. Doesn't check the library's identity or
 // look at what opens.
 [[nodiscard]] bool identity_key_opens_here(const layout::LibraryLayout& layout);
+
+// Whether the key file exists and reads but doesn't open for this user: the keys were made on
+// another PC or by another user. A missing or unreadable file gives false.
+[[nodiscard]] bool identity_key_from_another_pc(const layout::LibraryLayout& layout);
 
 }  // namespace glimmerbox_core::identity

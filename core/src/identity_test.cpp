@@ -125,10 +125,12 @@ TEST_F(IdentityKeys, KeyOfAnotherUserCantBeUnlockedAndIsLeftAlone) {
   EXPECT_EQ(ensured.error().display(), locked);
   EXPECT_EQ(read_identity_key(layout_).error().display(), locked);
   EXPECT_FALSE(identity_key_opens_here(layout_));
+  EXPECT_TRUE(identity_key_from_another_pc(layout_));
   EXPECT_EQ(read_file(identity_key_path(layout_)), file);
 
   user_.use_first_user();
   EXPECT_TRUE(identity_key_opens_here(layout_));
+  EXPECT_FALSE(identity_key_from_another_pc(layout_));
 }
 
 TEST_F(IdentityKeys, KeyFilesThatAreNoKeys) {
@@ -136,6 +138,7 @@ TEST_F(IdentityKeys, KeyFilesThatAreNoKeys) {
   EXPECT_EQ(ensure_identity_key(layout_).error().display(),
             locked_text("the file doesn't hold protected data"));
   EXPECT_FALSE(identity_key_opens_here(layout_));
+  EXPECT_TRUE(identity_key_from_another_pc(layout_));
   EXPECT_EQ(read_file(identity_key_path(layout_)), "junk");
 
   // Protected properly, but not a P-256 scalar: too short, zero, the group order itself.
@@ -156,7 +159,13 @@ TEST_F(IdentityKeys, ReadingNeverMakesAKey) {
   EXPECT_EQ(read_identity_key(layout_).error(),
             CoreError::unavailable(path_text(identity_key_path(layout_)) + " is missing"));
   EXPECT_FALSE(identity_key_opens_here(layout_));
+  EXPECT_FALSE(identity_key_from_another_pc(layout_));
   EXPECT_FALSE(std::filesystem::exists(identity_key_path(layout_)));
+
+  // A key file that can't be read is no sign of another PC.
+  std::filesystem::create_directories(identity_key_path(layout_));
+  EXPECT_FALSE(identity_key_from_another_pc(layout_));
+  EXPECT_FALSE(identity_key_opens_here(layout_));
 }
 
 TEST_F(IdentityKeys, CheckTheLibraryFirst) {

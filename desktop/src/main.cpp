@@ -124,7 +124,7 @@ void one_copy_listener(App& app, core::platform::FirstCopy instance) {
   }
 }
 
-void run_program(int argc, char** argv) {
+void run_program(int argc, char** argv, CommandHandler commands) {
   // First of all, before any thread has made an arena of its own (see cap_malloc_arenas).
   core::platform::cap_malloc_arenas();
   init_logging();
@@ -171,7 +171,7 @@ void run_program(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(EXIT_FAILURE);
   }
-  build_main_window(*app);
+  build_main_window(*app, std::move(commands));
 
   // A reader of a socket that went away must not end the program in the middle of a write.
   ::signal(SIGPIPE, SIG_IGN);

@@ -9,6 +9,7 @@
 
 #include "core/src/platform/services.h"
 #include "desktop/src/app.h"
+#include "desktop/src/shell.h"
 
 namespace glimmerbox_desktop::host {
 
@@ -36,7 +37,7 @@ void one_copy_listener(App& app, glimmerbox_core::platform::FirstCopy instance);
 // The program: log, context, one-copy claim, main loop until SIGTERM, SIGINT or an exit request,
 // then the served library stopped. Ends the process without running static destructors: the
 // drive watch and the one-copy listener are never joined and may still use what they would
-// tear down.
-[[noreturn]] void run_program(int argc, char** argv);
+// tear down. The page's commands go to `commands`.
+[[noreturn]] void run_program(int argc, char** argv, CommandHandler commands);
 
 }  // namespace glimmerbox_desktop::host

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "core/src/log.h"
-#include "desktop/src/commands.h"
 #include "tests/support/desktop/in_process_web_view.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -61,9 +60,6 @@ class TestCommands {
       responder.succeed(json(std::string(kBigBytes, 'x')).dump());
     } else if (name == "fails") {
       responder.fail(std::string(kFailure));
-    } else if (name == "status") {
-      commands::invoke_command(glimmerbox_test::test_app(), std::move(name), std::move(args),
-                               std::move(responder));
     } else if (name == "args") {
       json out = {{"given", args.has_value()}};
       if (args)
@@ -114,7 +110,6 @@ TEST_F(MainWindowTest, TheBridgeCarriesEveryKindOfAnswer) {
       {"glimmerbox.invoke('later', {x: 1})", {{"ok", {1, 2, 3}}}},
       {"glimmerbox.invoke('none')", {{"ok", nullptr}}},
       {"glimmerbox.invoke('fails')", {{"error", TestCommands::kFailure}, {"plain", true}}},
-      {"glimmerbox.invoke('status')", {{"error", "Command status not found"}, {"plain", true}}},
       {"glimmerbox.invoke('args')", {{"ok", {{"given", false}}}}},
       {"glimmerbox.invoke('args', {a: [1, 'b']})",
        {{"ok", {{"given", true}, {"args", {{"a", {1, "b"}}}}}}}},

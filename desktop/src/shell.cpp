@@ -7,7 +7,6 @@
 
 #include "core/src/platform/files.h"
 #include "desktop/src/app_state.h"
-#include "desktop/src/commands.h"
 #include "desktop/src/main_window.h"
 #include "desktop/src/window_media.h"
 
@@ -16,15 +15,16 @@ namespace glimmerbox_desktop::host {
 static_assert(autostart::kReleaseIdentifier == kReleaseIdentifier);
 static_assert(window::kMainWindowLabel == kMainWindowLabel);
 
-void build_main_window(App& app) {
+void build_main_window(App& app, CommandHandler commands) {
   window::WindowOptions options;
   options.files = embedded::ui_files();
   options.data_folder = glimmerbox_core::platform::user_data_dir() / window::kWebViewFolder;
   options.cache_folder =
       std::filesystem::path(g_get_user_cache_dir()) / "Glimmerbox" / window::kWebViewFolder;
-  options.invoker = [&app](std::string name, std::optional<nlohmann::json> args,
-                           bridge::Responder responder) {
-    commands::invoke_command(app, std::move(name), std::move(args), std::move(responder));
+  options.invoker = [&app, commands = std::move(commands)](std::string name,
+                                                           std::optional<nlohmann::json> args,
+                                                           bridge::Responder responder) {
+    commands(app, std::move(name), std::move(args), std::move(responder));
   };
   options.install_media = [&app](WebKitWebContext* context, WebKitWebView* view) {
     window::install_window_media(app, context, view);

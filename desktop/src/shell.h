@@ -3,10 +3,13 @@
 // application handle, the tray, and whether the window shows at start. Main thread.
 
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "desktop/src/app.h"
 #include "desktop/src/autostart.h"
+#include "desktop/src/bridge.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
@@ -25,9 +28,14 @@ struct MainWindowHandle {
 // What after_update_check answers.
 enum class StartWindow { hidden = 0, shown = 1, shown_unless_autostart = 2 };
 
-// The main window with the embedded front end, the bridge to the window's commands and the
-// media scheme, made hidden and registered under kMainWindowLabel. GTK must be initialised.
-void build_main_window(App& app);
+// What the page's commands reach: the program's dispatcher, which lives above this library.
+// Called on the main thread; the responder answers once, from any thread.
+using CommandHandler = std::function<void(
+    App& app, std::string name, std::optional<nlohmann::json> args, bridge::Responder responder)>;
+
+// The main window with the embedded front end, the bridge to `commands` and the media scheme,
+// made hidden and registered under kMainWindowLabel. GTK must be initialised.
+void build_main_window(App& app, CommandHandler commands);
 
 // Whether an update's installer asked for the window at this start. Until updates are checked
 // here there is never such a request.

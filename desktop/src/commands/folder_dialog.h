@@ -1,0 +1,84 @@
+#pragma once
+// The one folder dialog the commands use: a blocking pick of one folder with only a title set.
+// The program's dialog is registered in the application handle's state store by the window;
+// tests and the front end's test tool register a scripted one, a queue of answers.
+
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace glimmerbox_desktop::host {
+class App;
+}
+
+namespace glimmerbox_desktop::commands {
+
+// "{}": the chosen place's URI, for a choice that has no path on this PC.
+inline constexpr std::string_view kNotLocal = "the chosen folder isn't on this PC: {}";
+inline constexpr std::string_view kNoDialog = "no folder dialog";
+
+// A folder, none for cancel, or the failure's text.
+using FolderChoice = std::expected<std::optional<std::filesystem::path>, std::string>;
+
+// A blocking pick; runs on a blocking-pool thread.
+struct FolderDialog {
+  std::function<FolderChoice(std::string_view title)> pick;
+};
+
+// Runs the registered dialog with this title and waits for the choice; kNoDialog when the
+// handle has none.
+[[nodiscard]] FolderChoice pick_folder(host::App& app, std::string_view title);
+
+// A queue of answers, one per pick. An empty queue counts as cancelled.
+class ScriptedFolderDialog {
+ public:
+  struct Cancel {};
+  struct Throw {
+    std::string what;
+  };
+  // Holds the pick until release(), then answers the next entry.
+  struct Hold {};
+  struct Failure {
+    std::string text;
+  };
+  using Entry = std::variant<std::filesystem::path, Cancel, Failure, Throw, Hold>;
+
+  void push(Entry entry);
+  // Lets a held pick go on.
+  void release();
+  // Whether a pick is held now.
+  [[nodiscard]] bool holding();
+  // The titles asked for, in order.
+  [[nodiscard]] std::vector<std::string> titles();
+
+  [[nodiscard]] FolderChoice pick(std::string_view title);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Entry> entries_;
+  std::vector<std::string> titles_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+struct _GtkWindow;
+
+// Registers the program's dialog: a GtkFileChooserNative for one folder, with only its title set,
+// modal to the window that `parent` gives when the dialog opens (none: no owner), run on the main
+// thread while the caller's thread waits. A choice with no path on this PC (a portal's non-local
+// URI) answers kNotLocal with its URI.
+void use_native_dialog(host::App& app, std::function<_GtkWindow*()> parent);
+
+// Registers the scripted dialog as the handle's folder dialog.
+void use_scripted_dialog(host::App& app, std::shared_ptr<ScriptedFolderDialog> dialog);
+
+}  // namespace glimmerbox_desktop::commands
