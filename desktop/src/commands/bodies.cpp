@@ -6,7 +6,10 @@
 #include "core/src/server/http/runtime.h"
 #include "core/src/server/qr_svg.h"
 #include "desktop/src/app.h"
+#include "desktop/src/commands/care_commands.h"
 #include "desktop/src/commands/library_commands.h"
+#include "desktop/src/commands/pairing_commands.h"
+#include "desktop/src/commands/shell_commands.h"
 #include "desktop/src/commands/status.h"
 
 namespace glimmerbox_desktop::commands {
@@ -81,21 +84,21 @@ constexpr std::array<Body, kCommandCount> kBodies = {{
     async(not_built_yet),
     async(not_built_yet),
     async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
+    async(choose_extra_copy),
+    async(stop_extra_copy),
+    async(eject_extra_copy),
+    async(extra_copy_now),
+    async(put_back_from_extra_copy),
+    async(health),
+    async(start_pairing),
+    async(start_code_pairing),
+    async(pairing_status),
+    async(cancel_pairing),
+    async(allow_device),
+    async(revoke_device),
+    async(open_elsewhere),
+    async(show_in_folder),
+    async(allow_through_firewall),
     inline_(install_code),
     inline_(inline_not_built_yet),  // app_info
     inline_(inline_not_built_yet),  // update_status

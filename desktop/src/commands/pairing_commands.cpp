@@ -1,0 +1,128 @@
+#include "desktop/src/commands/pairing_commands.h"
+
+#include <mutex>
+#include <utility>
+
+#include "desktop/src/app_state.h"
+#include "desktop/src/pairing.h"
+
+namespace glimmerbox_desktop::commands {
+
+namespace core = glimmerbox_core;
+
+namespace {
+
+host::AppState& state_of(Call& call) {
+  return *host::app_state(*call.app);
+}
+
+template <typename Record>
+Outcome answer_of(std::expected<Record, std::string> result) {
+  if (!result) {
+    return std::unexpected(std::move(result).error());
+  }
+  return json_text(*result);
+}
+
+Outcome null_or_message(const std::expected<bool, core::server::ApiError>& done) {
+  if (!done) {
+    return std::unexpected(done.error().message());
+  }
+  return null_answer();
+}
+
+// start_pairing and start_code_pairing: the id first (no library needed to refuse it), then
+// the library, then the offer's work on the blocking pool.
+template <typename Start>
+Step start_offer(Call& call, Start start) {
+  auto replaces = pairing::parse_replaces(call.args.optional_text(0));
+  if (!replaces) {
+    return Outcome(std::unexpected(std::move(replaces).error()));
+  }
+  auto library = pairing::library_for_pairing(state_of(call));
+  if (!library) {
+    return Outcome(std::unexpected(std::move(library).error()));
+  }
+  return BlockingStep([app = call.app, library = *std::move(library), replaces = *replaces,
+                       name = call.args.optional_text(1), start]() -> Outcome {
+    return answer_of(start(*app, library, replaces, name));
+  });
+}
+
+}  // namespace
+
+Step start_pairing(Call& call) {
+  return start_offer(call, pairing::start_pairing);
+}
+
+Step start_code_pairing(Call& call) {
+  return start_offer(call, pairing::start_code_pairing);
+}
+
+Step pairing_status(Call& call) {
+  std::optional<host::PendingPairing> offer = pairing::pending_pairing(*call.app);
+  if (!offer) {
+    return Outcome(json_text(pairing::PairingStatus{}));
+  }
+  auto state = pairing::running_library(state_of(call));
+  if (!state) {
+    return Outcome(std::unexpected(std::move(state).error()));
+  }
+  return BlockingStep(
+      [app = call.app, state = *std::move(state), offer = *std::move(offer)]() -> Outcome {
+        return answer_of(pairing::offer_status(*app, state, offer));
+      });
+}
+
+Step cancel_pairing(Call& call) {
+  std::optional<host::PendingPairing> offer;
+  {
+    host::AppState& state = state_of(call);
+    std::lock_guard lock(state.pending_pairing_mutex);
+    offer = std::exchange(state.pending_pairing, std::nullopt);
+  }
+  if (!offer) {
+    return Outcome(null_answer());
+  }
+  auto library = pairing::library_for_pairing(state_of(call));
+  if (!library) {
+    return Outcome(null_answer());
+  }
+  if (offer->by_code) {
+    // Never waits: a full queue is logged and the code runs out at the relay by itself.
+    library->state.withdraw_pairing_code();
+  }
+  return BlockingStep([state = std::move(library->state), token = offer->offer_text]() -> Outcome {
+    return null_or_message(state.cancel_pairing_token(token));
+  });
+}
+
+Step allow_device(Call& call) {
+  auto id = pairing::parse_phone_id(call.args.text(0));
+  if (!id) {
+    return Outcome(std::unexpected(std::move(id).error()));
+  }
+  auto library = pairing::library_for_pairing(state_of(call));
+  if (!library) {
+    return Outcome(std::unexpected(std::move(library).error()));
+  }
+  return BlockingStep([state = std::move(library->state), id = *id]() -> Outcome {
+    return null_or_message(state.allow_device(id));
+  });
+}
+
+Step revoke_device(Call& call) {
+  auto id = pairing::parse_phone_id(call.args.text(0));
+  if (!id) {
+    return Outcome(std::unexpected(std::move(id).error()));
+  }
+  auto state = pairing::running_library(state_of(call));
+  if (!state) {
+    return Outcome(std::unexpected(std::move(state).error()));
+  }
+  return BlockingStep([state = *std::move(state), id = *id]() -> Outcome {
+    return null_or_message(state.revoke_device(id));
+  });
+}
+
+}  // namespace glimmerbox_desktop::commands
