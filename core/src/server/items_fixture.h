@@ -1,7 +1,7 @@
 #pragma once
 // The server's tests of browsing and albums: items stored in a served library through the store's
 // own steps (seal, chunk, check, manifest), as a phone's upload would leave them, and a look at
-// every album row. For the *_test.cpp files of this folder only.
+// every album row. For tests only (the desktop commands' tests use it too).
 
 #include <gtest/gtest.h>
 
