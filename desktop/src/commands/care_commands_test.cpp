@@ -97,6 +97,26 @@ class ExtraCopyCommands : public ::testing::Test {
     harness_.dialog().push(std::move(entry));
     return harness_.invoke("choose_extra_copy");
   }
+  // A stored item of a phone paired for it, holding `content`; gives its file's library-relative
+  // path.
+  std::string store_item(std::string_view local_id, std::string_view content) {
+    const server::ServerState served = state();
+    if (!phone_.paired()) {
+      auto paired = phone_.pair(
+          server::pairing_qr_text(served.library_id, served.public_key_hex(),
+                                  served.create_pairing_token({}, {}).value(), {}, std::nullopt),
+          glimmerbox_test::with<glimmerbox_test::PairOptions>([&](auto& o) { o.port = port(); }));
+      EXPECT_TRUE(paired && paired->reply);
+    }
+    server::stored_item(served, *core::parse_uuid_strict(phone_.device_id()), local_id, content,
+                        std::nullopt);
+    auto path = server::with_store(
+        served, [&](server::store::Store& store) -> std::expected<std::string, server::ApiError> {
+          return GX_TRY(store.conn().query_text(fmt::format(
+              "SELECT path FROM blobs WHERE sha256 = '{}'", core::hash::sha256_hex(content))));
+        });
+    return path.value_or("");
+  }
   // Waits until the worker has finished a copy of the library.
   void wait_for_complete_copy() {
     ASSERT_TRUE(eventually([&] {
@@ -113,6 +133,7 @@ class ExtraCopyCommands : public ::testing::Test {
   glimmerbox_test::TempDir folder_;
   fs::path usb_ = folder_ / "usb";
   fs::path copy_ = usb_ / "Glimmerbox extra copy";
+  glimmerbox_test::SimulatedPhone phone_;
 };
 
 TEST_F(ExtraCopyCommands, ChoosingTheCopysDrive) {
@@ -160,10 +181,14 @@ TEST_F(ExtraCopyCommands, PausingWakingAndStopping) {
   wait_for_complete_copy();
   EXPECT_EQ(harness_.invoke("eject_extra_copy"), ok("null"));
   EXPECT_EQ(status_copy()["state"], "ejected");
+  // A file that arrives while the copy is ejected waits for the wake.
+  const std::string path = store_item("IMG-1", "a photo taken while ejected");
+  ASSERT_FALSE(path.empty());
   EXPECT_EQ(harness_.invoke("extra_copy_now"), ok("null"));
-  // The worker takes the wake up and starts a round, which moves the copy's state on.
-  EXPECT_TRUE(eventually([&] { return state().extra_copy->snapshot().state != "ejected"; }));
   EXPECT_FALSE(state().extra_copy->ejected);
+  // The worker takes the wake up at once, and its round copies the file.
+  EXPECT_TRUE(eventually([&] { return fs::exists(copy_ / path); })) << path;
+  EXPECT_NE(status_copy()["state"], "ejected");
 
   EXPECT_EQ(harness_.invoke("stop_extra_copy"), ok("null"));
   EXPECT_TRUE(status_copy().is_null());
@@ -177,18 +202,7 @@ TEST_F(ExtraCopyCommands, PuttingDamagedFilesBack) {
   EXPECT_EQ(harness_.invoke("put_back_from_extra_copy"), failure("there's no extra copy"));
 
   const server::ServerState served = state();
-  glimmerbox_test::SimulatedPhone phone;
-  auto paired = phone.pair(
-      server::pairing_qr_text(served.library_id, served.public_key_hex(),
-                              served.create_pairing_token({}, {}).value(), {}, std::nullopt),
-      glimmerbox_test::with<glimmerbox_test::PairOptions>([&](auto& o) { o.port = port(); }));
-  ASSERT_TRUE(paired && paired->reply);
-  server::stored_item(served, *core::parse_uuid_strict(phone.device_id()), "IMG-1",
-                      "the photo as it came", std::nullopt);
-  const std::string path = [&] {
-    auto guard = server::lock_store(served);
-    return server::store_of(*guard).conn().query_text("SELECT path FROM blobs").value_or("");
-  }();
+  const std::string path = store_item("IMG-1", "the photo as it came");
   ASSERT_FALSE(path.empty());
 
   ASSERT_EQ(choose(usb_), ok("true"));
