@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/src/json.h"
 #include "core/src/server/state.h"
@@ -20,8 +21,6 @@
 #include "desktop/src/app_state.h"
 
 namespace glimmerbox_desktop::pairing {
-
-inline constexpr std::string_view kLogTarget = "glimmerbox_desktop::pairing";
 
 // How long an offer is shown, QR and code alike (the token itself runs out ten minutes after it
 // was made, a moment earlier).
