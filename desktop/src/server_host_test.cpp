@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/src/base/try.h"
 #include "core/src/error.h"
@@ -47,6 +48,23 @@ ServerHostOptions free_port() {
   ServerHostOptions options;
   options.port = 0;
   return options;
+}
+
+// A port that is free now and lies below the kernel's range for ports it hands out by itself,
+// so that neither another test's listener nor any outgoing connection takes it meanwhile.
+std::uint16_t port_below_the_ephemeral_range(core::server::http::Runtime& runtime) {
+  constexpr std::uint16_t kFirst = 20000;
+  constexpr std::uint16_t kSpan = 10000;
+  const auto start = static_cast<std::uint16_t>(::getpid() % kSpan);
+  core::server::http::ServerOptions options;
+  options.address = "0.0.0.0";
+  for (std::uint16_t i = 0; i < kSpan; ++i) {
+    options.port = static_cast<std::uint16_t>(kFirst + (start + i) % kSpan);
+    if (auto probe = core::server::http::Server::bind(runtime, options))
+      return options.port;
+  }
+  ADD_FAILURE() << "no free port below the ephemeral range";
+  return 0;
 }
 
 int answer_status(std::uint16_t port) {
@@ -143,11 +161,7 @@ TEST_F(ServerHostTest, FailedStartsGiveTheirTextAndLeaveNoThread) {
   ASSERT_TRUE(std::filesystem::exists(damaged_index));
   std::filesystem::resize_file(damaged_index, 50);
   ServerHostOptions damaged_port;
-  {
-    auto probe = core::server::http::Server::bind(runtime, any);
-    ASSERT_TRUE(probe) << probe.error().message;
-    damaged_port.port = (*probe)->port();
-  }
+  damaged_port.port = port_below_the_ephemeral_range(runtime);
 
   // A library that has been served before, so that its index exists: a busy port leaves every
   // byte of it as it was (no journal made, no recovery run).
