@@ -30,7 +30,12 @@ export class AlbumsView {
   /** @param {import("./app.js").App} app */
   constructor(app) {
     this.app = app;
-    this.element = h("section", { class: "page albums-page" });
+    // Two parts, each put in place by `swap` on its own: what is above the items (back link,
+    // head, the mode's bar or question) and the cards or squares, so that a change above
+    // leaves the grid, its pictures and its focus alone.
+    this.top = h("div", { class: "albums-top" });
+    this.body = h("div", { class: "albums-body" });
+    this.element = h("section", { class: "page albums-page" }, this.top, this.body);
     /** @type {string | null} */
     this.albumId = null;
     this.creating = false;
@@ -120,7 +125,8 @@ export class AlbumsView {
             { class: "album-grid" },
             albums.map((album, position) => this.card(album, position)),
           );
-    swap(this.element, head, body);
+    swap(this.top, head);
+    swap(this.body, body);
   }
 
   /** @param {AlbumSummary} album @param {number} position */
@@ -287,12 +293,12 @@ export class AlbumsView {
 
     this.element.classList.toggle("choosing", mode === "select" || mode === "cover");
     swap(
-      this.element,
+      this.top,
       h("button", { class: "back-link", type: "button", onClick: () => this.app.go({ page: "albums" }) }, icon("back", 18), "All albums"),
       head,
       bar,
-      body,
     );
+    swap(this.body, body);
   }
 
   /** @param {AlbumSummary} album */
@@ -341,8 +347,9 @@ export class AlbumsView {
       // Only the tile's mark and the bar change; the grid stays, and the page's markup is then
       // exactly what a rebuild would draw.
       square.classList.toggle("selected", this.selected.has(key));
-      this.element.querySelector(".select-bar")?.replaceWith(this.selectBar(album));
-      keepSwapped(this.element);
+      this.top.querySelector(".select-bar")?.replaceWith(this.selectBar(album));
+      keepSwapped(this.top);
+      keepSwapped(this.body);
     } else {
       this.app.view(this.items, this.items.indexOf(key), album.name);
     }
