@@ -334,7 +334,7 @@ describe("an album's page", () => {
 
     backend.answer("remove_from_album", { ok: 3 });
     backend.albumItems[SUMMER] = SUMMER_KEYS.filter((k) => !chosen.includes(k));
-    backend.changeAlbums((albums) => void (albums[0].count = 5));
+    backend.changeAlbums((albums) => void Object.assign(albums[0], { name: "Summer at the lake", count: 5 }));
     await page.getByRole("button", { name: "Remove 3 items from album" }).click();
     await toastText(page, "Took 3 items out of “Summer at the lake!”. They’re still in the library.");
     await page.locator(".page-head .sub", { hasText: "5 photos and videos · 2026" }).waitFor();
