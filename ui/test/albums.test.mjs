@@ -206,6 +206,30 @@ describe("an album's page", () => {
     await session.close();
   });
 
+  test("Favorites is known by its id alone, never by its name", async () => {
+    const backend = new AlbumsBackend();
+    const other = "55555555-6666-4777-8888-999999999999";
+    backend.albumItems[other] = [key(3)];
+    backend.answer("albums", {
+      ok: backend.albums().map((album) =>
+        album.album_id === FAVORITES
+          ? { ...album, name: "Starred" }
+          : album.album_id === HOLIDAY
+            ? { ...album, album_id: other, name: "Favorites", count: 1, cover: key(3), cover_thumb: "aaaaaaaaaaaaaaa3" }
+            : album,
+      ),
+    });
+    const session = await open(backend);
+    for (const [name, keys, actions] of [
+      ["Starred", [key(1), key(2)], ["Add photos", "Choose cover", "Select"]],
+      ["Favorites", [key(3)], ["Add photos", "Rename", "Choose cover", "Select", "Delete album"]],
+    ]) {
+      await toAlbum(session, name, keys);
+      assert.deepEqual(await headActions(session.page), actions, name);
+    }
+    await session.close();
+  });
+
   test("the grid: squares in the album's order with their badges, the plain one with its name", async () => {
     const session = await open(new AlbumsBackend());
     const { page } = session;
