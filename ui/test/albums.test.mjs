@@ -94,6 +94,10 @@ describe("the Albums list", () => {
     assert.equal(await holiday.locator(".album-years").innerText(), "Add photos from the timeline");
     assert.equal(await holiday.locator(".album-name").innerText(), HOLIDAY_NAME);
     assert.equal(await page.locator(".albums-page b").count(), 0);
+    // Columns at least 220 px wide, covers 4:3.
+    const cover = await summer.locator(".album-cover").boundingBox();
+    assert.ok(cover.width >= 220, `cover ${cover.width} px wide`);
+    assert.ok(Math.abs(cover.height / cover.width - 3 / 4) < 0.01, `cover ${cover.width} × ${cover.height}`);
     await shot(page, "albums-list");
     await session.close();
   });
@@ -235,6 +239,10 @@ describe("an album's page", () => {
     const { page } = session;
     await toAlbum(session, "Summer at the lake", SUMMER_KEYS);
     assert.deepEqual(await squareKeys(page), SUMMER_KEYS);
+    // Squares at least 150 px wide, 6 px apart.
+    const [first, second] = [await page.locator(".square").nth(0).boundingBox(), await page.locator(".square").nth(1).boundingBox()];
+    assert.ok(first.width >= 150 && Math.abs(first.width - first.height) < 1, `square ${first.width} × ${first.height}`);
+    assert.ok(Math.abs(second.x - first.x - first.width - 6) < 1, `gap ${second.x - first.x - first.width}`);
     const labels = await page.locator(".album-items .square").evaluateAll((all) => all.map((t) => t.getAttribute("aria-label")));
     assert.deepEqual(labels, Array(8).fill("Photo"));
     const square = (n) => page.locator(`.square[data-key="${key(n)}"]`);

@@ -305,6 +305,20 @@ describe("Recently removed", () => {
     await session.close();
   });
 
+  test("the select bar stays at the top of the page while a long list scrolls", async () => {
+    const list = Array.from({ length: 60 }, (_, i) => removed(0x40 + i, {}));
+    const session = await open(new RemovedBackend(list));
+    const { page } = session;
+    await toRemoved(session, list.length);
+    const pageBox = await page.locator(".removed-page").boundingBox();
+    await page.locator(".removed-page").evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.locator(".removed-page .square").last().scrollIntoViewIfNeeded();
+    const bar = await page.locator(".select-bar").boundingBox();
+    assert.ok(bar.y >= pageBox.y && bar.y < pageBox.y + 40, `bar at ${bar.y}, page at ${pageBox.y}`);
+    assert.ok(await page.locator(".removed-page").evaluate((el) => el.scrollTop > 0));
+    await session.close();
+  });
+
   test("an empty list: “Nothing removed” with its text", async () => {
     const session = await open(new RemovedBackend([]));
     const { page } = session;
