@@ -109,7 +109,11 @@ export class AlbumsView {
         h("h1", { text: "Albums" }),
         h("p", { class: "sub", text: "Made here on the PC. Every phone sees them in its Library." }),
       ),
-      h("div", { class: "actions" }, this.creating ? this.newAlbumForm() : button("New album", () => this.startCreating(), "primary")),
+      h(
+        "div",
+        { class: "actions" },
+        this.creating ? this.newAlbumForm() : button("New album", () => this.startCreating(), "primary"),
+      ),
     );
     const body =
       albums.length === 0
@@ -261,7 +265,10 @@ export class AlbumsView {
         mode === "rename" ? this.renameForm(album) : h("h1", { text: album.name }),
         h("p", {
           class: "sub",
-          text: album.count === 0 ? "No photos yet" : `${photosAndVideos(album.count)} · ${yearSpan(album.oldest_ts, album.newest_ts)}`,
+          text:
+            album.count === 0
+              ? "No photos yet"
+              : `${photosAndVideos(album.count)} · ${yearSpan(album.oldest_ts, album.newest_ts)}`,
         }),
       ),
       actions.length > 0 ? h("div", { class: "actions" }, actions) : null,
@@ -294,7 +301,12 @@ export class AlbumsView {
     this.element.classList.toggle("choosing", mode === "select" || mode === "cover");
     swap(
       this.top,
-      h("button", { class: "back-link", type: "button", onClick: () => this.app.go({ page: "albums" }) }, icon("back", 18), "All albums"),
+      h(
+        "button",
+        { class: "back-link", type: "button", onClick: () => this.app.go({ page: "albums" }) },
+        icon("back", 18),
+        "All albums",
+      ),
       head,
       bar,
     );

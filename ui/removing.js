@@ -125,11 +125,15 @@ export class RecentlyRemovedView {
         h("h1", { text: "Recently removed" }),
         h("p", {
           class: "sub",
-          text: n === 0 ? "Removed items wait here for 30 days." : `${itemsText(n)} · each is deleted for good 30 days after it was removed`,
+          text:
+            n === 0
+              ? "Removed items wait here for 30 days."
+              : `${itemsText(n)} · each is deleted for good 30 days after it was removed`,
         }),
       ),
     );
-    const focusedKey = this.element.contains(document.activeElement) ? document.activeElement?.closest?.(".square")?.getAttribute("data-key") : null;
+    const focused = document.activeElement;
+    const focusedKey = focused && this.element.contains(focused) ? focused.closest(".square")?.getAttribute("data-key") : null;
     let replaced;
     if (n === 0) {
       replaced = swap(
@@ -180,7 +184,10 @@ export class RecentlyRemovedView {
       { class: "notice select-bar" },
       h("span", {
         class: "select-bar-text",
-        text: n === 0 ? "Click items to choose them. Restore puts them back in the timeline and their albums." : `${itemsText(n)} chosen`,
+        text:
+          n === 0
+            ? "Click items to choose them. Restore puts them back in the timeline and their albums."
+            : `${itemsText(n)} chosen`,
       }),
       button(
         all ? "Choose none" : "Choose all",

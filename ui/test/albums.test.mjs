@@ -464,6 +464,22 @@ describe("an album's page", () => {
     await session.close();
   });
 
+  test("reading the items failing shows its text and draws nothing; the next change reads again", async () => {
+    const backend = new AlbumsBackend();
+    delete backend.albumItems[SUMMER];
+    const session = await open(backend);
+    const { page } = session;
+    await toAlbums(session);
+    await page.getByRole("button", { name: "Open Summer at the lake" }).click();
+    await toastText(page, "no such album", "error");
+    assert.equal(await page.locator(".square").count(), 0);
+    backend.albumItems[SUMMER] = SUMMER_KEYS;
+    backend.changeAlbums(() => {});
+    await nextPoll(session);
+    await page.locator(".album-items .square").nth(7).waitFor();
+    await session.close();
+  });
+
   test("“Add photos” opens the timeline choosing for this album", async () => {
     const session = await open(new AlbumsBackend());
     const { page } = session;
