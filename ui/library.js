@@ -112,6 +112,8 @@ export class LibraryData {
       if (page.items.length > 0 || page.removed.length > 0 || !this.loaded) {
         this.ordered = [...this.items.values()].sort(newestFirst);
       }
+      // A new list at every fetch, and only then: an album's page tells by it when to read its
+      // items again.
       this.albums = await invoke("albums");
       this.loaded = true;
       this._notify();

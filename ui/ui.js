@@ -92,6 +92,15 @@ export function swap(parent, ...children) {
   return true;
 }
 
+/**
+ * Takes the container's present children as what it was last given, after a change made in
+ * place that draws exactly what a rebuild would: the next `swap` with that markup then leaves
+ * the container alone.
+ */
+export function keepSwapped(parent) {
+  swapped.set(parent, markupOf([...parent.childNodes]));
+}
+
 /** How long a page's cards may rise in after it is opened. */
 const SETTLE_MS = 1200;
 /** @type {WeakMap<Element, number>} */

@@ -55,6 +55,24 @@ describe("sync", () => {
     assert.ok(told >= 1);
   });
 
+  test("the albums list is a new one at every fetch, even when equal, and kept when nothing is fetched", async () => {
+    // An album's page reads its items again whenever this list is another one.
+    const album = { album_id: "11111111-2222-4333-8444-555555555555", name: "Summer", count: 2 };
+    answers.albums = [album];
+    const data = new LibraryData();
+    await data.sync(status());
+    const first = data.albums;
+    await data.sync(status());
+    assert.equal(data.albums, first);
+    await data.sync(status(), true);
+    assert.notEqual(data.albums, first);
+    assert.deepEqual(data.albums, first);
+    const second = data.albums;
+    answers.timeline = page([], [], 6);
+    await data.sync(status({ library_seq: 6 }));
+    assert.notEqual(data.albums, second);
+  });
+
   test("an unchanged counter asks nothing; a forced sync asks from the current number", async () => {
     const data = new LibraryData();
     await data.sync(status());
