@@ -26,6 +26,7 @@
 #include "desktop/src/settings.h"
 #include "desktop/src/shell.h"
 #include "desktop/src/tray.h"
+#include "desktop/src/updates.h"
 
 namespace glimmerbox_desktop::host {
 
@@ -80,6 +81,11 @@ std::expected<void, std::string> setup(App& app,
   }
   if (auto tray = make_tray(app); !tray) {
     return std::unexpected(tray.error());
+  }
+  if (is_release_build(app)) {
+    if (auto started = updates::start_updates(app); !started) {
+      return std::unexpected(started.error());
+    }
   }
   decide_window_at_start(app);
   autostart::sync_start_with_windows(build_facts(app));

@@ -27,8 +27,8 @@ struct HttpsScript {
   };
   Mode mode = Mode::Answer;
   unsigned status = 200;
-  std::string body;
-  std::string location;
+  std::string body = {};
+  std::string location = {};
   std::chrono::milliseconds trickle_gap{200};
 };
 
