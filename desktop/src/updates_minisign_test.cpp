@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/support/minisign_signer.h"
+#include "tests/support/temp_dir.h"
 
 namespace glimmerbox_desktop::updates {
 namespace {
@@ -123,6 +126,41 @@ TEST(Minisign, Base64IsReadStrictly) {
     EXPECT_EQ(encode_base64(all.substr(0, 250 + n)), base64(all.substr(0, 250 + n)));
     EXPECT_EQ(decode_base64_strict(base64(all.substr(0, 250 + n))).value(), all.substr(0, 250 + n));
   }
+}
+
+// Debian's minisign as the signer, where it is installed: keys made with -G -W, files signed
+// with -S (prehashed) and -S -l (legacy).
+TEST(Minisign, SignaturesOfDebiansMinisignCheckAsTheyShould) {
+  if (std::system("command -v minisign >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "minisign isn't installed (scripts/install-deps installs it)";
+  }
+  glimmerbox_test::TempDir dir;
+  const auto run = [](const std::string& command) { return std::system(command.c_str()); };
+  const std::string pub = (dir / "key.pub").native();
+  const std::string sec = (dir / "key.sec").native();
+  const std::string other_pub = (dir / "other.pub").native();
+  const std::string other_sec = (dir / "other.sec").native();
+  const std::string file = (dir / "package.deb").native();
+  const std::string legacy = (dir / "legacy.deb").native();
+  ASSERT_EQ(run("minisign -G -W -p '" + pub + "' -s '" + sec + "' >/dev/null"), 0);
+  ASSERT_EQ(run("minisign -G -W -p '" + other_pub + "' -s '" + other_sec + "' >/dev/null"), 0);
+  const std::string package = "a package signed by minisign";
+  glimmerbox_test::write_file(file, package);
+  glimmerbox_test::write_file(legacy, package);
+  ASSERT_EQ(run("minisign -S -s '" + sec + "' -m '" + file + "' >/dev/null"), 0);
+  ASSERT_EQ(run("minisign -S -l -s '" + sec + "' -m '" + legacy + "' >/dev/null"), 0);
+  const std::string key = base64(glimmerbox_test::read_file(pub));
+  const std::string other = base64(glimmerbox_test::read_file(other_pub));
+  const std::string signature = base64(glimmerbox_test::read_file(file + ".minisig"));
+  const std::string legacy_signature = base64(glimmerbox_test::read_file(legacy + ".minisig"));
+  EXPECT_EQ(key.size(), 152u);
+
+  EXPECT_TRUE(verify_minisign(bytes_of(package), signature, key).has_value());
+  std::string flipped = package;
+  flipped[0] ^= 0x01;
+  EXPECT_EQ(verify_minisign(bytes_of(flipped), signature, key).error(), kSignatureMismatch);
+  EXPECT_EQ(verify_minisign(bytes_of(package), signature, other).error(), kSignatureMismatch);
+  EXPECT_EQ(verify_minisign(bytes_of(package), legacy_signature, key).error(), kSignatureMismatch);
 }
 
 }  // namespace
