@@ -75,10 +75,13 @@ class UpdatesTest : public ::testing::Test {
     Updater updater = program_updater(*app_);
     updater.limits.connect = std::chrono::seconds(5);
     updater.window_look = [this](App&) { return look_; };
-    updater.restart = [this](App&) {
-      const auto state = host::app_state(*app_);
+    updater.restart = [this](App& app) {
+      const auto state = host::app_state(app);
       restarted_with_library_stopped_ =
           !state || std::holds_alternative<host::NoLibrary>(state->library);
+      server_stopped_before_restart_ = log_ && log_->contains("server stopped library=");
+      restarted_as_ = app.args();
+      restarted_from_ = app.own_path();
       restarts_.fetch_add(1);
     };
     EXPECT_TRUE(app_->state().manage(std::make_shared<Updater>(std::move(updater))));
@@ -173,6 +176,9 @@ class UpdatesTest : public ::testing::Test {
   WindowLook look_{false, false};
   std::atomic<int> restarts_{0};
   std::atomic<bool> restarted_with_library_stopped_{false};
+  std::atomic<bool> server_stopped_before_restart_{false};
+  std::vector<std::string> restarted_as_;
+  std::optional<std::filesystem::path> restarted_from_;
   std::unique_ptr<glimmerbox_test::TestLibrary> library_;
   std::unique_ptr<App> app_;
 };
@@ -514,6 +520,11 @@ TEST_F(UpdatesTest, WhyAReadyUpdateWaits) {
        [] {},
        [] {},
        std::string(kInstallsOnlyOnRequest)},
+      {"hidden, nothing going on",
+       {false, false},
+       [] {},
+       [] {},
+       std::string(kInstallsOnlyOnRequest)},
       {"hidden, a phone's files being checked",
        {false, false},
        [&] { server.upload_checks->in_flight = 1; },
@@ -564,8 +575,9 @@ TEST_F(UpdatesTest, AnInstallerThatSucceedsStopsTheLibraryAndRestarts) {
   install_until_installer_runs(0);
   ASSERT_TRUE(eventually([&] { return restarts_.load() == 1; }));
   EXPECT_TRUE(restarted_with_library_stopped_);
-  // The server had stopped before the restart.
-  EXPECT_TRUE(log_->contains("server stopped"));
+  EXPECT_TRUE(server_stopped_before_restart_);
+  EXPECT_EQ(restarted_as_, (std::vector<std::string>{"glimmerbox", "--autostart"}));
+  EXPECT_EQ(restarted_from_, host::read_own_path());
 }
 
 TEST_F(UpdatesTest, AnInstallerThatFailsPutsTheUpdateBack) {
