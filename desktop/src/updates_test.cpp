@@ -316,7 +316,7 @@ TEST_F(UpdatesTest, EveryFailedCheckKeepsTheReadyUpdateAndSaysWhy) {
       {"an untrusted certificate",
        [&] {
          server_.script(std::string(kManifestPath), HttpsScript{.status = 204});
-         env_.set("SSL_CERT_FILE", "/nonexistent");
+         env_.set("SSL_CERT_FILE", nullptr);
        },
        ""},
       {"GLIMMERBOX_UPDATE_URL that isn't a URL", [&] { env_.set(kUpdateUrlVariable, "not a url"); },
