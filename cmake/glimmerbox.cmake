@@ -128,13 +128,14 @@ function(glimmerbox_module name)
       set_target_properties(${name}_tests PROPERTIES
         CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/with-display)
     endif()
-    # Tests never reach a default endpoint or the real home: the relay is off and every per-user
-    # folder lies inside the build folder (tests that care make their own). The system bus is one
-    # that isn't there, so that no test can announce anything through a running Avahi daemon.
+    # Tests never reach a default endpoint or the real home: the relay is off, updates are asked of
+    # a loopback port where nothing listens, and every per-user folder lies inside the build folder
+    # (tests that care make their own). The system bus is one that isn't there, so that no test
+    # can announce anything through a running Avahi daemon.
     set(home ${CMAKE_BINARY_DIR}/test-home)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT
-        "GLIMMERBOX_RELAY=off;NO_COLOR=1;HOME=${home};XDG_CONFIG_HOME=${home}/config;XDG_DATA_HOME=${home}/data;XDG_STATE_HOME=${home}/state;XDG_CACHE_HOME=${home}/cache;XDG_RUNTIME_DIR=${home}/runtime;DBUS_SYSTEM_BUS_ADDRESS=unix:path=${home}/no-system-bus")
+        "GLIMMERBOX_RELAY=off;GLIMMERBOX_UPDATE_URL=https://127.0.0.1:9/;NO_COLOR=1;HOME=${home};XDG_CONFIG_HOME=${home}/config;XDG_DATA_HOME=${home}/data;XDG_STATE_HOME=${home}/state;XDG_CACHE_HOME=${home}/cache;XDG_RUNTIME_DIR=${home}/runtime;DBUS_SYSTEM_BUS_ADDRESS=unix:path=${home}/no-system-bus")
   endif()
 endfunction()
 

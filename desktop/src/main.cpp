@@ -26,6 +26,7 @@
 #include "desktop/src/settings.h"
 #include "desktop/src/shell.h"
 #include "desktop/src/tray.h"
+#include "desktop/src/updates.h"
 
 namespace glimmerbox_desktop::host {
 
@@ -81,6 +82,11 @@ std::expected<void, std::string> setup(App& app,
   if (auto tray = make_tray(app); !tray) {
     return std::unexpected(tray.error());
   }
+  if (is_release_build(app)) {
+    if (auto started = updates::start_updates(app); !started) {
+      return std::unexpected(started.error());
+    }
+  }
   decide_window_at_start(app);
   autostart::sync_start_with_windows(build_facts(app));
   if (instance) {
@@ -124,7 +130,8 @@ void one_copy_listener(App& app, core::platform::FirstCopy instance) {
   }
 }
 
-void run_program(int argc, char** argv, CommandHandler commands) {
+void run_program(int argc, char** argv, CommandHandler commands,
+                 const std::function<void(App&)>& prepare) {
   // First of all, before any thread has made an arena of its own (see cap_malloc_arenas).
   core::platform::cap_malloc_arenas();
   init_logging();
@@ -142,6 +149,9 @@ void run_program(int argc, char** argv, CommandHandler commands) {
   }
   // Lives until the process ends; the threads that use it are never joined.
   App* app = new App(*std::move(context), std::vector<std::string>(argv, argv + argc));
+  if (prepare) {
+    prepare(*app);
+  }
 
   auto claim = core::platform::claim_single_instance(app->context().identifier);
   auto instance = std::make_shared<std::optional<core::platform::FirstCopy>>();

@@ -3,6 +3,7 @@
 // one-time setup as the loop's first piece of work, and the end of the loop.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,9 @@ void one_copy_listener(App& app, glimmerbox_core::platform::FirstCopy instance);
 // The program: log, context, one-copy claim, main loop until SIGTERM, SIGINT or an exit request,
 // then the served library stopped. Ends the process without running static destructors: the
 // drive watch and the one-copy listener are never joined and may still use what they would
-// tear down. The page's commands go to `commands`.
-[[noreturn]] void run_program(int argc, char** argv, CommandHandler commands);
+// tear down. The page's commands go to `commands`. `prepare` runs once the application handle is
+// made, before anything else uses it (the test host registers its updater there).
+[[noreturn]] void run_program(int argc, char** argv, CommandHandler commands,
+                              const std::function<void(App&)>& prepare = {});
 
 }  // namespace glimmerbox_desktop::host

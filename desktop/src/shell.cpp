@@ -8,6 +8,7 @@
 #include "core/src/platform/files.h"
 #include "desktop/src/app_state.h"
 #include "desktop/src/main_window.h"
+#include "desktop/src/updates.h"
 #include "desktop/src/window_media.h"
 
 namespace glimmerbox_desktop::host {
@@ -40,8 +41,8 @@ GtkWindow* main_gtk_window(App& app) {
   return handle ? handle->window : nullptr;
 }
 
-StartWindow after_update_check(App&) {
-  return StartWindow::shown_unless_autostart;
+StartWindow after_update_check(App& app) {
+  return static_cast<StartWindow>(updates::after_update_check(app));
 }
 
 void decide_window_at_start(App& app) {

@@ -37,8 +37,8 @@ using CommandHandler = std::function<void(
 // made hidden and registered under kMainWindowLabel. GTK must be initialised.
 void build_main_window(App& app, CommandHandler commands);
 
-// Whether an update's installer asked for the window at this start. Until updates are checked
-// here there is never such a request.
+// Whether an update's installer asked for the window at this start (updates::after_update_check,
+// which also records whether that update took).
 [[nodiscard]] StartWindow after_update_check(App& app);
 
 // Shows the main window, or leaves it hidden, as after_update_check and --autostart say.

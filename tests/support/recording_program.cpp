@@ -26,17 +26,35 @@ std::string quoted(const std::filesystem::path& path) {
 // One line per call: each argument as hex digits (so that spaces, newlines and empty arguments
 // come back as they were) followed by a space. The line is appended before the signal byte is
 // written, so a test that has read n signal bytes finds n lines.
-std::string script(const std::filesystem::path& record, const std::filesystem::path& signal) {
+std::string script(const std::filesystem::path& record, const std::filesystem::path& signal,
+                   const std::filesystem::path& folder, const RecordingProgram::Behaviour& how) {
+  std::string keep;
+  if (how.keep_last_file) {
+    keep =
+        "for last in \"$@\"; do :; done\n"
+        "cp \"$last\" " +
+        quoted(folder / "kept") +
+        "\n"
+        "stat -c %a \"$last\" > " +
+        quoted(folder / "kept-mode") +
+        "\n"
+        "stat -c %a \"$(dirname \"$last\")\" > " +
+        quoted(folder / "kept-folder-mode") + "\n";
+  }
+  std::string wait;
+  if (how.wait_for_release) {
+    // Bounded: 600 naps of 50 ms, as kWaitLimit.
+    wait = "i=0\nwhile [ ! -e " + quoted(folder / "release") +
+           " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n";
+  }
   return "#!/bin/sh\n"
          "line=\n"
          "for argument in \"$@\"; do\n"
          "  line=\"$line$(printf '%s' \"$argument\" | od -An -v -tx1 | tr -d ' \\n') \"\n"
          "done\n"
          "printf '%s\\n' \"$line\" >> " +
-         quoted(record) +
-         "\n"
-         "printf x > " +
-         quoted(signal) + "\n";
+         quoted(record) + "\n" + keep + "printf x > " + quoted(signal) + "\n" + wait + "exit " +
+         std::to_string(how.exit_status) + "\n";
 }
 
 std::string from_hex(std::string_view hex) {
@@ -50,10 +68,13 @@ std::string from_hex(std::string_view hex) {
 }  // namespace
 
 RecordingProgram::RecordingProgram(std::string name)
+    : RecordingProgram(std::move(name), Behaviour{}) {}
+
+RecordingProgram::RecordingProgram(std::string name, Behaviour behaviour)
     : bin_(dir_ / "bin"), record_(dir_ / "launches"), signal_(dir_ / "signal") {
   std::filesystem::create_directories(bin_);
   const std::filesystem::path program = bin_ / name;
-  write_file(program, script(record_, signal_));
+  write_file(program, script(record_, signal_, dir_.path(), behaviour));
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   if (::mkfifo(signal_.c_str(), 0600) != 0) {
     throw std::runtime_error("mkfifo failed for " + signal_.native());
@@ -109,6 +130,28 @@ std::vector<RecordingProgram::Launch> RecordingProgram::wait_for_launches(std::s
     }
   }
   return launches();
+}
+
+void RecordingProgram::release() {
+  write_file(dir_ / "release", "");
+}
+
+std::string RecordingProgram::kept_file() const {
+  return read_file(dir_ / "kept");
+}
+
+std::string RecordingProgram::kept_mode() const {
+  std::string mode = read_file(dir_ / "kept-mode");
+  while (!mode.empty() && mode.back() == '\n')
+    mode.pop_back();
+  return mode;
+}
+
+std::string RecordingProgram::kept_folder_mode() const {
+  std::string mode = read_file(dir_ / "kept-folder-mode");
+  while (!mode.empty() && mode.back() == '\n')
+    mode.pop_back();
+  return mode;
 }
 
 }  // namespace glimmerbox_test

@@ -21,7 +21,17 @@ class RecordingProgram {
 
   static constexpr std::chrono::seconds kWaitLimit{30};
 
+  // What a call does after it is recorded, besides signalling the test.
+  struct Behaviour {
+    // Keeps a copy of the file named by the last argument, with its mode and its folder's mode.
+    bool keep_last_file = false;
+    // Ends only once release() is called (or kWaitLimit has passed).
+    bool wait_for_release = false;
+    int exit_status = 0;
+  };
+
   explicit RecordingProgram(std::string name);
+  RecordingProgram(std::string name, Behaviour behaviour);
   ~RecordingProgram();
   RecordingProgram(const RecordingProgram&) = delete;
   RecordingProgram& operator=(const RecordingProgram&) = delete;
@@ -36,6 +46,13 @@ class RecordingProgram {
 
   // The folder put first on PATH; the stand-in is <folder>/<name>.
   [[nodiscard]] const std::filesystem::path& folder() const { return bin_; }
+
+  // Lets calls that wait for it end.
+  void release();
+  // With keep_last_file: the last call's file, its mode and its folder's mode ("600", "700").
+  [[nodiscard]] std::string kept_file() const;
+  [[nodiscard]] std::string kept_mode() const;
+  [[nodiscard]] std::string kept_folder_mode() const;
 
  private:
   TempDir dir_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/src/base/try.h"
@@ -130,6 +131,73 @@ OsResult<void> launch_program(std::string_view program, std::span<const std::str
     return std::unexpected(error_at(program, error));
   }
   return {};
+}
+
+OsResult<Child> start_child(std::string_view program, std::span<const std::string> arguments) {
+  const std::filesystem::path path = GX_TRY(find_program(program));
+  const std::string name(program);
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return std::unexpected(error_at(program, errno));
+  }
+  const pid_t started = ::fork();
+  if (started < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(error_at(program, error));
+  }
+  if (started == 0) {
+    ::close(report[0]);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    ::execv(path.c_str(), argv.data());
+    write_error_and_exit(report[1], errno);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(started, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(error_at(program, error));
+  }
+  return Child{started};
+}
+
+OsResult<int> wait_for_child(Child child) {
+  int status = 0;
+  while (::waitpid(child.pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return std::unexpected(error_at(std::to_string(child.pid), errno));
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+OsError replace_process(const std::filesystem::path& path, std::span<const std::string> argv) {
+  std::vector<char*> list;
+  list.reserve(argv.size() + 1);
+  for (const std::string& argument : argv) {
+    list.push_back(const_cast<char*>(argument.c_str()));
+  }
+  list.push_back(nullptr);
+  ::execv(path.c_str(), list.data());
+  return OsError{path, std::error_code(errno, std::generic_category())};
 }
 
 }  // namespace glimmerbox_core::platform

@@ -18,4 +18,22 @@ namespace glimmerbox_core::platform {
 [[nodiscard]] OsResult<void> launch_program(std::string_view program,
                                             std::span<const std::string> arguments);
 
+// A program started as this process's child, to be waited for.
+struct Child {
+  int pid = -1;
+};
+
+// Starts `program` as launch_program does, but as this process's child, whose end the caller
+// must wait for with wait_for_child.
+[[nodiscard]] OsResult<Child> start_child(std::string_view program,
+                                          std::span<const std::string> arguments);
+
+// Waits for the child to end: its exit status, or 128 plus the signal that ended it.
+[[nodiscard]] OsResult<int> wait_for_child(Child child);
+
+// Replaces this process with the program at `path`, given `argv` as its whole argument list
+// (argv[0] included), without a shell. Returns only when that fails.
+[[nodiscard]] OsError replace_process(const std::filesystem::path& path,
+                                      std::span<const std::string> argv);
+
 }  // namespace glimmerbox_core::platform

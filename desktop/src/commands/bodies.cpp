@@ -101,9 +101,9 @@ constexpr std::array<Body, kCommandCount> kBodies = {{
     async(allow_through_firewall),
     inline_(install_code),
     inline_(inline_not_built_yet),  // app_info
-    inline_(inline_not_built_yet),  // update_status
+    inline_(update_status),
     inline_(set_auto_update),
-    inline_(inline_not_built_yet),  // install_update_now
+    inline_(install_update_now),
     inline_(inline_not_built_yet),  // set_start_with_windows
     async(open_folder),
     async(check_for_update),

@@ -15,6 +15,7 @@
 #include "core/src/server/moved.h"
 #include "desktop/src/commands/folder_dialog.h"
 #include "desktop/src/settings.h"
+#include "desktop/src/updates.h"
 
 namespace glimmerbox_desktop::commands {
 
@@ -221,6 +222,14 @@ Step restore_index(Call& call) {
       });
 }
 
+Outcome update_status(Call& call) {
+  return json_text(updates::update_status(*call.app));
+}
+
+Outcome install_update_now(Call& call) {
+  return null_or(updates::install_update_now(*call.app));
+}
+
 Outcome set_auto_update(Call& call) {
   const std::filesystem::path folder = host::settings_folder(*call.app);
   if (auto saved = settings::save_auto_update(folder, call.args.boolean(0)); !saved) {
@@ -242,7 +251,8 @@ Step check_for_update(Call& call) {
   if (!host::is_release_build(*call.app)) {
     return Outcome(std::unexpected(std::string(kDevNoUpdates)));
   }
-  return Outcome(std::unexpected(core::not_built_yet("check_for_update").display()));
+  return BlockingStep(
+      [app = call.app]() -> Outcome { return json_text(GX_TRY(updates::check_for_update(*app))); });
 }
 
 namespace {

@@ -45,7 +45,9 @@ struct CommandServerStart {
 [[nodiscard]] Step back_up_index_now(Call& call);
 [[nodiscard]] Step restore_index(Call& call);
 
+[[nodiscard]] Outcome update_status(Call& call);
 [[nodiscard]] Outcome set_auto_update(Call& call);
+[[nodiscard]] Outcome install_update_now(Call& call);
 [[nodiscard]] Step open_folder(Call& call);
 [[nodiscard]] Step check_for_update(Call& call);
 [[nodiscard]] Step sign_up(Call& call);

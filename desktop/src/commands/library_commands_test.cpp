@@ -18,6 +18,7 @@
 #include "desktop/src/app_state.h"
 #include "desktop/src/commands/folder_dialog.h"
 #include "desktop/src/settings.h"
+#include "desktop/src/updates.h"
 #include "tests/support/desktop/command_harness.h"
 #include "tests/support/recording_program.h"
 #include "tests/support/temp_dir.h"
@@ -346,6 +347,26 @@ TEST_F(LibraryCommands, IndexBackups) {
   ASSERT_TRUE(status["index_backups"].is_object()) << status.dump();
   EXPECT_THAT(status["index_backups"]["last_error"].get<std::string>(),
               ::testing::HasSubstr(failed.text));
+}
+
+TEST_F(LibraryCommands, TheUpdateCommandsAnswerFromTheUpdateState) {
+  // A dev build: no updater.
+  EXPECT_EQ(harness_.invoke("update_status"),
+            ok(R"({"release":false,"version":"0.1.2","auto":true,"checking":false,)"
+               R"("checked_at":null,"ready":null,"waiting_for":null,"error":null,)"
+               R"("last_update":null})"));
+  EXPECT_EQ(harness_.invoke("install_update_now"), failure("no updater"));
+
+  // With the update state of a release build.
+  auto state = std::make_shared<updates::UpdateState>();
+  state->ready = updates::ReadyUpdate{"0.1.3", "https://x/p.deb", "sig", "bytes"};
+  state->waiting_for = "on this PC an update installs only when you choose Install now";
+  ASSERT_TRUE(harness_.app().state().manage(state));
+  EXPECT_EQ(harness_.invoke("set_auto_update", R"({"on": false})"), ok("null"));
+  EXPECT_EQ(harness_.invoke("update_status"),
+            ok(R"({"release":true,"version":"0.1.2","auto":false,"checking":false,)"
+               R"("checked_at":null,"ready":"0.1.3","waiting_for":"on this PC an update )"
+               R"(installs only when you choose Install now","error":null,"last_update":null})"));
 }
 
 TEST_F(LibraryCommands, TheSmallCommandsThatForward) {

@@ -25,12 +25,16 @@
 #include "desktop/src/autostart.h"
 #include "desktop/src/server_host.h"
 #include "desktop/src/settings.h"
+#include "desktop/src/updates.h"
 #include "tests/support/desktop/tray_host_stand_in.h"
 #include "tests/support/desktop/x11_windows.h"
 #include "tests/support/env.h"
 #include "tests/support/http_client.h"
+#include "tests/support/minisign_signer.h"
+#include "tests/support/recording_program.h"
 #include "tests/support/simulated_phone.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_https_server.h"
 #include "tests/support/test_library.h"
 
 namespace glimmerbox_desktop::host {
@@ -371,6 +375,116 @@ TEST_F(WindowProgramTest, WithoutASessionBusItShowsItsWindowAndServes) {
   EXPECT_TRUE(phone_api_answers());
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(), 0) << program.output();
+}
+
+// The test host: the program with the test's update key and short timings, asking the test's
+// update server, with a stand-in for the package installer.
+class UpdatingProgramTest : public WindowProgramTest {
+ protected:
+  UpdatingProgramTest() {
+    env_.set("SSL_CERT_FILE", server_.certificate_file().c_str());
+    env_.set("GLIMMERBOX_UPDATE_URL",
+             server_.url("/manifest/{{target}}/{{current_version}}").c_str());
+    env_.set("GLIMMERBOX_TEST_UPDATE_KEY", key_.public_key_base64().c_str());
+    // The first check at once, the next in an hour, a tick every 50 ms.
+    env_.set("GLIMMERBOX_TEST_UPDATE_TIMING", "0,3600000,50");
+  }
+
+  void publish(const glimmerbox_test::MinisignKey& signer) {
+    const std::string package = "the package of 0.1.3";
+    server_.script("/packages/glimmerbox_0.1.3.deb", glimmerbox_test::HttpsScript{.body = package});
+    server_.script("/manifest/linux-x86_64/0.1.2",
+                   glimmerbox_test::HttpsScript{
+                       .body = fmt::format(
+                           R"({{"version": "0.1.3", "platforms": {{"linux-x86_64": )"
+                           R"({{"url": "{}", "signature": "{}"}}}}}})",
+                           server_.url("/packages/glimmerbox_0.1.3.deb"), signer.sign(package))});
+  }
+
+  void installing(std::string to, bool window_was_open) {
+    settings::Settings saved;
+    saved.installing_update = settings::InstallingUpdate{"0.1.1", std::move(to), window_was_open};
+    ASSERT_TRUE(settings::save_settings(settings_folder_, saved));
+  }
+
+  bool updates_folder_empty() {
+    const auto folder = updates::updates_folder();
+    return !std::filesystem::exists(folder) || std::filesystem::is_empty(folder);
+  }
+
+  glimmerbox_test::TestHttpsServer server_;
+  glimmerbox_test::MinisignKey key_;
+  glimmerbox_test::RecordingProgram pkexec_{"pkexec"};
+  const std::filesystem::path settings_folder_ =
+      core::platform::settings_dir(configured_identifier());
+};
+
+TEST_F(UpdatingProgramTest, APackageSignedWithAnotherKeyIsNeitherKeptNorInstalled) {
+  if (configured_identifier() != kReleaseIdentifier)
+    GTEST_SKIP() << "a dev build";
+  publish(glimmerbox_test::MinisignKey());
+  Child program({"--autostart"}, GLIMMERBOX_TEST_HOST);
+  ASSERT_TRUE(program.read_until(
+      "WARN glimmerbox_desktop::updates: checking for updates failed: the download's signature "
+      "doesn't match the built-in key"))
+      << program.output();
+  EXPECT_TRUE(updates_folder_empty());
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0) << program.output();
+  EXPECT_TRUE(pkexec_.launches().empty());
+}
+
+TEST_F(UpdatingProgramTest, AGoodPackageIsReadyAndNothingInstallsByItself) {
+  if (configured_identifier() != kReleaseIdentifier)
+    GTEST_SKIP() << "a dev build";
+  publish(key_);
+  Child program({"--autostart"}, GLIMMERBOX_TEST_HOST);
+  ASSERT_TRUE(program.read_until("update downloaded and checked version=0.1.3"))
+      << program.output();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0) << program.output();
+  EXPECT_TRUE(updates_folder_empty());
+  EXPECT_TRUE(pkexec_.launches().empty());
+  EXPECT_EQ(server_.requests()[0].path, "/manifest/linux-x86_64/0.1.2");
+}
+
+TEST_F(UpdatingProgramTest, AStartAfterAnUpdateThatTookShowsTheWindowAsItWas) {
+  for (const bool window_was_open : {true, false}) {
+    SCOPED_TRACE(window_was_open ? "the window was open" : "the window was closed");
+    installing("0.1.2", window_was_open);
+    Child program({"--autostart"}, GLIMMERBOX_TEST_HOST);
+    ASSERT_TRUE(program.read_until("INFO glimmerbox_desktop::updates: updated from=0.1.1 to=0.1.2"))
+        << program.output();
+    X11Windows x11;
+    const auto window = x11.wait_for(program.pid(), "Glimmerbox");
+    ASSERT_TRUE(window.has_value()) << program.output();
+    if (window_was_open) {
+      EXPECT_TRUE(x11.wait_mapped(*window, true));
+    } else {
+      EXPECT_FALSE(x11.is_mapped(*window));
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.output();
+    const auto after = settings::load_settings(settings_folder_);
+    EXPECT_FALSE(after.installing_update.has_value());
+    ASSERT_TRUE(after.last_update.has_value());
+    EXPECT_EQ(after.last_update->to, "0.1.2");
+  }
+}
+
+TEST_F(UpdatingProgramTest, AStartAfterAnUpdateThatDidntTakeFollowsAutostart) {
+  installing("0.1.3", true);
+  Child program({"--autostart"}, GLIMMERBOX_TEST_HOST);
+  ASSERT_TRUE(program.read_until(
+      "WARN glimmerbox_desktop::updates: the update didn't install to=0.1.3 version=0.1.2"))
+      << program.output();
+  X11Windows x11;
+  const auto window = x11.wait_for(program.pid(), "Glimmerbox");
+  ASSERT_TRUE(window.has_value()) << program.output();
+  EXPECT_FALSE(x11.is_mapped(*window));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0) << program.output();
+  EXPECT_FALSE(settings::load_settings(settings_folder_).installing_update.has_value());
 }
 
 }  // namespace
