@@ -97,11 +97,11 @@ constexpr std::array<Body, kCommandCount> kBodies = {{
     async(not_built_yet),
     async(not_built_yet),
     inline_(install_code),
-    inline_(inline_not_built_yet),  // app_info
+    inline_(app_info),
     inline_(inline_not_built_yet),  // update_status
     inline_(set_auto_update),
     inline_(inline_not_built_yet),  // install_update_now
-    inline_(inline_not_built_yet),  // set_start_with_windows
+    inline_(set_start_with_windows),
     async(open_folder),
     async(check_for_update),
     async(sign_up),
