@@ -84,7 +84,8 @@ endfunction()
 #   glimmerbox_module(NAME [DISPLAY] LIBS ... TEST_LIBS ... [EXCLUDE file.cpp ...])
 #
 # EXCLUDE keeps files of the folder out of the library, such as a program's main.cpp, which the
-# test program would otherwise take for its own entry. DISPLAY runs each test case under
+# test program would otherwise take for its own entry, and out of the test program, such as the
+# tests of a program of their own. DISPLAY runs each test case under
 # tests/support/with-display: a display and a session bus of its own.
 function(glimmerbox_module name)
   cmake_parse_arguments(ARG "DISPLAY" "" "LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
@@ -93,6 +94,9 @@ function(glimmerbox_module name)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
   endforeach()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM tests ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   if(tests)
     list(REMOVE_ITEM sources ${tests})

@@ -125,9 +125,12 @@ void Serving::stop() {
       worker->set_stop_flag();
     }
   }
-  for (std::optional<WorkerThread>& worker : workers_) {
-    if (worker) {
-      worker->join();
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (workers_[i]) {
+      workers_[i]->join();
+      if (joined_) {
+        joined_(i);
+      }
     }
   }
   workers_.clear();
@@ -191,6 +194,7 @@ std::expected<std::unique_ptr<Serving>, StartFailure> start_serving(http::Runtim
   }
   serving->library_check_ = library_check_loop(served);
   serving->maintenance_ = maintenance_loop(served);
+  serving->joined_ = std::move(options.joined);
   for (const Worker& worker : options.workers) {
     auto started = worker.start(served);
     if (!started) {

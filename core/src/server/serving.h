@@ -106,6 +106,8 @@ struct ServingOptions {
   // from here. Before the periodic tasks and the workers start.
   std::function<void(const Started& started)> started;
   std::vector<Worker> workers = default_workers();
+  // Tests only: told, with the worker's place in `workers`, once the stop has joined its thread.
+  std::function<void(std::size_t worker)> joined;
 };
 
 // Why serving didn't start: the port couldn't be bound, or the state couldn't be built (then the
@@ -152,6 +154,7 @@ class Serving {
   std::unique_ptr<PeriodicTask> maintenance_;
   // In the order of ServingOptions::workers; none for a worker without a thread.
   std::vector<std::optional<WorkerThread>> workers_;
+  std::function<void(std::size_t worker)> joined_;
   bool stopped_ = false;
 };
 

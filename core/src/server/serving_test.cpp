@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -156,6 +159,54 @@ TEST_F(ServingTest, StartsTheWorkersAfterTheReportAndStopsThemAfterTheListener) 
   // Idempotent: the destructor's stop does nothing more.
   (*served)->stop();
   EXPECT_TRUE((*served)->state().upload_checks->stop.load());
+}
+
+// The stop joins the workers one by one in their order: each stand-in after the first holds its
+// end until the worker before it has been joined, which only that order lets every one end.
+TEST_F(ServingTest, TheStopJoinsTheWorkersInTheirOrder) {
+  const std::vector<std::string> names = {"pc-previews", "library-recheck", "extra-copy"};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> joined;
+  std::vector<std::string> ended;
+  std::latch running(3);
+  ServingOptions options = loopback();
+  options.workers.clear();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name = names[i];
+    const std::optional<std::string> before =
+        i == 0 ? std::nullopt : std::optional<std::string>(names[i - 1]);
+    Worker worker{
+        "stand-in", "couldn't start the stand-in",
+        [&, name, before](
+            const ServerState& state) -> std::expected<std::optional<WorkerThread>, std::string> {
+          return WorkerThread::start(
+              "gx-test-worker", clone_state(state), [&, name, before](ServerState, StopFlag stop) {
+                running.count_down();
+                stop->wait(false);
+                std::unique_lock lock(mutex);
+                // Bounded, so that a wrong order fails the test instead of hanging it.
+                (void)changed.wait_for(lock, std::chrono::seconds(30), [&] {
+                  return !before ||
+                         std::find(joined.begin(), joined.end(), *before) != joined.end();
+                });
+                ended.push_back(name);
+              });
+        }};
+    options.workers.push_back(std::move(worker));
+  }
+  options.joined = [&](std::size_t worker) {
+    std::lock_guard lock(mutex);
+    joined.push_back(names.at(worker));
+    changed.notify_all();
+  };
+  auto served = start_serving(runtime_, library_.layout(), ServerConfig{}, std::move(options));
+  ASSERT_TRUE(served) << served.error().message;
+  running.wait();
+  (*served)->stop();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(joined, names);
+  EXPECT_EQ(ended, names);
 }
 
 // The port is bound before the state is built: when it is taken, the library's index is never

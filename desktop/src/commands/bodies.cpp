@@ -43,12 +43,6 @@ Step not_built_yet(Call& call) {
 
 namespace {
 
-// The window's own functions and the updates' bodies come with their issues.
-Outcome inline_not_built_yet(Call& call) {
-  return std::unexpected(
-      glimmerbox_core::not_built_yet(command_table()[call.command].name).display());
-}
-
 constexpr Body async(AsyncBody start) {
   return Body{nullptr, start, kWorkStopped};
 }
@@ -100,11 +94,11 @@ constexpr std::array<Body, kCommandCount> kBodies = {{
     async(show_in_folder),
     async(allow_through_firewall),
     inline_(install_code),
-    inline_(inline_not_built_yet),  // app_info
+    inline_(app_info),
     inline_(update_status),
     inline_(set_auto_update),
     inline_(install_update_now),
-    inline_(inline_not_built_yet),  // set_start_with_windows
+    inline_(set_start_with_windows),
     async(open_folder),
     async(check_for_update),
     async(sign_up),

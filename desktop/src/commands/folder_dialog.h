@@ -15,6 +15,8 @@
 #include <string_view>
 #include <variant>
 
+struct _GFile;
+
 namespace glimmerbox_desktop::host {
 class App;
 }
@@ -71,6 +73,10 @@ class ScriptedFolderDialog {
 };
 
 struct _GtkWindow;
+
+// What the dialog's chosen file means: its folder when it has a path on this PC, kNotLocal with
+// its URI when it hasn't, none for no file.
+[[nodiscard]] FolderChoice chosen_folder(::_GFile* file);
 
 // Registers the program's dialog: a GtkFileChooserNative for one folder, with only its title set,
 // modal to the window that `parent` gives when the dialog opens (none: no owner), run on the main

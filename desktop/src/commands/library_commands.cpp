@@ -13,8 +13,11 @@
 #include "core/src/server/common/config.h"
 #include "core/src/server/extra_copy.h"
 #include "core/src/server/moved.h"
+#include "core/src/server/relay_accounts.h"
+#include "desktop/src/autostart.h"
 #include "desktop/src/commands/folder_dialog.h"
 #include "desktop/src/settings.h"
+#include "desktop/src/shell.h"
 #include "desktop/src/updates.h"
 
 namespace glimmerbox_desktop::commands {
@@ -257,9 +260,10 @@ Step check_for_update(Call& call) {
 
 namespace {
 
-// Both account requests need the served library and the relay; the requests themselves come
-// with the relay account.
-Step account_request(Call& call) {
+// Both account requests need the served library and the relay in use; their failures answer
+// the relay's texts for the user.
+template <typename Request>
+Step account_request(Call& call, Request request) {
   auto served = host::served_library(state_of(call));
   if (!served) {
     return Outcome(std::unexpected(std::move(served).error()));
@@ -267,18 +271,37 @@ Step account_request(Call& call) {
   if (auto relay = served->require_relay(); !relay) {
     return Outcome(std::unexpected(relay.error().message));
   }
-  return Outcome(
-      std::unexpected(core::not_built_yet(command_table()[call.command].name).display()));
+  // The request waits for the relay's answer: on the blocking pool.
+  return BlockingStep([state = *std::move(served), request = std::move(request)]() -> Outcome {
+    auto answer = request(state);
+    if (!answer) {
+      return std::unexpected(server::relay::relay_error_text(answer.error()));
+    }
+    return json_text(core::json::OrderedJson(*std::move(answer)));
+  });
 }
 
 }  // namespace
 
 Step sign_up(Call& call) {
-  return account_request(call);
+  return account_request(
+      call, [email = call.args.text(0), code = call.args.text(1)](
+                const server::ServerState& state) { return server::sign_up(state, email, code); });
 }
 
 Step ask_for_account_code(Call& call) {
-  return account_request(call);
+  return account_request(call, [email = call.args.text(0)](const server::ServerState& state) {
+    return server::ask_for_account_code(state, email);
+  });
+}
+
+Outcome app_info(Call& call) {
+  return json_text(autostart::app_info(host::build_facts(*call.app)).to_json());
+}
+
+Outcome set_start_with_windows(Call& call) {
+  return null_or(
+      autostart::set_start_with_windows(host::build_facts(*call.app), call.args.boolean(0)));
 }
 
 }  // namespace glimmerbox_desktop::commands

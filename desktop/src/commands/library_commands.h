@@ -52,5 +52,8 @@ struct CommandServerStart {
 [[nodiscard]] Step check_for_update(Call& call);
 [[nodiscard]] Step sign_up(Call& call);
 [[nodiscard]] Step ask_for_account_code(Call& call);
+// The window's own: the build's version and kind, and starting at login.
+[[nodiscard]] Outcome app_info(Call& call);
+[[nodiscard]] Outcome set_start_with_windows(Call& call);
 
 }  // namespace glimmerbox_desktop::commands

@@ -20,9 +20,11 @@
 #include "desktop/src/settings.h"
 #include "desktop/src/updates.h"
 #include "tests/support/desktop/command_harness.h"
+#include "tests/support/env.h"
 #include "tests/support/recording_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_library.h"
+#include "tests/support/test_relay.h"
 
 namespace glimmerbox_desktop::commands {
 namespace {
@@ -371,6 +373,11 @@ TEST_F(LibraryCommands, TheUpdateCommandsAnswerFromTheUpdateState) {
 
 TEST_F(LibraryCommands, TheSmallCommandsThatForward) {
   EXPECT_EQ(harness_.invoke("check_for_update"), failure("Dev builds don't update."));
+  EXPECT_EQ(harness_.invoke("app_info"),
+            ok(fmt::format(R"({{"version":"{}","release":false,"start_with_windows":null}})",
+                           harness_.app().context().version)));
+  EXPECT_EQ(harness_.invoke("set_start_with_windows", R"({"on": true})"),
+            failure("Dev builds don't start at login."));
   EXPECT_EQ(harness_.invoke("sign_up", R"({"email": "a@b", "code": "1"})"),
             failure("No library is being served."));
   EXPECT_EQ(harness_.invoke("ask_for_account_code", R"({"email": "a@b"})"),
@@ -403,6 +410,58 @@ TEST_F(LibraryCommands, TheSmallCommandsThatForward) {
   const CommandAnswer unsaved = harness_.invoke("set_auto_update", R"({"on": true})");
   EXPECT_FALSE(unsaved.ok);
   EXPECT_THAT(unsaved.text, ::testing::StartsWith("Couldn't save the setting: "));
+}
+
+// A release build reads and switches its autostart entry, in the test's own config folder.
+TEST(StartingAtLogin, AReleaseBuildTurnsItsEntryOnAndOff) {
+  CommandHarness harness(host::kReleaseIdentifier);
+  const std::string version = harness.app().context().version;
+  const auto info = [&](const char* word) {
+    return ok(fmt::format(R"({{"version":"{}","release":true,"start_with_windows":"{}"}})", version,
+                          word));
+  };
+  const std::filesystem::path entry = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) /
+                                      "autostart" /
+                                      (std::string(host::kReleaseIdentifier) + ".desktop");
+  EXPECT_EQ(harness.invoke("app_info"), info("off"));
+  EXPECT_EQ(harness.invoke("set_start_with_windows", R"({"on": true})"), ok("null"));
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  EXPECT_EQ(harness.invoke("app_info"), info("on"));
+  EXPECT_EQ(settings::load_settings(host::settings_folder(harness.app())).start_with_windows, true);
+  EXPECT_EQ(harness.invoke("set_start_with_windows", R"({"on": false})"), ok("null"));
+  EXPECT_EQ(harness.invoke("app_info"), info("off"));
+}
+
+// The account requests of a served library through a relay of the test's own: the answers, and a
+// relay's refusal in the user's words.
+TEST(AccountCommands, AskForACodeAndSignUpThroughTheRelay) {
+  glimmerbox_test::TestRelay relay;
+  CommandHarness harness;
+  glimmerbox_test::ScopedEnv env;
+  env.set("GLIMMERBOX_RELAY", relay.endpoint().c_str());
+  env.set("SSL_CERT_FILE", relay.certificate_file().c_str());
+  TestLibrary library;
+  harness.serve(library.root());
+
+  relay.script_accounts({glimmerbox_test::AccountScript::Mode::Answer,
+                         R"({"type":"code","expires_at":"2026-12-27T10:00:00Z"})", false});
+  EXPECT_EQ(harness.invoke("ask_for_account_code", R"({"email": "me@example.org"})"),
+            ok(R"("2026-12-27T10:00:00Z")"));
+  relay.script_accounts({glimmerbox_test::AccountScript::Mode::Answer,
+                         R"({"type":"error","code":"bad_code","message":"no"})", false});
+  EXPECT_EQ(harness.invoke("sign_up", R"({"email": "me@example.org", "code": "9"})"),
+            failure("That code isn't right. Check the email and try again."));
+  relay.script_accounts(
+      {glimmerbox_test::AccountScript::Mode::Answer,
+       fmt::format(R"({{"account_token":"{}","created":true}})", std::string(64, 'a')), false});
+  EXPECT_EQ(harness.invoke("sign_up", R"({"email": "me@example.org", "code": "482913"})"),
+            ok("true"));
+  EXPECT_EQ(json::parse(harness.invoke("status").text).value()["account_email"], "me@example.org");
+  const auto requests = relay.account_requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(json::parse(requests[0]).value(),
+            json::Json::parse(R"({"type":"code","email":"me@example.org"})"));
+  harness.set_library(host::NoLibrary{});
 }
 
 TEST_F(LibraryCommands, OpenFolderStartsTheFileManagerOnTheLibrary) {
@@ -492,6 +551,15 @@ class Restore : public ::testing::Test {
     std::lock_guard lock(harness_.state().pending_pairing_mutex);
     return harness_.state().pending_pairing.has_value();
   }
+  // The served index's items, read beside the server.
+  std::int64_t stored_items() {
+    auto conn = core::sqlite::Connection::open(core::layout::index_path(library_.layout()),
+                                               SQLITE_OPEN_READONLY);
+    EXPECT_TRUE(conn);
+    auto statement = conn->prepare("SELECT COUNT(*) FROM assets");
+    EXPECT_TRUE(statement && statement->step().value_or(false));
+    return statement ? statement->column_int64(0) : -1;
+  }
 
   CommandHarness harness_;
   TestLibrary library_;
@@ -535,12 +603,25 @@ TEST_F(Restore, ARestoreThatFailsOrWorksStartsTheLibraryAgain) {
                     "more."));
   EXPECT_EQ(library_id(), id);
 
+  // Two photos that reached the library's folder after the backup: the restore finds them.
+  const auto month = library_.root() / "Ann's phone" / "2024" / "2024-06";
+  glimmerbox_test::write_file(month / "IMG_0001.JPG", "first photo");
+  glimmerbox_test::write_file(month / "IMG_0002.JPG", "second photo");
   offer();
   const CommandAnswer restored = harness_.invoke("restore_index", args.c_str());
   ASSERT_TRUE(restored.ok) << restored.text;
+  EXPECT_EQ(stored_items(), 2);
   const json::Json view = *json::parse(restored.text);
-  EXPECT_TRUE(view["report"].is_object());
-  EXPECT_TRUE(view["error"].is_null());
+  ASSERT_TRUE(view["report"]["set_aside"].is_string()) << restored.text;
+  EXPECT_THAT(view["report"]["set_aside"].get<std::string>(),
+              ::testing::StartsWith(core::path_text(library_.root() / ".glimmerbox" / "backups" /
+                                                    "set-aside" / "library-")));
+  EXPECT_EQ(restored.text,
+            fmt::format(R"({{"report":{{"recovered_items":2,"recovered_other_files":0,)"
+                        R"("adopted_files":0,"recovered_waiting_files":0,"duplicate_copies":0,)"
+                        R"("set_aside":"{}","unreadable_files":0}},"removals_reapplied":0,)"
+                        R"("items_removed_again":0,"error":null}})",
+                        view["report"]["set_aside"].get<std::string>()));
   EXPECT_FALSE(offered());
   EXPECT_EQ(library_id(), id);
 
@@ -550,6 +631,7 @@ TEST_F(Restore, ARestoreThatFailsOrWorksStartsTheLibraryAgain) {
   EXPECT_FALSE(failed.ok);
   EXPECT_THAT(failed.text, ::testing::StartsWith("The index wasn't restored: "));
   EXPECT_EQ(library_id(), id);
+  EXPECT_EQ(stored_items(), 2);
   EXPECT_EQ(json::parse(harness_.invoke("status").text).value()["state"], "running");
 }
 

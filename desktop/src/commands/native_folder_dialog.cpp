@@ -23,19 +23,10 @@ FolderChoice read_choice(GtkFileChooser* chooser, gint response) {
     return std::optional<std::filesystem::path>{};
   }
   GFile* file = gtk_file_chooser_get_file(chooser);
-  if (file == nullptr) {
-    return std::optional<std::filesystem::path>{};
+  FolderChoice result = chosen_folder(file);
+  if (file != nullptr) {
+    g_object_unref(file);
   }
-  FolderChoice result;
-  if (char* path = g_file_get_path(file)) {
-    result = std::optional<std::filesystem::path>(std::filesystem::path(path));
-    g_free(path);
-  } else {
-    char* uri = g_file_get_uri(file);
-    result = std::unexpected(fmt::format(kNotLocal, uri != nullptr ? uri : ""));
-    g_free(uri);
-  }
-  g_object_unref(file);
   return result;
 }
 
@@ -46,6 +37,21 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 }  // namespace
+
+FolderChoice chosen_folder(GFile* file) {
+  if (file == nullptr) {
+    return std::optional<std::filesystem::path>{};
+  }
+  if (char* path = g_file_get_path(file)) {
+    std::filesystem::path folder(path);
+    g_free(path);
+    return std::optional<std::filesystem::path>(std::move(folder));
+  }
+  char* uri = g_file_get_uri(file);
+  FolderChoice result = std::unexpected(fmt::format(kNotLocal, uri != nullptr ? uri : ""));
+  g_free(uri);
+  return result;
+}
 
 void use_native_dialog(host::App& app, std::function<GtkWindow*()> parent) {
   host::App* handle = &app;

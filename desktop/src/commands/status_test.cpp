@@ -12,9 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/src/drives.h"
 #include "core/src/json.h"
 #include "core/src/layout.h"
+#include "core/src/platform/services.h"
 #include "core/src/rfc3339.h"
+#include "core/src/server/extra_copy.h"
 #include "core/src/server/state.h"
 #include "core/src/sqlite.h"
 #include "core/src/uuid.h"
@@ -37,7 +40,7 @@ using glimmerbox_test::TestLibrary;
 
 // The record with every optional key null, every list [] and other_pc false, with `fill`'s keys
 // in place; the keys of `fill` must be the record's own.
-std::string expected_status(const json::Json& fill) {
+std::string expected_status(const json::OrderedJson& fill) {
   json::OrderedJson out = json::OrderedJson::parse(
       R"({"state":null,"error":null,"library_path":null,"library_id":null,)"
       R"("library_available":null,"library_link":null,"drive":null,"copy_at":null,)"
@@ -65,6 +68,47 @@ class StatusTest : public ::testing::Test {
   // Serves the folder as the program's first start would: Running, or Failed with its text.
   void start_in(const std::filesystem::path& folder) {
     harness_.set_library(host::serve_folder(folder, command_server_start(harness_.app())));
+  }
+
+  host::ServerHandleInfo served_info() {
+    std::lock_guard lock(harness_.state().library_mutex);
+    return std::get<host::Running>(harness_.state().library).handle.info();
+  }
+
+  // The served library's record, connected, with these phones and uploads. What the machine
+  // changes between two looks (the drive's free space, the index's backups) is taken from
+  // `answer` once its form is checked; everything else is known here.
+  std::string running_record(const host::ServerHandleInfo& info, const json::OrderedJson& answer,
+                             const json::OrderedJson& devices, const json::OrderedJson& uploads) {
+    EXPECT_TRUE(answer["free_bytes"].is_number_unsigned());
+    EXPECT_TRUE(answer["total_bytes"].is_number_unsigned());
+    EXPECT_TRUE(answer["library_seq"].is_number_integer());
+    EXPECT_TRUE(answer["index_backups"].is_object());
+    EXPECT_TRUE(answer["index_backups"]["last_error"].is_null());
+    const auto address = core::platform::local_ipv4();
+    const core::layout::LibraryLayout opened = core::server::opened_library(info.state);
+    // No Avahi daemon answers here: no name, and the announcement's failure text.
+    EXPECT_FALSE(info.mdns.has_value());
+    return expected_status(
+        {{"state", "running"},
+         {"library_path", core::path_text(library_.root())},
+         {"library_id", core::uuid_text(library_.layout().library_id)},
+         {"library_available", true},
+         {"library_link", {{"state", "connected"}}},
+         {"drive", core::drives::to_json(opened.drive)},
+         {"free_bytes", answer["free_bytes"]},
+         {"phone_url",
+          address ? json::Json(fmt::format("http://{}:{}", address->to_string(), info.port))
+                  : json::Json(nullptr)},
+         {"mdns_error", info.mdns ? json::Json(nullptr) : json::Json(info.mdns.error())},
+         {"phone_logs_dir", core::path_text(info.phone_logs_dir.value())},
+         {"devices", devices},
+         {"index_backups", answer["index_backups"]},
+         {"library_seq", answer["library_seq"]},
+         {"total_bytes", answer["total_bytes"]},
+         {"active_uploads", uploads},
+         {"freed_items", 0},
+         {"pc_previews", {{"made", 0}, {"couldnt", 0}}}});
   }
 
   CommandHarness harness_;
@@ -161,53 +205,33 @@ TEST_F(StatusTest, AFolderNameThatIsNotUtf8IsWrittenWithReplacementCharacters) {
 
 TEST_F(StatusTest, RunningConnectedAndThenDisconnected) {
   harness_.serve(library_.root());
-  const json::Json running = status();
-  const auto& info = std::get<host::Running>(harness_.state().library).handle.info();
-  EXPECT_EQ(running["state"], "running");
-  EXPECT_EQ(running["library_path"], core::path_text(library_.root()));
-  EXPECT_EQ(running["library_id"], core::uuid_text(library_.layout().library_id));
-  EXPECT_EQ(running["library_available"], true);
-  EXPECT_EQ(running["library_link"], json::Json::parse(R"({"state":"connected"})"));
-  EXPECT_TRUE(running["drive"].is_object());
-  EXPECT_TRUE(running["free_bytes"].is_number_unsigned());
-  EXPECT_TRUE(running["total_bytes"].is_number_unsigned());
-  if (!running["phone_url"].is_null()) {
-    EXPECT_THAT(running["phone_url"].get<std::string>(),
-                ::testing::MatchesRegex(fmt::format(R"(http://[0-9.]+:{})", info.port)));
-  }
-  // No Avahi daemon answers here.
-  EXPECT_TRUE(running["mdns_name"].is_null());
-  EXPECT_TRUE(running["mdns_error"].is_string());
-  EXPECT_TRUE(running["relay"].is_null());
-  EXPECT_EQ(running["devices"], json::Json::array());
-  EXPECT_TRUE(running["index_backups"].is_object());
-  EXPECT_TRUE(running["library_seq"].is_number_integer());
-  EXPECT_EQ(running["freed_items"], 0);
-  // The preview counts come with the previews made on this PC: until then, null.
-  EXPECT_TRUE(running["pc_previews"].is_object() || running["pc_previews"].is_null());
-  EXPECT_TRUE(running["extra_copy"].is_null());
-  EXPECT_TRUE(running["account_email"].is_null());
-  EXPECT_EQ(running["other_pc"], false);
+  const host::ServerHandleInfo info = served_info();
+  const std::string running_text = status_text();
+  const json::OrderedJson running = json::OrderedJson::parse(running_text);
+  EXPECT_EQ(running_text,
+            running_record(info, running, json::OrderedJson::array(), json::OrderedJson::array()));
 
   ASSERT_EQ(harness_.invoke("disconnect_library"), (CommandAnswer{true, "null"}));
-  const json::Json away = status();
-  EXPECT_EQ(away["library_link"]["state"], "disconnected");
-  EXPECT_EQ(away["library_link"]["unplugged"], false);
-  EXPECT_EQ(away["library_available"], false);
-  for (const char* key : {"library_seq", "free_bytes", "total_bytes", "freed_items", "pc_previews",
-                          "extra_copy", "account_email", "index_backups"}) {
-    EXPECT_TRUE(away[key].is_null()) << key;
-  }
-  EXPECT_EQ(away["devices"], json::Json::array());
-  for (const char* key : {"library_path", "library_id", "drive", "phone_logs_dir"}) {
-    EXPECT_EQ(away[key], running[key]) << key;
-  }
-  EXPECT_EQ(away["phone_url"], running["phone_url"]);
-  EXPECT_EQ(away["mdns_error"], running["mdns_error"]);
+  const std::string away_text = status_text();
+  const json::OrderedJson away = json::OrderedJson::parse(away_text);
+  ASSERT_TRUE(away["library_link"]["since"].is_string()) << away_text;
+  EXPECT_EQ(away_text, expected_status({{"state", "running"},
+                                        {"library_path", running["library_path"]},
+                                        {"library_id", running["library_id"]},
+                                        {"library_available", false},
+                                        {"library_link",
+                                         {{"state", "disconnected"},
+                                          {"since", away["library_link"]["since"]},
+                                          {"unplugged", false}}},
+                                        {"drive", running["drive"]},
+                                        {"phone_url", running["phone_url"]},
+                                        {"mdns_error", running["mdns_error"]},
+                                        {"phone_logs_dir", running["phone_logs_dir"]}}));
 }
 
 TEST_F(StatusTest, RunningWithTwoPhonesOnePendingCountsOnlyRecentUploads) {
   harness_.serve(library_.root());
+  const host::ServerHandleInfo info = served_info();
   auto conn = core::sqlite::Connection::open(core::layout::index_path(library_.layout()),
                                              SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(conn);
@@ -217,25 +241,68 @@ TEST_F(StatusTest, RunningWithTwoPhonesOnePendingCountsOnlyRecentUploads) {
   };
   const std::string a = "0f6d1a54-9f4e-4d36-8c5e-2f1b8c2a7d10";
   const std::string b = "1a2b3c4d-9f4e-4d36-8c5e-2f1b8c2a7d11";
+  const std::string paired_a = ago(1000);
+  const std::string paired_b = ago(2000);
   const std::string sql = fmt::format(
       "INSERT INTO devices (device_id, name, created_at, public_key, paired_at) VALUES "
       "('{0}', 'Phone A', '{2}', 'k', '{2}');"
       "INSERT INTO devices (device_id, name, created_at, public_key, paired_at, paired_by_code,"
-      " pending) VALUES ('{1}', 'Phone B', '{2}', 'k', '{2}', 1, 1);"
+      " pending) VALUES ('{1}', 'Phone B', '{3}', 'k', '{3}', 1, 1);"
       "INSERT INTO uploads (upload_id, device_id, chunk_size, state, created_at, updated_at)"
-      " VALUES ('u1', '{0}', 1, 'receiving', '{3}', '{3}'),"
-      " ('u2', '{0}', 1, 'receiving', '{4}', '{4}');",
-      a, b, ago(1000), ago(119), ago(121));
+      " VALUES ('u1', '{0}', 1, 'receiving', '{4}', '{4}'),"
+      " ('u2', '{0}', 1, 'receiving', '{5}', '{5}');",
+      a, b, paired_a, paired_b, ago(119), ago(121));
   ASSERT_TRUE(conn->execute(sql));
-  const json::Json running = status();
-  EXPECT_EQ(running["devices"].size(), 2u);
-  EXPECT_EQ(running["active_uploads"],
-            json::Json::parse(fmt::format(R"([{{"device_id":"{}","uploads":1}}])", a)));
-  bool pending = false;
-  for (const auto& device : running["devices"]) {
-    pending |= device["pending"] == true && device["device_id"] == b;
+  const auto phone = [](const std::string& id, const char* name, const std::string& paired_at,
+                        bool by_code) {
+    return json::OrderedJson{
+        {"device_id", id},           {"name", name},       {"desktop_name", nullptr},
+        {"platform", nullptr},       {"paired", true},     {"integrity", "unsigned"},
+        {"paired_by_code", by_code}, {"pending", by_code}, {"paired_at", paired_at},
+        {"revoked_at", nullptr},     {"stored_assets", 0}, {"stored_bytes", 0},
+        {"last_stored_at", nullptr}, {"folder", nullptr}};
+  };
+  const std::string running_text = status_text();
+  const json::OrderedJson running = json::OrderedJson::parse(running_text);
+  // Newest pairing first; only the upload changed 119 s ago is in progress.
+  EXPECT_EQ(running_text,
+            running_record(info, running,
+                           json::OrderedJson::array({phone(a, "Phone A", paired_a, false),
+                                                     phone(b, "Phone B", paired_b, true)}),
+                           json::OrderedJson::array({{{"device_id", a}, {"uploads", 1}}})));
+}
+
+// The extra copy's record and the preview counts are the served library's own views, written by
+// their own writers.
+TEST_F(StatusTest, RunningWithAnExtraCopyShowsItsView) {
+  const auto usb = library_.dir() / "usb";
+  std::filesystem::create_directories(usb);
+  glimmerbox_test::FakeMounts mounts;
+  mounts.mount(usb, "ext4", "33333333-3333-4333-8333-333333333333");
+  harness_.serve(library_.root());
+  const host::ServerHandleInfo info = served_info();
+  ASSERT_TRUE(info.state.start_extra_copy(usb));
+  // The copy's worker makes its first round at once; an empty library's copy ends up to date.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::optional<core::server::CopyView> view;
+  while (std::chrono::steady_clock::now() < deadline) {
+    view = info.state.extra_copy_status().value_or(std::nullopt);
+    if (view && view->last_complete_at) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(pending) << running["devices"].dump();
+  ASSERT_TRUE(view && view->last_complete_at);
+  const json::OrderedJson running = json::OrderedJson::parse(status_text());
+  ASSERT_TRUE(running["extra_copy"].is_object()) << running.dump();
+  // The copy's drive's free space moves with everything else the machine writes.
+  view->free_bytes = running["extra_copy"]["free_bytes"].get<std::uint64_t>();
+  EXPECT_EQ(json::dump_compact(running["extra_copy"]),
+            json::dump_compact(core::server::safekeeping::to_json(*view)));
+  EXPECT_EQ(running["extra_copy"]["state"], "up_to_date");
+  EXPECT_THAT(running["extra_copy"]["root"].get<std::string>(),
+              ::testing::StartsWith(core::path_text(usb)));
+  EXPECT_EQ(json::dump_compact(running["pc_previews"]), R"({"made":0,"couldnt":0})");
 }
 
 TEST_F(StatusTest, RunningAndAwayOnceTheLibraryCheckSawTheFolderGo) {

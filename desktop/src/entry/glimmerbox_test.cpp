@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +29,10 @@
 
 #include "core/src/base/fd.h"
 #include "core/src/error.h"
+#include "core/src/layout.h"
 #include "core/src/platform/files.h"
 #include "core/src/server/http/server.h"
+#include "core/src/sqlite.h"
 #include "desktop/src/app.h"
 #include "desktop/src/logging.h"
 #include "desktop/src/server_host.h"
@@ -259,7 +262,19 @@ TEST_F(ProgramTest, ATakenPhonePortLeavesTheLibraryAlone) {
     free.port = 0;
     ASSERT_TRUE(start_server(library.root(), false, free));
   }
+  // An upload whose check was cut short: a start that opened the store would take it up again.
+  const auto index = core::layout::index_path(library.layout());
+  {
+    auto conn = core::sqlite::Connection::open(index, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO uploads (upload_id, device_id, chunk_size, state, seal_size, "
+                      "seal_chunk_count, seal_sha256, created_at, updated_at) VALUES ('cut-short', "
+                      "'0f6d1a54-9f4e-4d36-8c5e-2f1b8c2a7d10', 5, 'verifying', 5, 1, '" +
+                      std::string(64, 'a') + "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')"));
+  }
   const auto before = snapshot(library.root());
+  ASSERT_FALSE(std::filesystem::exists(index.string() + "-wal"));
 
   core::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int reuse = 1;
@@ -282,6 +297,13 @@ TEST_F(ProgramTest, ATakenPhonePortLeavesTheLibraryAlone) {
   EXPECT_EQ(program.wait(), 0) << program.output();
   EXPECT_EQ(program.output().find("server started"), std::string::npos) << program.output();
   EXPECT_EQ(snapshot(library.root()), before);
+  {
+    auto conn = core::sqlite::Connection::open(index, SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(conn);
+    auto row = conn->prepare("SELECT state FROM uploads WHERE upload_id = 'cut-short'");
+    ASSERT_TRUE(row && row->step().value_or(false));
+    EXPECT_EQ(row->column_text(0), "verifying");
+  }
   // A release build's first start records its login decision; the library stays unsaved.
   const settings::Settings after = settings::load_settings(settings_path().parent_path());
   EXPECT_EQ(after.library, std::nullopt);

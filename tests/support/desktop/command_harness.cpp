@@ -42,10 +42,10 @@ std::vector<CommandAnswer> CallSlot::answers() {
   return answers_;
 }
 
-CommandHarness::CommandHarness() {
+CommandHarness::CommandHarness(std::string_view identifier) {
   env_.set("GLIMMERBOX_RELAY", "off");
-  app_ = std::make_unique<host::App>(host::generate_context(kHarnessIdentifier),
-                                     std::vector<std::string>{});
+  app_ =
+      std::make_unique<host::App>(host::generate_context(identifier), std::vector<std::string>{});
   state_ = std::make_shared<host::AppState>(host::settings_folder(*app_), host::NoLibrary{},
                                             std::nullopt, true);
   EXPECT_TRUE(app_->state().manage(state_));

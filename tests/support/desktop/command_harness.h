@@ -44,7 +44,8 @@ class CallSlot {
 
 class CommandHarness {
  public:
-  CommandHarness();
+  // A handle with this identifier: a dev build's unless a test passes the release one.
+  explicit CommandHarness(std::string_view identifier = kHarnessIdentifier);
   ~CommandHarness();
   CommandHarness(const CommandHarness&) = delete;
   CommandHarness& operator=(const CommandHarness&) = delete;

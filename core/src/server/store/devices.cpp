@@ -2,6 +2,8 @@
 // outside the program no longer authenticates its phone; removals are mirrored into the signed
 // removed-phones.json, from which opening the store puts back a removal that the index lost.
 
+#include <sqlite3.h>
+
 #include <fmt/core.h>
 
 #include "core/src/log.h"
@@ -213,6 +215,20 @@ ApiResult<std::vector<KnownDevice>> Store::device_ids_with_keys() {
 }
 
 ApiResult<std::vector<DeviceRow>> Store::list_devices() {
+  // Summing every stored item's files takes long in a large library, and the window asks every
+  // few seconds: the last list is answered again while the index is as it was then, with no
+  // change made through this connection and none committed through another. Only outside a
+  // transaction, whose changes may yet be rolled back.
+  std::optional<DeviceList> version;
+  if (sqlite3_get_autocommit(conn_.handle()) != 0) {
+    version = DeviceList{sqlite3_total_changes64(conn_.handle()),
+                         GX_TRY(sql::query_int64(conn_, "PRAGMA data_version")),
+                         {}};
+    if (device_list_ && device_list_->own_changes == version->own_changes &&
+        device_list_->data_version == version->data_version) {
+      return device_list_->rows;
+    }
+  }
   // An item's bytes are the sizes of the distinct files its resources name.
   constexpr std::string_view kQuery = R"sql(
 SELECT d.device_id, d.name, d.public_key, d.platform, d.paired_at, d.revoked_at,
@@ -254,6 +270,10 @@ ORDER BY d.public_key IS NULL, d.paired_at DESC, s.last DESC
         .last_stored_at = statement.column_text(11),
         .folder = statement.column_text(13),
     });
+  }
+  if (version) {
+    version->rows = rows;
+    device_list_ = std::move(version);
   }
   return rows;
 }

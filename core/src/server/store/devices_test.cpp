@@ -1,7 +1,11 @@
+#include <sqlite3.h>
+
 #include <fmt/core.h>
 
+#include "core/src/layout.h"
 #include "core/src/log.h"
 #include "core/src/server/store/store_fixture.h"
+#include "core/src/sqlite.h"
 
 namespace glimmerbox_core::server::store {
 namespace {
@@ -241,6 +245,41 @@ TEST_F(Phones, TheListPutsPhonesWithKeysFirstNewestPairedFirstWithTheirStoredIte
           "\"integrity\":\"signed\",\"paired_by_code\":false,\"pending\":false,"
           "\"paired_at\":\"2024-01-01T00:00:00Z\",\"revoked_at\":null,\"stored_assets\":2,"
           "\"stored_bytes\":220,\"last_stored_at\":\"2024-04-01T00:00:00Z\",\"folder\":null}");
+}
+
+// The list is read again after every change, whichever connection made it, and never keeps
+// what a transaction that was rolled back had changed.
+TEST_F(Phones, TheListFollowsEveryChangeOfTheIndex) {
+  const Uuid phone = pair("04ab");
+  const auto stored = [&] {
+    const auto rows = store().list_devices();
+    EXPECT_TRUE(rows && rows->size() == 1u);
+    return rows && rows->size() == 1u ? (*rows)[0].stored_assets : -1;
+  };
+  const auto item = [&](std::string_view key) {
+    return fmt::format(
+        "INSERT INTO assets (asset_key, device_id, local_id, media_type, state, created_at, "
+        "updated_at, stored_at) VALUES ('{}', '{}', 'l', 'photo', 'stored', 't', 't', 't')",
+        key, uuid_text(phone));
+  };
+  EXPECT_EQ(stored(), 0);
+  run_sql(item("k1"));
+  EXPECT_EQ(stored(), 1);
+
+  {
+    auto other =
+        sqlite::Connection::open(layout::index_path(library_.layout()), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute("PRAGMA busy_timeout = 5000"));
+    ASSERT_TRUE(other->execute(item("k2")));
+  }
+  EXPECT_EQ(stored(), 2);
+
+  run_sql("BEGIN");
+  run_sql(item("k3"));
+  EXPECT_EQ(stored(), 3);
+  run_sql("ROLLBACK");
+  EXPECT_EQ(stored(), 2);
 }
 
 TEST_F(Phones, NewKeysUnsignEveryRowAndDeleteEveryToken) {

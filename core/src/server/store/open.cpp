@@ -67,7 +67,10 @@ ApiResult<void> prepare_connection(sqlite::Connection& conn) {
         // The removed items, which the opening's reconcile, the minute's purge and Recently
         // removed read, without a walk through every item.
         "CREATE INDEX IF NOT EXISTS assets_removed ON assets (asset_key) WHERE state = "
-        "'removed'"}) {
+        "'removed'",
+        // A file's size by its content hash without a visit to its row, for the phones' list,
+        // which sums every stored item's files.
+        "CREATE INDEX IF NOT EXISTS blobs_sizes ON blobs (sha256, size)"}) {
     GX_TRY(sql::execute(conn, statement));
   }
   return {};

@@ -292,6 +292,14 @@ class Store {
   std::uint64_t items_removed_again_ = 0;
   std::optional<std::filesystem::path> unfinished_take_over_;
   std::optional<BackupFailure> last_backup_failure_;
+  // The phones' list as last read, with the index's state it was read at: answered again while
+  // nothing has changed since.
+  struct DeviceList {
+    std::int64_t own_changes = 0;
+    std::int64_t data_version = 0;
+    std::vector<DeviceRow> rows;
+  };
+  std::optional<DeviceList> device_list_;
 };
 
 }  // namespace glimmerbox_core::server::store
