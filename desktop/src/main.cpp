@@ -82,10 +82,8 @@ std::expected<void, std::string> setup(App& app,
   if (auto tray = make_tray(app); !tray) {
     return std::unexpected(tray.error());
   }
-  if (is_release_build(app)) {
-    if (auto started = updates::start_updates(app); !started) {
-      return std::unexpected(started.error());
-    }
+  if (auto started = updates::start_updates(app); !started) {
+    return std::unexpected(started.error());
   }
   decide_window_at_start(app);
   autostart::sync_start_with_windows(build_facts(app));

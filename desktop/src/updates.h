@@ -145,7 +145,7 @@ struct UpdateView {
 [[nodiscard]] Updater program_updater(const App& app);
 
 // Registers the updater and UpdateState (one already registered stays) and starts update_task on
-// the window side's runtime. Release builds only.
+// the window side's runtime. A dev build registers nothing and starts no task.
 [[nodiscard]] std::expected<void, std::string> start_updates(App& app, Updater updater);
 [[nodiscard]] std::expected<void, std::string> start_updates(App& app);
 

@@ -38,6 +38,9 @@ std::unique_ptr<TaskClock> steady_task_clock() {
 }
 
 std::expected<void, std::string> start_updates(App& app, Updater updater) {
+  if (!host::is_release_build(app)) {
+    return {};
+  }
   auto registered = std::make_shared<Updater>(std::move(updater));
   if (!app.state().manage(registered)) {
     registered = app.state().get<Updater>();

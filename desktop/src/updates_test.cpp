@@ -721,6 +721,15 @@ TEST(UpdatesDevBuild, DevBuildsNeitherCheckNorInstall) {
   EXPECT_FALSE(view.checked_at || view.ready || view.waiting_for || view.error);
   EXPECT_EQ(check_for_update(dev).error(), kDevNoUpdates);
   EXPECT_EQ(install_update_now(dev).error(), kNoUpdater);
+
+  // No task: nothing is registered for one to run with, and the check is never called.
+  int checks = 0;
+  Updater updater = program_updater(dev);
+  updater.check = [&checks](App&) { ++checks; };
+  ASSERT_TRUE(start_updates(dev, std::move(updater)));
+  EXPECT_EQ(dev.state().get<Updater>(), nullptr);
+  EXPECT_EQ(dev.state().get<UpdateState>(), nullptr);
+  EXPECT_EQ(checks, 0);
 }
 
 TEST(UpdateViewJson, HasItsKeysInOrderWithTheirTypes) {
