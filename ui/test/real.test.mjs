@@ -324,3 +324,65 @@ describe("the window shell on the real desktop", () => {
     await session.close();
   });
 });
+
+/** Why the media cases are skipped: this build's desktop answers every media address 404. */
+async function mediaMissing() {
+  const reason = fixtureMissing("family");
+  if (reason) return reason;
+  const backend = await RealBackend.start({ scenario: "family" });
+  const key = backend.manifest.items.photo_1.asset_key;
+  const answer = await backend.media(`/thumb/${key}`, null);
+  await backend.close();
+  return answer.status === 404 && answer.body.toString() === "no such address"
+    ? "needs the window's media, which this build's desktop answers 404 for every address"
+    : false;
+}
+const noMedia = await mediaMissing();
+
+describe("the page's policy on the real desktop", () => {
+  /** Loads a picture in the page: its width once loaded, or "error". */
+  const loadPicture = (page, src) =>
+    page.evaluate(
+      (s) =>
+        new Promise((resolve) => {
+          const img = new Image();
+          img.onload = () => resolve(img.naturalWidth);
+          img.onerror = () => resolve("error");
+          img.src = s;
+        }),
+      src,
+    );
+
+  test("an inline script and a style attribute are refused with a report; data: pictures load, another port's don't", { skip: missing }, async () => {
+    const session = await shell.open(await RealBackend.start({ scenario: null }));
+    const { page } = session;
+    await page.locator(".screen-box").waitFor();
+    const result = await page.evaluate(async () => {
+      const violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+      document.body.insertAdjacentHTML("beforeend", '<div id="marked" style="color: rgb(255, 0, 0)">x</div>');
+      const script = document.createElement("script");
+      script.textContent = "window.__inline = 1";
+      document.body.append(script);
+      while (violations.length < 2) await new Promise((resolve) => setTimeout(resolve, 10));
+      return { inline: window.__inline ?? null, color: getComputedStyle(document.getElementById("marked")).color, violations: violations.sort() };
+    });
+    assert.deepEqual(result, { inline: null, color: result.color, violations: ["script-src-elem", "style-src-attr"] });
+    assert.notEqual(result.color, "rgb(255, 0, 0)");
+    const svg = Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" width="21" height="21"><rect width="21" height="21"/></svg>').toString("base64");
+    assert.equal(await loadPicture(page, `data:image/svg+xml;base64,${svg}`), 21);
+    assert.equal(await loadPicture(page, `http://127.0.0.1:9/x.png`), "error");
+    await session.close();
+  });
+
+  test("a thumbnail loads under both forms of the media address", { skip: noMedia }, async () => {
+    const session = await shell.open(await RealBackend.start({ scenario: "family" }));
+    const { page } = session;
+    await page.locator(".brand img").waitFor();
+    const key = session.backend.manifest.items.photo_1.asset_key;
+    for (const base of ["http://glimmerbox.localhost/", "glimmerbox://localhost/"]) {
+      assert.equal(typeof (await loadPicture(page, `${base}thumb/${key}?v=1`)), "number", base);
+    }
+    await session.close();
+  });
+});
