@@ -32,6 +32,9 @@ namespace glimmerbox_desktop::window {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Frames the page draws before the window's picture is taken.
+constexpr int kFramesBeforePicture = 60;
 using glimmerbox_test::InProcessWebView;
 using nlohmann::json;
 
@@ -115,11 +118,12 @@ TEST(FrontEndSmokeTest, TheEmbeddedPageRunsInTheRealWebViewOnTheRealCommands) {
     glimmerbox_test::X11Windows x11;
     const auto window = x11.wait_for(::getpid(), kWindowTitle);
     ASSERT_TRUE(window);
-    // The window paints while this thread runs the main loop: two of the page's frames.
+    // The window paints while this thread runs the main loop: the page's frames, until the web
+    // view's drawing has reached the window (the X11 helper's own wait doesn't run the loop).
     ASSERT_TRUE(view.wait_until([&] { return x11.is_mapped(*window); }));
-    view.run(
-        "for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));"
-        "return 1;");
+    for (int frame = 0; frame < kFramesBeforePicture; ++frame) {
+      view.run("await new Promise((r) => requestAnimationFrame(r)); return 1;");
+    }
     const fs::path shots(GLIMMERBOX_SCREENSHOT_DIR);
     fs::create_directories(shots);
     EXPECT_TRUE(x11.save_screen_png(shots / "webkit-window.png.new"));
