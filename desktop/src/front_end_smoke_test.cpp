@@ -129,7 +129,7 @@ TEST(FrontEndSmokeTest, TheEmbeddedPageRunsInTheRealWebViewOnTheRealCommands) {
     EXPECT_TRUE(x11.save_screen_png(shots / "webkit-window.png.new"));
     fs::rename(shots / "webkit-window.png.new", shots / "webkit-window.png");
 
-    // Loaded again, the page finds the look it stored.
+    // Loaded again (to the end of its modules), the page starts in the look it stored.
     bool reloaded = false;
     const gulong handler =
         g_signal_connect(view.window().view, "load-changed",
@@ -141,7 +141,9 @@ TEST(FrontEndSmokeTest, TheEmbeddedPageRunsInTheRealWebViewOnTheRealCommands) {
     webkit_web_view_reload(view.window().view);
     ASSERT_TRUE(view.wait_until([&] { return reloaded; }));
     g_signal_handler_disconnect(view.window().view, handler);
-    EXPECT_EQ(view.run("return localStorage.getItem('glimmerbox.theme');"), "\"dark\"");
+    ASSERT_TRUE(
+        view.wait_until([&] { return view.run("return document.readyState;") == "\"complete\""; }));
+    EXPECT_EQ(view.run("return document.documentElement.getAttribute('data-theme');"), "\"dark\"");
   }
 
   std::lock_guard lock(state->library_mutex);
