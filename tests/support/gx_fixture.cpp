@@ -129,6 +129,11 @@ struct Photo {
   std::optional<std::pair<int, int>> pixels;  // as the phone reports them
   std::string bytes;
   std::optional<std::string> phone_thumb;  // a JPEG sent as the phone's own thumbnail
+  // Further files of the item: {role, filename, mime, bytes}.
+  struct Extra {
+    std::string role, filename, mime, bytes;
+  };
+  std::vector<Extra> extras = {};
 };
 
 class Family {
@@ -260,6 +265,14 @@ class Family {
       manifest["pixel_width"] = photo.pixels->first;
       manifest["pixel_height"] = photo.pixels->second;
     }
+    for (const Photo::Extra& extra : photo.extras) {
+      FIXTURE_TRY(upload(phone, extra.bytes));
+      manifest["resources"].push_back({{"role", extra.role},
+                                       {"sha256", glimmerbox_core::hash::sha256_hex(extra.bytes)},
+                                       {"size", extra.bytes.size()},
+                                       {"filename", extra.filename},
+                                       {"mime", extra.mime}});
+    }
     auto stored = send(phone, "PUT", "/v2/assets/" + key, json::dump_compact(manifest));
     if (!stored)
       return std::unexpected(stored.error());
@@ -315,9 +328,17 @@ class Family {
     }
     out.back().captured_at = "2026-10-31T23:30:00-05:00";
     out.back().role = "late_evening";
-    // One without a pixel size.
+    // One without a pixel size; one with an edited version, one with an alternate raw file.
     out[1].pixels.reset();
     out[1].role = "no_pixel_size";
+    auto edited = make_jpeg(320, 240, 500);
+    if (!edited)
+      return std::unexpected(edited.error());
+    out[8].role = "with_edit";
+    out[8].extras.push_back({"edited", "IMG_E0009.JPG", "image/jpeg", *std::move(edited)});
+    out[11].role = "with_alternate";
+    out[11].extras.push_back({"alternate", "IMG_0012.DNG", "image/x-adobe-dng",
+                              "II*\0 a raw file the PC never decodes"});
     return out;
   }
 
