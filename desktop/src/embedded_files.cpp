@@ -11,6 +11,14 @@ const EmbeddedFile* find_file(FileTable files, std::string_view path) {
   return found == files.end() ? nullptr : &*found;
 }
 
+std::string_view content_security_policy() {
+  static const std::string_view policy = [] {
+    const EmbeddedFile* file = find_file(page_policy_files(), "csp.txt");
+    return file != nullptr ? file->bytes : std::string_view();
+  }();
+  return policy;
+}
+
 std::string_view content_type_for(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
@@ -25,6 +33,7 @@ std::string_view content_type_for(std::string_view path) {
       {".webp", "image/webp"},
       {".ico", "image/x-icon"},
       {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
       {".txt", "text/plain; charset=utf-8"},
   };
   const std::size_t slash = path.rfind('/');

@@ -14,8 +14,13 @@ struct EmbeddedFile {
 };
 using FileTable = std::span<const EmbeddedFile>;
 
-// Everything under ui/.
+// The window's front end: the files that ui/files.txt lists, under their keys without the
+// leading '/' ("index.html", "fonts/Figtree-Variable.ttf").
 [[nodiscard]] FileTable ui_files();
+// ui/csp.txt alone, under "csp.txt".
+[[nodiscard]] FileTable page_policy_files();
+// The content security policy that every answer of the page's scheme carries: ui/csp.txt.
+[[nodiscard]] std::string_view content_security_policy();
 // desktop/icons/: glimmerbox-32.png, glimmerbox-128.png, glimmerbox-256.png.
 [[nodiscard]] FileTable icon_files();
 

@@ -58,8 +58,7 @@ std::expected<void, std::string> start_detached(const char* name, Body body) {
 
 }  // namespace
 
-std::expected<void, std::string> setup(App& app,
-                                       std::optional<core::platform::FirstCopy> instance) {
+void setup_library(App& app, const ServerStart& start) {
   open_elsewhere::tidy_open_elsewhere();
   const std::filesystem::path folder = settings_folder(app);
   const settings::Settings saved = settings::load_settings(folder);
@@ -68,12 +67,17 @@ std::expected<void, std::string> setup(App& app,
   if (chosen != nullptr) {
     core::log::info(kLogTarget, "GLIMMERBOX_LIBRARY: serving this library for this run only",
                     {{"library", chosen}});
-    library = serve_folder(chosen);
+    library = serve_folder(chosen, start);
   } else {
-    library = start_library_from_settings(saved);
+    library = start_library_from_settings(saved, start);
   }
   app.state().manage(
       std::make_shared<AppState>(folder, std::move(library), saved.location, chosen == nullptr));
+}
+
+std::expected<void, std::string> setup(App& app,
+                                       std::optional<core::platform::FirstCopy> instance) {
+  setup_library(app);
 
   if (auto started = start_detached(kDriveWatchThreadName, [&app] { drive_watch(app); });
       !started) {

@@ -10,6 +10,7 @@
 
 #include "core/src/platform/services.h"
 #include "desktop/src/app.h"
+#include "desktop/src/app_state.h"
 #include "desktop/src/shell.h"
 
 namespace glimmerbox_desktop::host {
@@ -21,6 +22,10 @@ inline constexpr const char* kOneCopyThreadName = "gx-one-copy";
 
 // The events of the main loop that the program acts on: only the end of the loop.
 enum class RunEvent { Exit };
+
+// The library part of setup: the settings loaded, the library to serve decided (GLIMMERBOX_LIBRARY,
+// else the saved one, started with `start`) and AppState registered. Blocks while it starts.
+void setup_library(App& app, const ServerStart& start = program_server_start());
 
 // Once, as the main loop's first piece of work: the settings, the library to serve, AppState,
 // the drive watch and (with the first copy's socket) the one-copy listener. Its error ends the

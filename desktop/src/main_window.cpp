@@ -7,15 +7,38 @@
 #include <vector>
 
 #include "core/src/log.h"
-#include "desktop/src/scheme_answer.h"
 
 namespace glimmerbox_desktop::window {
 namespace {
 
 constexpr std::string_view kLogTarget = "glimmerbox_desktop::window";
+constexpr std::string_view kNoSuchPage = "no such page";
 
 bool is_own_page(std::string_view address) {
   return address.starts_with(kPageOrigin);
+}
+
+// Every answer of the page's scheme, a refusal included, carries the page's content security
+// policy: whatever the scheme shows runs under it.
+void finish_page_answer(WebKitURISchemeRequest* request, int status, const char* reason,
+                        std::string_view content_type, std::string_view bytes) {
+  // The bytes are the table's own or a constant's: the stream never outlives them.
+  GBytes* data = g_bytes_new_static(bytes.data(), bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
+  const std::string type(content_type);
+  const std::string policy(embedded::content_security_policy());
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
 }
 
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
@@ -29,10 +52,10 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   const embedded::EmbeddedFile* file =
       is_own_page(address) ? embedded::find_file(*files, path) : nullptr;
   if (file == nullptr) {
-    finish_with_text(request, 404, "Not Found", "no such page");
+    finish_page_answer(request, 404, "Not Found", "text/plain; charset=utf-8", kNoSuchPage);
     return;
   }
-  finish_with_bytes(request, 200, "OK", embedded::content_type_for(file->path), file->bytes);
+  finish_page_answer(request, 200, "OK", embedded::content_type_for(file->path), file->bytes);
 }
 
 // Only the program's own page is ever shown, and no other window is opened: the bridge and the

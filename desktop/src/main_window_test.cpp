@@ -4,7 +4,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -232,15 +237,63 @@ TEST(WebViewDataTest, ThePagesLocalStorageOutlivesTheView) {
   EXPECT_EQ(second.run("return localStorage.getItem('choice');"), "\"kept\"");
 }
 
-TEST(EmbeddedPageTest, TheProgramsOwnPageSaysThePagesArentBuiltYet) {
+// The files the window's front end lists, read from the source tree.
+std::vector<std::string> listed_keys() {
+  std::ifstream list(std::filesystem::path(GLIMMERBOX_UI_DIR) / "files.txt");
+  std::vector<std::string> keys;
+  for (std::string line; std::getline(list, line);) {
+    if (!line.empty())
+      keys.push_back(line);
+  }
+  return keys;
+}
+
+std::string read_whole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(EmbeddedFrontEndTest, TheTableHoldsExactlyTheListedFilesByteForByte) {
+  const std::vector<std::string> keys = listed_keys();
+  ASSERT_EQ(keys.size(), 20u);
+  std::vector<std::string> table;
+  for (const embedded::EmbeddedFile& file : embedded::ui_files())
+    table.push_back("/" + std::string(file.path));
+  EXPECT_EQ(std::set<std::string>(table.begin(), table.end()),
+            std::set<std::string>(keys.begin(), keys.end()));
+  EXPECT_EQ(table.size(), keys.size());
+  for (const std::string& key : keys) {
+    const embedded::EmbeddedFile* file = embedded::find_file(embedded::ui_files(), key.substr(1));
+    ASSERT_NE(file, nullptr) << key;
+    EXPECT_TRUE(file->bytes == read_whole(std::filesystem::path(GLIMMERBOX_UI_DIR) / key.substr(1)))
+        << key;
+  }
+  // The tests and the drawings are never part of the program.
+  for (const embedded::EmbeddedFile& file : embedded::ui_files()) {
+    EXPECT_FALSE(file.path.starts_with("test/") || file.path.starts_with("art/")) << file.path;
+  }
+}
+
+TEST(EmbeddedFrontEndTest, ThePolicyIsTheListedOneByteForByte) {
+  const std::string listed = read_whole(std::filesystem::path(GLIMMERBOX_UI_DIR) / "csp.txt");
+  EXPECT_EQ(listed.size(), 185u);
+  EXPECT_EQ(embedded::content_security_policy(), listed);
+}
+
+TEST(EmbeddedFrontEndTest, EveryAnswerOfThePageSchemeCarriesThePolicy) {
   InProcessWebView view(embedded::ui_files(), [](std::string, std::optional<json>, Responder) {});
-  const std::string text = view.run("return document.body.innerText;");
-  EXPECT_NE(text.find("aren't built yet"), std::string::npos) << text;
-  EXPECT_EQ(
-      view.run(
-          "return document.scripts.length + document.querySelectorAll('style,[style]').length;"),
-      "0");
   EXPECT_EQ(view.run("return location.href;"), "\"glimmerbox-app://localhost/index.html\"");
+  const json policy = std::string(embedded::content_security_policy());
+  for (const std::string_view address : {"index.html", "style.css", "main.js", "no/such.js"}) {
+    EXPECT_EQ(parsed(view.run(fmt::format("const r = await fetch('{}'); "
+                                          "return r.headers.get('content-security-policy');",
+                                          address))),
+              policy)
+        << address;
+  }
+  EXPECT_EQ(view.run("const r = await fetch('fonts/Figtree-Variable.ttf'); "
+                     "return [r.status, r.headers.get('content-type')];"),
+            R"([200,"font/ttf"])");
 }
 
 TEST(EmbeddedFilesTest, ContentTypesFollowTheExtension) {

@@ -1,0 +1,154 @@
+// The real front end in the real web view: the embedded page under the page scheme with its
+// policy, the real bridge to the commands and the window's media, on a family library made as
+// the browser tests' is. What Chromium can't show: the modules loading from the page scheme, the
+// policy header's effect, the bridge and local storage on that scheme.
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/src/app_state.h"
+#include "desktop/src/commands/commands.h"
+#include "desktop/src/embedded_files.h"
+#include "desktop/src/main_window.h"
+#include "desktop/src/server_host.h"
+#include "tests/support/desktop/in_process_web_view.h"
+#include "tests/support/desktop/x11_windows.h"
+#include "tests/support/env.h"
+#include "tests/support/temp_dir.h"
+
+namespace glimmerbox_desktop::window {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Frames the page draws before the window's picture is taken.
+constexpr int kFramesBeforePicture = 60;
+using glimmerbox_test::InProcessWebView;
+using nlohmann::json;
+
+bridge::CommandInvoker real_commands() {
+  return [](std::string name, std::optional<json> args, bridge::Responder responder) {
+    commands::invoke_from_page(glimmerbox_test::test_app(), std::move(name), std::move(args),
+                               std::move(responder));
+  };
+}
+
+// The page's text at a selector, "" while there is none.
+std::string text_at(InProcessWebView& view, std::string_view selector) {
+  const json text = json::parse(
+      view.run(fmt::format("return document.querySelector('{}')?.innerText ?? '';", selector)),
+      nullptr, false);
+  return text.is_string() ? text.get<std::string>() : "";
+}
+
+TEST(FrontEndSmokeTest, TheEmbeddedPageRunsInTheRealWebViewOnTheRealCommands) {
+  glimmerbox_test::UserDirs dirs;
+  glimmerbox_test::TempDir folder;
+  const fs::path library = folder / "library";
+  // A library of the family made through the real code, its keys in this test's data folder.
+  ASSERT_EQ(
+      std::system(fmt::format("'{}' --library '{}' --scenario family > '{}'", GLIMMERBOX_GX_FIXTURE,
+                              library.string(), (folder / "manifest.json").string())
+                      .c_str()),
+      0);
+  std::ifstream manifest_file(folder / "manifest.json");
+  const json manifest = json::parse(manifest_file, nullptr, false);
+  ASSERT_TRUE(manifest.is_object());
+
+  host::App& app = glimmerbox_test::test_app();
+  auto state = std::make_shared<host::AppState>(
+      host::settings_folder(app),
+      host::serve_folder(library,
+                         [](const fs::path& root, bool create) {
+                           host::ServerHostOptions options;
+                           options.port = 0;
+                           return host::start_server(root, create, options);
+                         }),
+      std::nullopt, false);
+  ASSERT_TRUE(std::holds_alternative<host::Running>(state->library));
+  ASSERT_TRUE(app.state().manage(state));
+
+  {
+    InProcessWebView view(embedded::ui_files(), real_commands(), "index.html", folder / "webview");
+    // Every module comes from the page scheme, and the window was built from them.
+    EXPECT_EQ(
+        view.run("const names = ['main', 'app', 'api', 'library', 'timeline', 'viewer', "
+                 "'albums', 'removing', 'phones', 'setup', 'signup', 'pickers', 'ui'];"
+                 "for (const name of names) await import(`./${name}.js`);"
+                 "return [names.length, document.querySelectorAll('.shell .side-nav').length];"),
+        "[13,1]");
+    ASSERT_TRUE(view.wait_until([&] { return text_at(view, ".status-title") == "All safe"; }))
+        << text_at(view, "body");
+    // The items' count needs the timeline command; a build whose desktop doesn't answer it yet
+    // shows that the copy is still opening.
+    const json timeline = json::parse(
+        view.run("try { await window.glimmerbox.invoke('timeline', {since: 0}); return 'ok'; } "
+                 "catch (e) { return String(e); }"),
+        nullptr, false);
+    if (timeline == "ok") {
+      const std::string items =
+          fmt::format("{} items in the library", manifest["counts"]["items"].get<int>());
+      EXPECT_TRUE(view.wait_until([&] {
+        return text_at(view, ".status-text") == "All safe\n" + items;
+      })) << text_at(view, ".status-text");
+    }
+    // The policy header holds: an inline script added to the page never runs.
+    EXPECT_EQ(view.run("window.__inline = null; const s = document.createElement('script');"
+                       "s.textContent = 'window.__inline = 1'; document.body.append(s);"
+                       "await new Promise((r) => setTimeout(r, 0)); return window.__inline;"),
+              "null");
+    // A look chosen in the page is stored on the page scheme.
+    EXPECT_EQ(view.run("const { applyTheme } = await import('./ui.js'); applyTheme('dark');"
+                       "return localStorage.getItem('glimmerbox.theme');"),
+              "\"dark\"");
+
+    show_window(view.window().window);
+    glimmerbox_test::X11Windows x11;
+    const auto window = x11.wait_for(::getpid(), kWindowTitle);
+    ASSERT_TRUE(window);
+    // The window paints while this thread runs the main loop: the page's frames, until the web
+    // view's drawing has reached the window (the X11 helper's own wait doesn't run the loop).
+    ASSERT_TRUE(view.wait_until([&] { return x11.is_mapped(*window); }));
+    for (int frame = 0; frame < kFramesBeforePicture; ++frame) {
+      view.run("await new Promise((r) => requestAnimationFrame(r)); return 1;");
+    }
+    const fs::path shots(GLIMMERBOX_SCREENSHOT_DIR);
+    fs::create_directories(shots);
+    EXPECT_TRUE(x11.save_screen_png(shots / "webkit-window.png.new"));
+    fs::rename(shots / "webkit-window.png.new", shots / "webkit-window.png");
+
+    // Loaded again (to the end of its modules), the page starts in the look it stored.
+    bool reloaded = false;
+    const gulong handler =
+        g_signal_connect(view.window().view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+                           if (event == WEBKIT_LOAD_FINISHED)
+                             *static_cast<bool*>(done) = true;
+                         }),
+                         &reloaded);
+    webkit_web_view_reload(view.window().view);
+    ASSERT_TRUE(view.wait_until([&] { return reloaded; }));
+    g_signal_handler_disconnect(view.window().view, handler);
+    ASSERT_TRUE(
+        view.wait_until([&] { return view.run("return document.readyState;") == "\"complete\""; }));
+    EXPECT_EQ(view.run("return document.documentElement.getAttribute('data-theme');"), "\"dark\"");
+  }
+
+  std::lock_guard lock(state->library_mutex);
+  state->library = host::NoLibrary{};
+}
+
+}  // namespace
+}  // namespace glimmerbox_desktop::window
