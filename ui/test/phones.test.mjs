@@ -29,9 +29,15 @@ function onCall(backend, command, change) {
   };
 }
 
-/** Opens the page on the Phones & library page. */
+/**
+ * Opens the window on the Phones & library page. A library without phones would show its
+ * first-run setup over the window: it is marked done beforehand.
+ */
 async function openPhones(backend, options = {}) {
-  const session = await shell.open(backend, { clock: START, ...options });
+  const session = await shell.open(backend, { clock: START, ...options, load: false });
+  const libraryId = backend.recorded("status").library_id;
+  await session.context.addInitScript((id) => window.localStorage.setItem(`glimmerbox.setup-done.${id}`, "1"), libraryId);
+  await session.page.goto(`${shell.origin}/index.html`);
   await session.page.getByRole("button", { name: "Phones & library" }).click();
   await session.page.locator(".phones-side .side-card").first().waitFor();
   return session;
@@ -512,7 +518,7 @@ describe("pairing", () => {
       });
       const session = await openPhones(backend);
       const { page } = session;
-      assert.equal(await page.getByRole("button", { name: "Pair a phone" }).count(), 0);
+      assert.equal(await page.locator(".phones-main").getByRole("button", { name: "Pair a phone" }).count(), 0);
       assert.match(await page.locator(".phones-main .notice.warn").innerText(), /The library’s drive isn’t connected, so phones can’t be paired or changed until it’s back\./);
       assert.equal(await page.getByText("No phones yet.", { exact: false }).count(), 0);
       assert.equal(await page.locator("ul.phone-list").count(), 1);
