@@ -51,7 +51,7 @@ describe("Health", () => {
       const session = await openPhones(backend);
       const { page } = session;
       const card = page.locator(".health-card");
-      if (!c.card) {
+      if (c.card === false) {
         assert.equal(await card.count(), 0);
         await session.close();
         continue;
