@@ -24,6 +24,97 @@ export const LINUX_TEXTS = {
     windows: "Start with Windows",
     linux: "Start at login",
   },
+  // The Phones & library page. A word in braces is filled in by the page.
+  previewsCouldnt: {
+    windows: "{items} Windows can’t show {keep} a plain tile; {open} in another app.",
+    linux: "{items} this PC can’t show {keep} a plain tile; {open} in another app.",
+  },
+  driveAway: {
+    windows: " since {since}. Glimmerbox carries on by itself when it’s plugged back in, under any drive letter.",
+    linux: " since {since}. Glimmerbox carries on by itself when it’s plugged back in, wherever it’s mounted.",
+  },
+  disconnected: {
+    windows:
+      "Disconnected: you can eject the drive now (eject it in Windows first). It reconnects when you plug it back in.",
+    linux:
+      "Disconnected: you can eject the drive now (eject it in the file manager first). It reconnects when you plug it back in.",
+  },
+  copyEjectDone: {
+    windows: "Stopped. Eject the drive in Windows, then unplug it.",
+    linux: "Stopped. Eject the drive in the file manager, then unplug it.",
+  },
+  copyEjected: {
+    windows: "you can remove the drive now (eject it in Windows first). Plugging it back in carries on.",
+    linux: "you can remove the drive now (eject it in the file manager first). Plugging it back in carries on.",
+  },
+  copyAway: {
+    windows: "Plug it in and the copy catches up by itself, under any drive letter.",
+    linux: "Plug it in and the copy catches up by itself, wherever it’s mounted.",
+  },
+  autostartOffInWindows: {
+    windows:
+      "Glimmerbox is turned off in Windows’ Startup settings, so after a restart phones wait until someone opens it. Start with Windows turns it back on.",
+    linux:
+      "Glimmerbox is turned off in the desktop’s startup settings, so after a restart phones wait until someone opens it. Start at login turns it back on.",
+  },
+  autostartOff: {
+    windows: "Glimmerbox doesn’t start when you sign in to Windows, so after a restart phones wait until someone opens it.",
+    linux: "Glimmerbox doesn’t start when you log in to this PC, so after a restart phones wait until someone opens it.",
+  },
+  autostartDone: {
+    windows: "Glimmerbox will start when you sign in to Windows.",
+    linux: "Glimmerbox will start when you log in to this PC.",
+  },
+  sleep: {
+    windows:
+      "This PC sleeps after {minutes} without use. Phones back up only while it’s awake (it stays awake while files arrive). To back up through the night, set Sleep to later or Never in Windows Settings › System › Power.",
+    linux:
+      "This PC sleeps after {minutes} without use. Phones back up only while it’s awake (it stays awake while files arrive). To back up through the night, set Sleep to later or Never in the system’s power settings.",
+  },
+  firewallRefused: {
+    windows: "Nothing changed: Windows wasn’t given permission.",
+    linux: "Nothing changed: the system wasn’t given permission.",
+  },
+  lookAuto: {
+    windows: "Light or dark, as Windows is set",
+    linux: "Light or dark, as the system is set",
+  },
+  lookAutoHint: {
+    windows: "Auto follows Windows’ light or dark setting.",
+    linux: "Auto follows the system’s light or dark setting.",
+  },
+  startOffInWindows: {
+    windows: "Turned off in Windows’ Startup settings. Choosing On here turns it back on.",
+    linux: "Turned off in the desktop’s startup settings. Choosing On here turns it back on.",
+  },
+};
+
+// Texts that name Windows in their very first word: reworded from the start, in the same shape.
+export const LINUX_TEXTS_FROM_START = {
+  networkPublic: {
+    windows:
+      "Windows calls “{network}” a Public network, and its firewall keeps phones out on Public networks, so phones at home go through the relay instead, which is slower. If it’s your home’s network, open it in Windows Settings › Network & internet and choose Private.",
+    linux:
+      "This PC calls “{network}” a public network, and its firewall keeps phones out on public networks, so phones at home go through the relay instead, which is slower. If it’s your home’s network, open it in the system’s network settings and mark it as a home network.",
+  },
+  networkPublicAllowed: {
+    windows:
+      "Windows calls “{network}” a Public network. Glimmerbox is allowed through the firewall anyway, so phones at home reach it. If it’s your home’s network, Private suits it better (Windows Settings › Network & internet).",
+    linux:
+      "This PC calls “{network}” a public network. Glimmerbox is allowed through the firewall anyway, so phones at home reach it. If it’s your home’s network, a home network suits it better (the system’s network settings).",
+  },
+  firewallBlocks: {
+    windows:
+      "Windows’ firewall blocks Glimmerbox on this network, so phones at home can’t reach it and go through the relay instead, which is slower. Let phones in adds a rule that allows it (Windows asks for permission first). If it still says this, a rule that blocks Glimmerbox wins: remove it in Windows Security › Firewall & network protection › Allow an app through firewall.",
+    linux:
+      "This PC’s firewall blocks Glimmerbox on this network, so phones at home can’t reach it and go through the relay instead, which is slower. Let phones in adds a rule that allows it (the system asks for permission first). If it still says this, a rule that blocks Glimmerbox wins: remove it in the firewall’s own settings.",
+  },
+  firewallNoRule: {
+    windows:
+      "Windows’ firewall has no rule for Glimmerbox on this network, so phones at home may not reach it and go through the relay instead, which is slower. Let phones in adds one (Windows asks for permission first).",
+    linux:
+      "This PC’s firewall has no rule for Glimmerbox on this network, so phones at home may not reach it and go through the relay instead, which is slower. Let phones in adds one (the system asks for permission first).",
+  },
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -118,6 +209,14 @@ export function entrance(page) {
       page.classList.add("settled");
     }, SETTLE_MS),
   );
+}
+
+/** An SVG text as a `data:` address, its UTF-8 bytes in Base64. */
+export function svgDataUrl(svg) {
+  const data = new TextEncoder().encode(svg);
+  let binary = "";
+  for (let at = 0; at < data.length; at += 0x8000) binary += String.fromCharCode(...data.subarray(at, at + 0x8000));
+  return `data:image/svg+xml;base64,${btoa(binary)}`;
 }
 
 /** The share used, in percent to one decimal place and at least 1, as a CSS width. */

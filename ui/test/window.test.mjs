@@ -237,7 +237,11 @@ describe("the sidebar", () => {
     assert.equal(await session.page.locator(".side-phone").count(), 6);
     await session.close();
 
-    session = await open(variant("family", (s) => (s.devices = [])));
+    // A library with no phone shows its first-run setup over the window: marked done here.
+    const none = variant("family", (s) => (s.devices = []));
+    session = await open(none, { load: false });
+    await session.context.addInitScript((id) => localStorage.setItem(`glimmerbox.setup-done.${id}`, "1"), none.recorded("status").library_id);
+    await session.page.goto(`${shell.origin}/index.html`);
     await session.page.locator(".side-phone.add", { hasText: "Pair a phone" }).waitFor();
     await session.page.locator(".side-phone.add").click();
     assert.equal(await session.page.locator('[aria-current="page"]').innerText(), "Phones & library");
