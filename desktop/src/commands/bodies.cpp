@@ -8,6 +8,7 @@
 #include "desktop/src/app.h"
 #include "desktop/src/commands/library_commands.h"
 #include "desktop/src/commands/status.h"
+#include "desktop/src/commands/view_commands.h"
 
 namespace glimmerbox_desktop::commands {
 
@@ -66,21 +67,21 @@ constexpr std::array<Body, kCommandCount> kBodies = {{
     async(back_up_index_now),
     async(restore_index),
     // timeline .. allow_through_firewall
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
+    async(timeline),
+    async(item_details),
+    async(rename_device),
+    async(albums),
+    async(album_items),
+    async(create_album),
+    async(rename_album),
+    async(delete_album),
+    async(set_album_cover),
+    async(add_to_album),
+    async(remove_from_album),
+    async(remove_items),
+    async(recently_removed),
+    async(restore_items),
+    async(delete_removed_now),
     async(not_built_yet),
     async(not_built_yet),
     async(not_built_yet),
