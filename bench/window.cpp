@@ -251,22 +251,37 @@ void media(host::App& app, const glimmerbox_core::server::ServerState& state,
     return request;
   };
 
-  // 500 thumbnails: the index's rows name files that aren't there, so each gets a small JPEG.
+  // 500 thumbnails: the store forgot the index's thumbnail rows at opening, as their files
+  // aren't there, so 500 stored items get a small JPEG and its row again.
   std::vector<std::string> keys;
   {
     auto guard = glimmerbox_core::server::lock_store(state);
     auto& conn = glimmerbox_core::server::store_of(*guard).conn();
-    auto rows = conn.prepare(
-        "SELECT d.asset_key, d.path FROM derived d JOIN assets a USING (asset_key) WHERE d.kind = "
-        "'thumb' AND a.state = 'stored' LIMIT 500");
-    while (rows && rows->step().value_or(false)) {
-      const std::string key = rows->column_text(0).value_or("");
-      const fs::path path = root / rows->column_text(1).value_or("");
-      fs::create_directories(path.parent_path());
-      std::ofstream(path, std::ios::binary)
-          << std::string("\xFF\xD8\xFF\xE0", 4) << std::string(4000, 'j');
-      keys.push_back(key);
+    auto rows = conn.prepare("SELECT asset_key FROM assets WHERE state = 'stored' LIMIT 500");
+    if (!rows) {
+      fail(kBenchmark, "couldn't list items: " + rows.error().message);
     }
+    while (rows->step().value_or(false)) {
+      keys.push_back(rows->column_text(0).value_or(""));
+    }
+    const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(4000, 'j');
+    for (const std::string& key : keys) {
+      const std::string relative =
+          fmt::format(".glimmerbox/thumbs/{}/{}.thumb.jpg", key.substr(0, 2), key);
+      fs::create_directories((root / relative).parent_path());
+      std::ofstream(root / relative, std::ios::binary) << jpeg;
+      auto added = conn.execute(fmt::format(
+          "INSERT OR REPLACE INTO derived (asset_key, kind, modified_at, source_sha256, sha256, "
+          "size, width, height, path, updated_at) VALUES ('{0}', 'thumb', NULL, '{0}', '{0}', {1}, "
+          "1, 1, '{2}', '2025-01-01T00:00:00Z')",
+          key, jpeg.size(), relative));
+      if (!added) {
+        fail(kBenchmark, "couldn't add a thumbnail row: " + added.error().message);
+      }
+    }
+  }
+  if (keys.empty()) {
+    fail(kBenchmark, "no thumbnails to ask for");
   }
   constexpr int kConnections = 6;
   std::vector<double> latencies(keys.size());
@@ -388,14 +403,15 @@ int run(int argc, char** argv) {
   if (auto switched = host::switch_library(app, library, false, start); !switched) {
     fail(kBenchmark, "couldn't serve the library: " + switched.error());
   }
-  statuses(app);
   {
     std::unique_lock lock(state->library_mutex);
     const auto served = std::get<host::Running>(state->library).handle.info().state;
     lock.unlock();
-    status_pieces(served);
+    // The library view's cases first: status's phone counts take long on this index.
     timelines(app, served);
     media(app, served, library);
+    statuses(app);
+    status_pieces(served);
   }
   matching();
   {

@@ -201,7 +201,9 @@ TEST_F(ViewCommands, TimelineAndItemDetailsAnswerTheirRecordsExactly) {
             ok(R"({"removed":2,"only_copy":0})"));
   EXPECT_EQ(call("item_details", fmt::format(R"({{"assetKey":"{}"}})", c)), ok("null"));
   EXPECT_EQ(call("timeline", fmt::format(R"({{"since":{}}})", now)),
-            ok(fmt::format(R"({{"items":[],"removed":["{}","{}"],"next":{}}})", c, d, now + 2)));
+            // Removed in key order, whatever the order asked.
+            ok(fmt::format(R"({{"items":[],"removed":["{}","{}"],"next":{}}})", std::min(c, d),
+                           std::max(c, d), now + 2)));
   ASSERT_EQ(call("delete_removed_now", fmt::format(R"({{"assetKeys":["{}"]}})", d)),
             ok(R"({"items":1,"files":1})"));
   EXPECT_EQ(call("item_details", fmt::format(R"({{"assetKey":"{}"}})", d)), ok("null"));
