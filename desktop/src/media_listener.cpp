@@ -278,6 +278,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared) {
       socket.close(error);
       continue;
     }
+    // A file answer goes out as its head and then its pieces: without this, each small answer
+    // would wait out the reader's delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), error);
     ++shared->connections;
     asio::co_spawn(shared->runtime.io(), serve_connection(shared, std::move(socket)),
                    asio::detached);
