@@ -3,21 +3,38 @@
 //
 //   - `status` through dispatch_command, from the call until its answer's JSON text has arrived,
 //     200 times (median, 95th percentile, worst; the target is a median under 50 ms);
-//   - matching the 50 names and 50 near misses of them, in nanoseconds per call.
+//   - matching the 50 names and 50 near misses of them, in nanoseconds per call;
+//   - `timeline` through dispatch_command from a `since` with 1,000 changes above it (target: a
+//     median under 50 ms) and from 0 (the whole library: time and bytes), and `albums` with its
+//     200 albums and 20,000 memberships;
+//   - the window's media through the media listener over loopback: 500 thumbnails on 6
+//     connections (requests per second, latency), and a 2 GiB sparse video asked for as the
+//     web view's player does (a request without Range read for 1 MiB then closed, ranges at 0,
+//     the middle and near the end, then 100 ranges in a row): MB/s, the peak resident memory
+//     above its level before (target: under 64 MiB) and the bytes the process read, which must
+//     stay near the bytes sent.
 //
 // Everything lies in a temporary folder that is removed afterwards, with per-user folders of its
 // own and the relay off.
 //
 //   window [--rounds N] [--items N]
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,7 +47,10 @@
 #include "desktop/src/app_state.h"
 #include "desktop/src/commands/commands.h"
 #include "desktop/src/commands/library_commands.h"
+#include "desktop/src/media.h"
+#include "desktop/src/media_listener.h"
 #include "desktop/src/server_host.h"
+#include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace glimmerbox_bench {
@@ -59,23 +79,26 @@ Spread spread(std::vector<double> values) {
   return {at(0.5), at(0.95), values.back()};
 }
 
-// One call of `status`, until its answer has arrived; the answer's bytes.
-std::size_t status_once(host::App& app) {
+// One call of a command, until its answer has arrived; the answer's bytes.
+std::size_t call_once(host::App& app, std::string_view command, const char* args_json) {
   std::mutex mutex;
   std::condition_variable done;
   bool answered = false;
   std::size_t bytes = 0;
   commands::Responder responder([&](bool ok, std::string text) {
     if (!ok) {
-      fail(kBenchmark, "status failed: " + text);
+      fail(kBenchmark, fmt::format("{} failed: {}", command, text));
     }
     std::lock_guard lock(mutex);
     bytes = text.size();
     answered = true;
     done.notify_all();
   });
-  if (!commands::dispatch_command(app, "status", nullptr, responder)) {
-    fail(kBenchmark, "status isn't a command");
+  const glimmerbox_core::json::Json args = args_json == nullptr
+                                               ? glimmerbox_core::json::Json::object()
+                                               : glimmerbox_core::json::Json::parse(args_json);
+  if (!commands::dispatch_command(app, command, &args, responder)) {
+    fail(kBenchmark, fmt::format("{} isn't a command", command));
   }
   std::unique_lock lock(mutex);
   done.wait(lock, [&] { return answered; });
@@ -87,7 +110,7 @@ void statuses(host::App& app) {
   std::size_t bytes = 0;
   for (int i = 0; i < kStatusCalls; ++i) {
     const Clock::time_point start = Clock::now();
-    bytes = status_once(app);
+    bytes = call_once(app, "status", nullptr);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   const Spread s = spread(ms);
@@ -145,6 +168,215 @@ void matching() {
   }
 }
 
+// Times a command `calls` times; its spread in ms and the last answer's bytes.
+std::pair<Spread, std::size_t> time_command(host::App& app, std::string_view command,
+                                            const std::string& args, int calls) {
+  std::vector<double> ms;
+  std::size_t bytes = 0;
+  for (int i = 0; i < calls; ++i) {
+    const Clock::time_point start = Clock::now();
+    bytes = call_once(app, command, args.c_str());
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return {spread(ms), bytes};
+}
+
+void timelines(host::App& app, const glimmerbox_core::server::ServerState& state) {
+  const std::int64_t seq = state.library_seq().value_or(0);
+  constexpr int kCalls = 50;
+  const auto [recent, recent_bytes] =
+      time_command(app, "timeline", fmt::format(R"({{"since":{}}})", seq - 1000), kCalls);
+  std::printf(
+      "timeline from a since 1,000 changes back, %d calls: median %.2f ms, p95 %.2f ms, worst "
+      "%.2f ms (%zu bytes; target: median under 50 ms)\n",
+      kCalls, recent.median, recent.p95, recent.worst, recent_bytes);
+  constexpr int kWholeCalls = 5;
+  const auto [whole, whole_bytes] = time_command(app, "timeline", R"({"since":0})", kWholeCalls);
+  std::printf(
+      "timeline from 0 (the whole library), %d calls: median %.1f ms, worst %.1f ms, %zu "
+      "bytes\n",
+      kWholeCalls, whole.median, whole.worst, whole_bytes);
+  constexpr int kAlbumCalls = 20;
+  const auto [albums, album_bytes] = time_command(app, "albums", "{}", kAlbumCalls);
+  std::printf(
+      "albums (200 albums, 20,000 memberships), %d calls: median %.2f ms, p95 %.2f ms, "
+      "worst %.2f ms (%zu bytes)\n",
+      kAlbumCalls, albums.median, albums.p95, albums.worst, album_bytes);
+}
+
+// A value of /proc/self/status or /proc/self/io, in its own unit (kB or bytes).
+std::uint64_t proc_value(const char* file, std::string_view key) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) {
+      return std::stoull(line.substr(key.size()));
+    }
+  }
+  return 0;
+}
+
+// A raw connection to the listener, for the player's request that is read for a while and then
+// dropped.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fail(kBenchmark, "couldn't connect to the media listener");
+  }
+  return fd;
+}
+
+void media(host::App& app, const glimmerbox_core::server::ServerState& state,
+           const fs::path& root) {
+  namespace media = glimmerbox_desktop::media;
+  auto started = media::MediaListener::start(
+      app.window_runtime(),
+      [&app](const media::MediaRequest& request) { return media::window_protocol(app, request); });
+  if (!started) {
+    fail(kBenchmark, "couldn't start the media listener: " + started.error());
+  }
+  const std::unique_ptr<media::MediaListener> listener = *std::move(started);
+  const std::uint16_t port = listener->port();
+  const auto request_for = [&](const std::string& path, std::optional<std::string> range) {
+    glimmerbox_test::HttpRequest request;
+    request.target = "http://glimmerbox.localhost/" + path;
+    request.headers = {{"Host", "glimmerbox.localhost"},
+                       {"Proxy-Authorization", listener->authorization()}};
+    if (range)
+      request.headers.emplace_back("Range", *range);
+    return request;
+  };
+
+  // 500 thumbnails: the store forgot the index's thumbnail rows at opening, as their files
+  // aren't there, so 500 stored items get a small JPEG and its row again.
+  std::vector<std::string> keys;
+  {
+    auto guard = glimmerbox_core::server::lock_store(state);
+    auto& conn = glimmerbox_core::server::store_of(*guard).conn();
+    auto rows = conn.prepare("SELECT asset_key FROM assets WHERE state = 'stored' LIMIT 500");
+    if (!rows) {
+      fail(kBenchmark, "couldn't list items: " + rows.error().message);
+    }
+    while (rows->step().value_or(false)) {
+      keys.push_back(rows->column_text(0).value_or(""));
+    }
+    const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(4000, 'j');
+    for (const std::string& key : keys) {
+      const std::string relative =
+          fmt::format(".glimmerbox/thumbs/{}/{}.thumb.jpg", key.substr(0, 2), key);
+      fs::create_directories((root / relative).parent_path());
+      std::ofstream(root / relative, std::ios::binary) << jpeg;
+      auto added = conn.execute(fmt::format(
+          "INSERT OR REPLACE INTO derived (asset_key, kind, modified_at, source_sha256, sha256, "
+          "size, width, height, path, updated_at) VALUES ('{0}', 'thumb', NULL, '{0}', '{0}', {1}, "
+          "1, 1, '{2}', '2025-01-01T00:00:00Z')",
+          key, jpeg.size(), relative));
+      if (!added) {
+        fail(kBenchmark, "couldn't add a thumbnail row: " + added.error().message);
+      }
+    }
+  }
+  if (keys.empty()) {
+    fail(kBenchmark, "no thumbnails to ask for");
+  }
+  constexpr int kConnections = 6;
+  std::vector<double> latencies(keys.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failures{0};
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConnections; ++c) {
+    threads.emplace_back([&] {
+      glimmerbox_test::HttpClient client(port);
+      for (std::size_t i = next++; i < keys.size(); i = next++) {
+        const Clock::time_point asked = Clock::now();
+        auto answer = client.send(request_for("thumb/" + keys[i], std::nullopt));
+        if (!answer || answer->status != 200)
+          ++failures;
+        latencies[i] = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Spread thumbs = spread(latencies);
+  std::printf(
+      "500 thumbnails through the listener on %d connections: %.0f requests/s, latency "
+      "median %.2f ms, p95 %.2f ms, worst %.2f ms (%d failed)\n",
+      kConnections, static_cast<double>(keys.size()) / seconds, thumbs.median, thumbs.p95,
+      thumbs.worst, failures.load());
+
+  // A 2 GiB video, a hole on disk, in place of one item's file.
+  std::string video_key;
+  fs::path video;
+  {
+    auto guard = glimmerbox_core::server::lock_store(state);
+    auto& conn = glimmerbox_core::server::store_of(*guard).conn();
+    auto row = conn.prepare(
+        "SELECT r.asset_key, b.path FROM resources r JOIN blobs b USING (sha256) JOIN assets a "
+        "USING (asset_key) WHERE b.state = 'stored' AND a.state = 'stored' AND r.role = "
+        "'original' ORDER BY r.rowid LIMIT 1");
+    if (!row || !row->step().value_or(false))
+      fail(kBenchmark, "no stored file to stand in");
+    video_key = row->column_text(0).value_or("");
+    video = root / row->column_text(1).value_or("");
+  }
+  constexpr std::uint64_t kVideoBytes = 2ull << 30;
+  fs::create_directories(video.parent_path());
+  { std::ofstream(video, std::ios::binary | std::ios::trunc); }
+  fs::resize_file(video, kVideoBytes);
+  const std::string file = fmt::format("file/{}/0", video_key);
+  // Resets the peak resident size to the present one.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::uint64_t rss_before = proc_value("/proc/self/status", "VmHWM:");
+  const std::uint64_t read_before = proc_value("/proc/self/io", "rchar:");
+  std::uint64_t sent = 0;
+  const Clock::time_point video_start = Clock::now();
+  {
+    const int fd = connect_to(port);
+    const std::string bytes = glimmerbox_test::request_bytes(request_for(file, std::nullopt), port);
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      fail(kBenchmark, "couldn't send the first request");
+    }
+    std::vector<char> buffer(64 * 1024);
+    while (sent < (1u << 20)) {
+      const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+      if (got <= 0)
+        break;
+      sent += static_cast<std::uint64_t>(got);
+    }
+    ::close(fd);
+  }
+  glimmerbox_test::HttpClient client(port, std::chrono::milliseconds(60'000));
+  std::vector<std::string> ranges = {"bytes=0-", fmt::format("bytes={}-", kVideoBytes / 2),
+                                     fmt::format("bytes={}-", kVideoBytes - 1000)};
+  for (int i = 0; i < 100; ++i) {
+    ranges.push_back(fmt::format("bytes={}-", kVideoBytes / 4 + i * media::kMaxRangeBytes));
+  }
+  for (const std::string& range : ranges) {
+    auto answer = client.send(request_for(file, range));
+    if (!answer || answer->status != 206)
+      fail(kBenchmark, "a range failed: " + range);
+    sent += answer->body.size();
+  }
+  const double video_seconds = std::chrono::duration<double>(Clock::now() - video_start).count();
+  const std::uint64_t rss_peak = proc_value("/proc/self/status", "VmHWM:");
+  const std::uint64_t read = proc_value("/proc/self/io", "rchar:") - read_before;
+  std::printf(
+      "2 GiB video through the listener (1 MiB of a whole-file answer, then %zu ranges): "
+      "%.0f MB/s, %.1f MB sent, peak resident memory +%.1f MiB (target: under 64 MiB), "
+      "%.1f MB read by the process (its own client's reads of the answers included)\n",
+      ranges.size(), static_cast<double>(sent) / 1e6 / video_seconds,
+      static_cast<double>(sent) / 1e6, static_cast<double>(rss_peak - rss_before) / 1024.0,
+      static_cast<double>(read) / 1e6);
+  listener->stop();
+}
+
 int run(int argc, char** argv) {
   const auto [rounds, items] = read_run_size(kBenchmark, "window", argc, argv, kMemberships);
   (void)rounds;
@@ -171,11 +403,14 @@ int run(int argc, char** argv) {
   if (auto switched = host::switch_library(app, library, false, start); !switched) {
     fail(kBenchmark, "couldn't serve the library: " + switched.error());
   }
-  statuses(app);
   {
     std::unique_lock lock(state->library_mutex);
     const auto served = std::get<host::Running>(state->library).handle.info().state;
     lock.unlock();
+    // The library view's cases first: status's phone counts take long on this index.
+    timelines(app, served);
+    media(app, served, library);
+    statuses(app);
     status_pieces(served);
   }
   matching();

@@ -112,10 +112,9 @@ std::expected<std::optional<browse::ServedFile>, ApiError> ServerState::item_fil
 }
 
 std::expected<std::optional<browse::ServedFile>, ApiError> ServerState::derived_file(
-    std::string_view asset_key, bool preview) const {
+    std::string_view asset_key, std::string_view kind) const {
   return with_store(*this, [&](store::Store& store) {
-    return browse::derived_path(store.conn(), store.layout().root, asset_key,
-                                preview ? "preview" : "thumb");
+    return browse::derived_path(store.conn(), store.layout().root, asset_key, kind);
   });
 }
 
@@ -224,11 +223,10 @@ std::expected<void, ApiError> ServerState::set_album_cover(
   });
 }
 
-std::expected<void, ApiError> ServerState::remove_from_album(
+std::expected<std::uint64_t, ApiError> ServerState::remove_from_album(
     std::string_view album_id, const std::vector<std::string>& asset_keys) const {
-  return edit_in_transaction(*this, [&](sqlite::Connection& conn) -> ApiResult<void> {
-    GX_TRY(browse::remove_from_album(conn, album_id, asset_keys));
-    return {};
+  return edit_in_transaction(*this, [&](sqlite::Connection& conn) {
+    return browse::remove_from_album(conn, album_id, asset_keys);
   });
 }
 

@@ -38,7 +38,7 @@ TEST(DesktopOperations, AClosedLibraryAnswersEveryStoreCallUnavailable) {
       {"back_up_index_now", [&] { return error_of(state.back_up_index_now()); }},
       {"index_backups", [&] { return error_of(state.index_backups()); }},
       {"item_file", [&] { return error_of(state.item_file(std::string(64, 'a'), 1)); }},
-      {"derived_file", [&] { return error_of(state.derived_file(std::string(64, 'a'), true)); }},
+      {"derived_file", [&] { return error_of(state.derived_file(std::string(64, 'a'), "preview")); }},
       {"removed_item_thumb",
        [&] { return error_of(state.removed_item_thumb(std::string(64, 'a'))); }},
       {"library_seq", [&] { return error_of(state.library_seq()); }},

@@ -339,9 +339,9 @@ class ServerState {
   // The item's n-th stored file with its MIME type, or none.
   [[nodiscard]] std::expected<std::optional<browse::ServedFile>, ApiError> item_file(
       std::string_view asset_key, std::uint64_t n) const;
-  // The item's thumbnail (or, with `preview`, its preview), or none.
+  // The item's thumbnail (`kind` "thumb") or preview ("preview"), or none.
   [[nodiscard]] std::expected<std::optional<browse::ServedFile>, ApiError> derived_file(
-      std::string_view asset_key, bool preview) const;
+      std::string_view asset_key, std::string_view kind) const;
   // Moves stored items to recently removed for 30 days.
   [[nodiscard]] std::expected<removal::Removed, ApiError> remove_items(
       std::vector<std::string> asset_keys) const;
@@ -383,7 +383,8 @@ class ServerState {
   // None sets the album back to its newest item.
   [[nodiscard]] std::expected<void, ApiError> set_album_cover(
       std::string_view album_id, std::optional<std::string_view> asset_key) const;
-  [[nodiscard]] std::expected<void, ApiError> remove_from_album(
+  // Gives the number of items taken out.
+  [[nodiscard]] std::expected<std::uint64_t, ApiError> remove_from_album(
       std::string_view album_id, const std::vector<std::string>& asset_keys) const;
   // None when no stored item has the key.
   [[nodiscard]] std::expected<std::optional<browse::ItemDetails>, ApiError> item_details(

@@ -11,6 +11,7 @@
 #include "desktop/src/commands/pairing_commands.h"
 #include "desktop/src/commands/shell_commands.h"
 #include "desktop/src/commands/status.h"
+#include "desktop/src/commands/view_commands.h"
 
 namespace glimmerbox_desktop::commands {
 
@@ -36,11 +37,6 @@ Outcome install_code(Call&) {
   return json_text(link);
 }
 
-Step not_built_yet(Call& call) {
-  return Outcome(std::unexpected(
-      glimmerbox_core::not_built_yet(command_table()[call.command].name).display()));
-}
-
 namespace {
 
 constexpr Body async(AsyncBody start) {
@@ -62,22 +58,21 @@ constexpr std::array<Body, kCommandCount> kBodies = {{
     async(index_backups),
     async(back_up_index_now),
     async(restore_index),
-    // timeline .. allow_through_firewall
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
-    async(not_built_yet),
+    async(timeline),
+    async(item_details),
+    async(rename_device),
+    async(albums),
+    async(album_items),
+    async(create_album),
+    async(rename_album),
+    async(delete_album),
+    async(set_album_cover),
+    async(add_to_album),
+    async(remove_from_album),
+    async(remove_items),
+    async(recently_removed),
+    async(restore_items),
+    async(delete_removed_now),
     async(choose_extra_copy),
     async(stop_extra_copy),
     async(eject_extra_copy),

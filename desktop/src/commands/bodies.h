@@ -1,7 +1,6 @@
 #pragma once
-// The command bodies that answer without the desktop host: install_code, and the commands whose
-// bodies come with the library view, pairing, extra copy, health and shell commands, which
-// answer "not built yet: {command}" once their arguments are read.
+// The command bodies that answer without the desktop host: install_code and the phone app's
+// download page with its QR code.
 
 #include <string>
 #include <string_view>
@@ -25,7 +24,5 @@ struct PhoneAppLink {
 [[nodiscard]] std::expected<PhoneAppLink, std::string> phone_app_link();
 
 [[nodiscard]] Outcome install_code(Call& call);
-// "not built yet: {the command's name}"
-[[nodiscard]] Step not_built_yet(Call& call);
 
 }  // namespace glimmerbox_desktop::commands

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 #include "core/src/json.h"
@@ -14,16 +13,6 @@ namespace glimmerbox_desktop::commands {
 namespace {
 
 namespace json = glimmerbox_core::json;
-
-// Bodies that still answer that they aren't built on this line of work; none of them is a
-// pairing, extra copy, health or shell command.
-const std::set<std::string_view> kStillToCome = {
-    "timeline",         "item_details",        "rename_device",          "albums",
-    "album_items",      "create_album",        "rename_album",           "delete_album",
-    "set_album_cover",  "add_to_album",        "remove_from_album",      "remove_items",
-    "recently_removed", "restore_items",       "delete_removed_now",     "app_info",
-    "update_status",    "install_update_now",  "set_start_with_windows", "check_for_update",
-    "sign_up",          "ask_for_account_code"};
 
 json::Json arguments_for(const CommandSpec& command) {
   json::Json args = json::Json::object();
@@ -56,9 +45,6 @@ json::Json arguments_for(const CommandSpec& command) {
 TEST(CommandBodies, EveryCommandIsBuilt) {
   glimmerbox_test::CommandHarness harness;
   for (const CommandSpec& command : command_table()) {
-    if (kStillToCome.contains(command.name)) {
-      continue;
-    }
     const std::string args = arguments_for(command).dump();
     const auto answer = harness.invoke(command.name, args.c_str());
     EXPECT_FALSE(answer.text.starts_with("not built yet")) << command.name << ": " << answer.text;

@@ -161,6 +161,8 @@ struct ServedFile {
   std::optional<std::string> mime;
   bool operator==(const ServedFile&) const = default;
 };
+// What the window's media lookups find.
+using WindowFile = ServedFile;
 
 // The counter seq; 0 when its row is missing.
 [[nodiscard]] ApiResult<std::int64_t> current_seq(sqlite::Connection& conn);
