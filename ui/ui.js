@@ -24,6 +24,20 @@ export const LINUX_TEXTS = {
     windows: "Start with Windows",
     linux: "Start at login",
   },
+  driveWasAt: {
+    windows: "It was {drive} last time; any letter works.",
+    linux: "It was {drive} last time; any mount point works.",
+  },
+  anyDrive: {
+    windows: "Any drive letter works.",
+    linux: "Any mount point works.",
+  },
+  hevcPlayers: {
+    windows:
+      "Installing a player such as VLC, or Microsoft’s HEVC Video Extensions, fixes it. The file itself is safe and complete.",
+    linux:
+      "Installing a player such as VLC, or the system’s HEVC codecs, fixes it. The file itself is safe and complete.",
+  },
 };
 
 // ---------------------------------------------------------------------------------------------
