@@ -400,7 +400,9 @@ export class TimelineView {
       for (const b of chosenActions) b.disabled = n === 0;
       actions.append(...chosenActions, button("Cancel", () => this.cancelChoosing()));
     }
-    this.head.replaceChildren(heading, actions);
+    // Put in place only when it would differ, so that a poll's update keeps the focus on its
+    // buttons; their handlers read the current state when pressed.
+    swap(this.head, heading, actions);
   }
 
   summary() {
