@@ -245,6 +245,14 @@ function saveView(view) {
 }
 
 const KIND_WORDS = { video: "Video", live_photo: "Live Photo", photo: "Photo" };
+
+/** Drawings every tile carries, made once and copied: a paint may draw a hundred tiles. */
+const drawings = new Map();
+function drawing(name, size) {
+  const id = `${name}:${size}`;
+  if (!drawings.has(id)) drawings.set(id, icon(name, size));
+  return drawings.get(id).cloneNode(true);
+}
 const NO_ITEMS = Object.freeze([]);
 /** A month's short name in the window's default locale, for the rail. */
 const SHORT_MONTH = new Intl.DateTimeFormat(undefined, { month: "short", timeZone: "UTC" });
@@ -641,10 +649,10 @@ export class TimelineView {
     }
     if (item.media_type === "video") {
       el.append(
-        h("span", { class: "badge video" }, icon("play", 10), item.duration_s ? duration(item.duration_s) : "Video"),
+        h("span", { class: "badge video" }, drawing("play", 10), item.duration_s ? duration(item.duration_s) : "Video"),
       );
     }
-    el.append(h("span", { class: "tick" }, icon("check", 14)));
+    el.append(h("span", { class: "tick" }, drawing("check", 14)));
     el.style.left = `${tile.x}px`;
     el.style.width = `${tile.width}px`;
     el.style.height = `${height}px`;
