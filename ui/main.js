@@ -174,6 +174,9 @@ export class LibraryWindow {
       await data.sync(status, force);
       this.drawSide(status);
       if (this.route.page === "phones") this.phones.update();
+      // The timeline also shows whether the library's drive is there, which a status changes
+      // without changing the library copy.
+      if (this.route.page === "timeline") this.timeline.update();
       maybeShowSetup(this, status, () => {
         this.go({ page: "phones" });
         this.phones.askName("qr");

@@ -1,21 +1,798 @@
-// The Timeline page. This module holds only what the window shell calls so far; the page
-// itself replaces it whole.
+// The Timeline page: every item of the library copy, newest (or oldest) first, grouped by month
+// and day in justified rows of thumbnails. The layout of every block is worked out from the
+// items' sizes and days alone; only the blocks near the visible part exist as elements, so a
+// library of a hundred thousand items scrolls as lightly as a small one.
 
-import { h } from "./ui.js";
+import { invoke, thumbUrl } from "./api.js";
+import { chooseAlbum } from "./pickers.js";
+import { confirmRemove } from "./removing.js";
+import {
+  LINUX_TEXTS,
+  attempt,
+  button,
+  dayLabel,
+  duration,
+  h,
+  icon,
+  localDay,
+  monthLabel,
+  plainTile,
+  plural,
+  swap,
+  toast,
+  yearSpan,
+} from "./ui.js";
+import { openInAnotherApp } from "./viewer.js";
+
+/** @typedef {import("./api.js").TimelineItem} TimelineItem */
+
+export const VIEW_KEY = "glimmerbox.timeline.view";
+
+/**
+ * What the timeline shows; the member order is the stored order.
+ * @typedef {{phone: string | null, kind: string, onlyPc: boolean, oldestFirst: boolean}} View
+ */
+export const EVERYTHING = Object.freeze({ phone: null, kind: "all", onlyPc: false, oldestFirst: false });
+
+/** The kind segments, in the filter bar's order. */
+export const KINDS = [
+  { kind: "all", label: "Everything", matches: () => true },
+  { kind: "photo", label: "Photos", matches: (item) => item.media_type === "photo" && !item.screenshot },
+  { kind: "video", label: "Videos", matches: (item) => item.media_type === "video" },
+  { kind: "live_photo", label: "Live Photos", matches: (item) => item.media_type === "live_photo" },
+  { kind: "screenshot", label: "Screenshots", matches: (item) => item.screenshot },
+];
+
+// The layout's measures, in CSS pixels.
+export const ROW_HEIGHT = 180;
+export const GAP = 6;
+export const MONTH_HEIGHT = 74;
+export const DAY_HEIGHT = 46;
+export const DAY_END = 10;
+export const OVERDRAW = 900;
+const MIN_ASPECT = 0.4;
+const MAX_ASPECT = 3;
+/** The scroller's right inset in the style sheet, which the rows stay clear of. */
+const RIGHT_INSET = 8;
+const CANVAS_END = 40;
+/** Closer than this to the top there is no anchor: new items then show at the top. */
+const ANCHOR_MIN = 10;
+/** How far below the scroll position the active year and month are read. */
+const ACTIVE_PROBE = 4;
+
+/** @typedef {{item: TimelineItem, x: number, width: number}} Tile */
+/**
+ * @typedef {{type: "month", y: number, height: number, label: string, detail: string, year: string}
+ *   | {type: "day", y: number, height: number, label: string, detail: string}
+ *   | {type: "row", y: number, height: number, tiles: Tile[]}} Block
+ */
+
+// ---------------------------------------------------------------------------------------------
+// Layout: pure functions of the items and the width
+
+/** An item's width ÷ height, clamped; square when either is missing. */
+export function aspectOf(item) {
+  if (item.width > 0 && item.height > 0) return Math.min(MAX_ASPECT, Math.max(MIN_ASPECT, item.width / item.height));
+  return 1;
+}
+
+/** The day an item belongs to: where it was taken, else the PC's local day of its sort time. */
+function dayOf(item) {
+  return item.day ?? localDay(item.sort_ts);
+}
+
+function emitRow(items, aspects, width, y, justified) {
+  const g = (items.length - 1) * GAP;
+  const sum = aspects.reduce((a, b) => a + b, 0);
+  const h = justified ? (width - g) / sum : ROW_HEIGHT;
+  const tiles = [];
+  let x = 0;
+  items.forEach((item, i) => {
+    const w = justified && i === items.length - 1 ? width - x : Math.floor(aspects[i] * h);
+    tiles.push({ item, x, width: w });
+    x += w + GAP;
+  });
+  const height = Math.round(h);
+  return { block: { type: "row", y, height, tiles }, next: y + height + GAP };
+}
+
+/**
+ * One day's items packed into rows from y on: full rows are justified to the width exactly,
+ * a last row that doesn't fill it stays at the row height, left-aligned.
+ * @param {TimelineItem[]} items
+ * @param {number} width
+ * @param {number} [y]
+ * @returns {{blocks: Block[], y: number}} the rows, and where the next block starts
+ */
+export function layoutRows(items, width, y = 0) {
+  const blocks = [];
+  let row = [];
+  let aspects = [];
+  let sum = 0;
+  for (const item of items) {
+    const aspect = aspectOf(item);
+    row.push(item);
+    aspects.push(aspect);
+    sum += aspect;
+    if (sum * ROW_HEIGHT + (row.length - 1) * GAP >= width) {
+      const { block, next } = emitRow(row, aspects, width, y, true);
+      blocks.push(block);
+      y = next;
+      row = [];
+      aspects = [];
+      sum = 0;
+    }
+  }
+  if (row.length > 0) {
+    const { block, next } = emitRow(row, aspects, width, y, false);
+    blocks.push(block);
+    y = next;
+  }
+  return { blocks, y };
+}
+
+/**
+ * The blocks of the whole shown list: a header for each run of a month and of a day in the
+ * shown order, each day's rows under its header.
+ * @param {TimelineItem[]} items
+ * @param {number} width
+ * @param {(deviceId: string | null) => string} [phoneName]
+ * @returns {{blocks: Block[], years: {year: string, y: number}[], months: {month: string, y: number}[], height: number}}
+ */
+export function layout(items, width, phoneName = (id) => String(id)) {
+  const days = items.map(dayOf);
+  const blocks = [];
+  const years = [];
+  const months = [];
+  const seenYears = new Set();
+  let y = 0;
+  let i = 0;
+  while (i < items.length) {
+    const month = days[i].slice(0, 7);
+    let end = i;
+    while (end < items.length && days[end].slice(0, 7) === month) end++;
+    const year = month.slice(0, 4);
+    if (!seenYears.has(year)) {
+      seenYears.add(year);
+      years.push({ year, y });
+    }
+    months.push({ month, y });
+    blocks.push({
+      type: "month",
+      y,
+      height: MONTH_HEIGHT,
+      label: monthLabel(`${month}-01`),
+      detail: plural(end - i, "item"),
+      year,
+    });
+    y += MONTH_HEIGHT;
+    let k = i;
+    while (k < end) {
+      const day = days[k];
+      let dayEnd = k;
+      const names = [];
+      while (dayEnd < end && days[dayEnd] === day) {
+        const name = phoneName(items[dayEnd].device_id);
+        if (!names.includes(name)) names.push(name);
+        dayEnd++;
+      }
+      blocks.push({
+        type: "day",
+        y,
+        height: DAY_HEIGHT,
+        label: dayLabel(day),
+        detail: [...names, plural(dayEnd - k, "item")].join(" · "),
+      });
+      y += DAY_HEIGHT;
+      const rows = layoutRows(items.slice(k, dayEnd), width, y);
+      for (const block of rows.blocks) blocks.push(block);
+      y = rows.y + DAY_END;
+      k = dayEnd;
+    }
+    i = end;
+  }
+  return { blocks, years, months, height: y + CANVAS_END };
+}
+
+/**
+ * The first block whose bottom reaches y (blocks.length when none does). The blocks' bottoms
+ * grow with their index, so a binary search finds it.
+ * @param {Block[]} blocks
+ * @param {number} y
+ */
+export function firstBlockAt(blocks, y) {
+  let lo = 0;
+  let hi = blocks.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (blocks[mid].y + blocks[mid].height >= y) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The view remembered on this PC
+
+/** @returns {View} */
+export function loadView() {
+  let stored = null;
+  try {
+    stored = JSON.parse(window.localStorage.getItem(VIEW_KEY) ?? "null");
+  } catch {
+    return { ...EVERYTHING };
+  }
+  if (stored === null || typeof stored !== "object" || Array.isArray(stored)) return { ...EVERYTHING };
+  return {
+    phone: typeof stored.phone === "string" ? stored.phone : null,
+    kind: KINDS.some((k) => k.kind === stored.kind) ? stored.kind : "all",
+    onlyPc: stored.onlyPc === true,
+    oldestFirst: stored.oldestFirst === true,
+  };
+}
+
+/** @param {View} view */
+function viewText(view) {
+  return JSON.stringify({ phone: view.phone, kind: view.kind, onlyPc: view.onlyPc, oldestFirst: view.oldestFirst });
+}
+
+function saveView(view) {
+  try {
+    window.localStorage.setItem(VIEW_KEY, viewText(view));
+  } catch {
+    // A storage that refuses: the view holds until the window closes.
+  }
+}
+
+const KIND_WORDS = { video: "Video", live_photo: "Live Photo", photo: "Photo" };
+
+/** Drawings every tile carries, made once and copied: a paint may draw a hundred tiles. */
+const drawings = new Map();
+function drawing(name, size) {
+  const id = `${name}:${size}`;
+  if (!drawings.has(id)) drawings.set(id, icon(name, size));
+  return drawings.get(id).cloneNode(true);
+}
+const NO_ITEMS = Object.freeze([]);
+/** A month's short name in the window's default locale, for the rail. */
+const SHORT_MONTH = new Intl.DateTimeFormat(undefined, { month: "short", timeZone: "UTC" });
+
+// ---------------------------------------------------------------------------------------------
+// The page
 
 export class TimelineView {
   /** @param {import("./app.js").App} app */
   constructor(app) {
     this.app = app;
-    this.element = h("section", { class: "timeline-page" }, h("header", { class: "page-head" }, h("h1", { text: "Timeline" })));
+    /** @type {Block[]} */
+    this.blocks = [];
+    /** @type {{year: string, y: number}[]} */
+    this.years = [];
+    /** @type {{month: string, y: number}[]} */
+    this.months = [];
+    this.laidOutWidth = 0;
+    /** @type {TimelineItem[] | null} */
+    this.laidOutItems = null;
+    /** @type {Map<number, HTMLElement>} */
+    this.drawn = new Map();
+    this.painting = false;
+    /** @type {{selected: Set<string>, albumId: string | null, albumName: string | null} | null} */
+    this.choosing = null;
+    this.activeYear = "";
+    this.activeMonth = "";
+    this.savedScroll = 0;
+    this.view = loadView();
+    /** @type {{source: TimelineItem[], viewText: string, result: TimelineItem[]} | null} */
+    this.shownFor = null;
+
+    this.head = h("header", { class: "page-head" });
+    this.filterBar = h("div", { class: "filter-bar", attrs: { role: "toolbar", "aria-label": "What to show" } });
+    this.banner = h("div", { class: "banner", hidden: true });
+    this.canvas = h("div", { class: "timeline-canvas" });
+    this.scroller = h("div", { class: "timeline-scroll" }, this.canvas);
+    this.empty = h("div", { class: "empty", hidden: true });
+    this.rail = h("nav", { class: "year-rail", attrs: { "aria-label": "Jump to a year" } });
+    this.element = h(
+      "section",
+      { class: "timeline-page" },
+      this.head,
+      this.filterBar,
+      this.banner,
+      h("div", { class: "timeline-body" }, this.scroller, this.empty, this.rail),
+    );
+
+    this.scroller.addEventListener("scroll", () => this.schedulePaint(), { passive: true });
+    this.canvas.addEventListener("click", (event) => this.clicked(event));
+    new ResizeObserver(() => this.update()).observe(this.scroller);
   }
 
-  update() {}
+  // --- What the window shell calls -----------------------------------------------------------
 
-  showing() {}
+  update() {
+    const data = this.app.data;
+    this.drawHeader();
+    const status = data.status;
+    const away = status?.state === "running" && (status.library_link?.state ?? "connected") !== "connected";
+    this.drawBanner(away);
+    const shown = this.shown();
+    const nothingAtAll = data.loaded && data.ordered.length === 0;
+    const nothingMatches = data.loaded && data.ordered.length > 0 && shown.length === 0;
+    this.filterBar.hidden = away || nothingAtAll || !data.loaded;
+    if (!this.filterBar.hidden) this.drawFilterBar();
+    this.element.classList.toggle("choosing", this.choosing !== null);
+    if (away || nothingAtAll || nothingMatches) {
+      this.drawEmpty(away, nothingMatches);
+      this.empty.hidden = false;
+      this.scroller.hidden = true;
+      this.rail.hidden = true;
+      return;
+    }
+    this.empty.hidden = true;
+    this.scroller.hidden = false;
+    this.rail.hidden = false;
+    const width = this.scroller.clientWidth - RIGHT_INSET;
+    if (width <= 0) return;
+    const list = data.loaded ? shown : NO_ITEMS;
+    if (width !== this.laidOutWidth || list !== this.laidOutItems) this.relayout(list, width);
+    else this.markSelected();
+  }
 
-  hiding() {}
+  hiding() {
+    this.savedScroll = this.scroller.scrollTop;
+  }
+
+  showing() {
+    this.update();
+    this.scroller.scrollTop = this.savedScroll;
+    this.paint();
+  }
 
   /** @param {string} albumId @param {string} albumName */
-  chooseFor(albumId, albumName) {}
+  chooseFor(albumId, albumName) {
+    this.startChoosing(albumId, albumName);
+  }
+
+  // --- The shown list and the view -----------------------------------------------------------
+
+  /** The items of the library copy that match the view; the same list object while nothing changed. */
+  shown() {
+    const source = this.app.data.ordered;
+    const text = viewText(this.view);
+    if (this.shownFor && this.shownFor.source === source && this.shownFor.viewText === text) return this.shownFor.result;
+    const { phone, onlyPc, oldestFirst } = this.view;
+    const kind = KINDS.find((k) => k.kind === this.view.kind) ?? KINDS[0];
+    const result = source.filter(
+      (item) => (phone === null || item.device_id === phone) && (!onlyPc || item.freed) && kind.matches(item),
+    );
+    if (oldestFirst) result.reverse();
+    this.shownFor = { source, viewText: text, result };
+    return result;
+  }
+
+  filtered() {
+    return this.view.phone !== null || this.view.kind !== "all" || this.view.onlyPc;
+  }
+
+  /** @param {Partial<View>} change */
+  setView(change) {
+    this.view = { ...this.view, ...change };
+    saveView(this.view);
+    this.scroller.scrollTop = 0;
+    this.update();
+  }
+
+  // --- Header, filter bar, banner, empty states ----------------------------------------------
+
+  drawHeader() {
+    const data = this.app.data;
+    const heading = h("div", { class: "page-title" });
+    const actions = h("div", { class: "actions" });
+    const choosing = this.choosing;
+    if (choosing === null) {
+      heading.append(h("h1", { text: "Timeline" }), h("p", { class: "sub", text: this.summary() }));
+      if (data.ordered.length > 0) actions.append(button("Select", () => this.startChoosing(null, null)));
+      actions.append(button("Pair a phone", () => this.app.go({ page: "phones" }), "primary"));
+    } else {
+      const n = choosing.selected.size;
+      heading.append(
+        h("h1", { text: choosing.albumId !== null ? `Add to “${choosing.albumName}”` : "Select" }),
+        h("p", { class: "sub", text: n === 0 ? "Click photos and videos to choose them." : `${plural(n, "item")} chosen` }),
+      );
+      const chosenActions =
+        choosing.albumId !== null
+          ? [button(n === 0 ? "Add" : `Add ${plural(n, "item")}`, () => this.addChosen(), "primary")]
+          : [
+              button("Add to album…", () => this.addChosen(), "primary"),
+              button("Remove from library…", () => this.removeChosen(), "danger"),
+            ];
+      for (const b of chosenActions) b.disabled = n === 0;
+      actions.append(...chosenActions, button("Cancel", () => this.cancelChoosing()));
+    }
+    // Put in place only when it would differ, so that a poll's update keeps the focus on its
+    // buttons; their handlers read the current state when pressed.
+    swap(this.head, heading, actions);
+  }
+
+  summary() {
+    const data = this.app.data;
+    if (!data.loaded) return "Loading the library…";
+    const total = plural(data.ordered.length, "photo and video", "photos and videos");
+    if (this.filtered()) return `${new Intl.NumberFormat().format(this.shown().length)} of ${total} shown`;
+    let text = total;
+    const phones = new Set();
+    for (const item of data.ordered) if (item.device_id !== null) phones.add(item.device_id);
+    if (phones.size > 0) text += ` from ${plural(phones.size, "phone")}`;
+    if (data.ordered.length > 0) {
+      text += ` · ${yearSpan(data.ordered[data.ordered.length - 1].sort_ts, data.ordered[0].sort_ts)}`;
+    }
+    return text;
+  }
+
+  drawFilterBar() {
+    const data = this.app.data;
+    const view = this.view;
+    const segments = h(
+      "div",
+      { class: "segments", attrs: { role: "group", "aria-label": "Kind" } },
+      KINDS.map(({ kind, label }) =>
+        h("button", {
+          class: kind === view.kind ? "segment on" : "segment",
+          type: "button",
+          text: label,
+          attrs: { "aria-pressed": String(kind === view.kind) },
+          onClick: () => this.setView({ kind }),
+        }),
+      ),
+    );
+    const ids = new Set();
+    let anyFreed = false;
+    for (const item of data.ordered) {
+      if (item.device_id !== null) ids.add(item.device_id);
+      if (item.freed) anyFreed = true;
+    }
+    if (view.phone !== null) ids.add(view.phone);
+    const phones = [...ids]
+      .map((id) => ({ id, name: data.phoneName(id) }))
+      .sort((a, b) => a.name.localeCompare(b.name));
+    const select = h(
+      "select",
+      { class: "filter-select", attrs: { "aria-label": "Phone" } },
+      h("option", { text: "All phones", attrs: { value: "", ...(view.phone === null ? { selected: "" } : {}) } }),
+      phones.map(({ id, name }) =>
+        h("option", { text: name, attrs: { value: id, ...(view.phone === id ? { selected: "" } : {}) } }),
+      ),
+    );
+    select.addEventListener("change", () => this.setView({ phone: select.value === "" ? null : select.value }));
+    const toggle = (label, on, flip) =>
+      h(
+        "button",
+        {
+          class: on ? "toggle-chip on" : "toggle-chip",
+          type: "button",
+          attrs: { "aria-pressed": String(on) },
+          onClick: flip,
+        },
+        on ? icon("check", 14) : null,
+        label,
+      );
+    swap(
+      this.filterBar,
+      segments,
+      select,
+      anyFreed || view.onlyPc
+        ? toggle("Only on this PC", view.onlyPc, () => this.setView({ onlyPc: !this.view.onlyPc }))
+        : document.createTextNode(""),
+      toggle("Oldest first", view.oldestFirst, () => this.setView({ oldestFirst: !this.view.oldestFirst })),
+    );
+  }
+
+  drawBanner(away) {
+    this.banner.hidden = !away;
+    if (away) {
+      swap(
+        this.banner,
+        h("b", { text: "Library drive not connected." }),
+        " Nothing is written anywhere else. The library opens by itself when the drive is back.",
+      );
+    }
+  }
+
+  drawEmpty(away, nothingMatches) {
+    if (nothingMatches && !away) {
+      swap(
+        this.empty,
+        h("span", { class: "empty-icon" }, icon("grid", 44)),
+        h("h2", { text: "Nothing to show" }),
+        h("p", { text: "No photos or videos match what’s chosen above." }),
+        h(
+          "div",
+          { class: "actions center" },
+          button("Show everything", () => this.setView({ phone: null, kind: "all", onlyPc: false }), "primary"),
+        ),
+      );
+    } else if (away) {
+      const mount = this.app.data.status?.drive?.mount_point ?? null;
+      swap(
+        this.empty,
+        h("span", { class: "empty-icon" }, icon("drive", 44)),
+        h("h2", { text: "Plug in the library’s drive" }),
+        h("p", {
+          text: mount !== null ? LINUX_TEXTS.driveWasAt.linux.replace("{drive}", mount) : LINUX_TEXTS.anyDrive.linux,
+        }),
+        h("p", { class: "muted", text: "Phones keep their photos meanwhile and try again on their own." }),
+      );
+    } else {
+      swap(
+        this.empty,
+        h("img", { attrs: { src: "vault.png", width: "96", height: "96", alt: "" } }),
+        h("h2", { text: "No photos yet" }),
+        h("p", { text: "Pair a phone, and its photos and videos appear here as they’re backed up." }),
+        h("div", { class: "actions center" }, button("Pair a phone", () => this.app.go({ page: "phones" }), "primary")),
+      );
+    }
+  }
+
+  // --- Layout and painting -------------------------------------------------------------------
+
+  /** @param {TimelineItem[]} list @param {number} width */
+  relayout(list, width) {
+    let anchor = null;
+    const position = this.scroller.scrollTop;
+    if (this.blocks.length > 0 && position >= ANCHOR_MIN) {
+      for (let i = firstBlockAt(this.blocks, position); i < this.blocks.length; i++) {
+        const block = this.blocks[i];
+        if (block.type === "row") {
+          anchor = { key: block.tiles[0].item.asset_key, offset: block.y - position };
+          break;
+        }
+      }
+    }
+    const result = layout(list, width, (id) => this.app.data.phoneName(id));
+    this.blocks = result.blocks;
+    this.years = result.years;
+    this.months = result.months;
+    this.laidOutWidth = width;
+    this.laidOutItems = list;
+    for (const el of this.drawn.values()) el.remove();
+    this.drawn.clear();
+    this.canvas.style.height = `${result.height}px`;
+    if (anchor !== null) {
+      const row = this.blocks.find((b) => b.type === "row" && b.tiles.some((t) => t.item.asset_key === anchor.key));
+      if (row) this.scroller.scrollTop = row.y - anchor.offset;
+    }
+    this.activeYear = "";
+    this.activeMonth = "";
+    this.drawRail();
+    this.paint();
+  }
+
+  schedulePaint() {
+    if (this.painting) return;
+    this.painting = true;
+    requestAnimationFrame(() => {
+      this.painting = false;
+      this.paint();
+    });
+  }
+
+  paint() {
+    const position = this.scroller.scrollTop;
+    const top = position - OVERDRAW;
+    const bottom = position + this.scroller.clientHeight + OVERDRAW;
+    const first = firstBlockAt(this.blocks, top);
+    let last = first - 1;
+    while (last + 1 < this.blocks.length && this.blocks[last + 1].y <= bottom) last++;
+    for (const [index, el] of this.drawn) {
+      if (index < first || index > last) {
+        el.remove();
+        this.drawn.delete(index);
+      }
+    }
+    const added = [];
+    for (let i = first; i <= last; i++) {
+      if (this.drawn.has(i)) continue;
+      const el = this.drawBlock(this.blocks[i]);
+      this.drawn.set(i, el);
+      added.push(el);
+    }
+    if (added.length > 0) this.canvas.append(...added);
+    this.followRail(position);
+  }
+
+  /** @param {Block} block */
+  drawBlock(block) {
+    let el;
+    if (block.type === "month") {
+      el = h("h2", { class: "tl-month" }, h("span", { text: block.label }), h("span", { class: "count", text: block.detail }));
+    } else if (block.type === "day") {
+      el = h("h3", { class: "tl-day" }, h("span", { text: block.label }), h("span", { class: "who", text: block.detail }));
+    } else {
+      el = h("div", { class: "tl-row" });
+      for (const tile of block.tiles) el.append(this.drawTile(tile, block.height));
+    }
+    el.style.top = `${block.y}px`;
+    el.style.height = `${block.height}px`;
+    return el;
+  }
+
+  /** @param {Tile} tile @param {number} height */
+  drawTile(tile, height) {
+    const item = tile.item;
+    const selected = this.choosing?.selected.has(item.asset_key) ?? false;
+    const plain = item.thumb === null;
+    const el = h("button", {
+      class: `tile${plain ? " plain" : ""}${selected ? " selected" : ""}`,
+      type: "button",
+      attrs: {
+        "data-key": item.asset_key,
+        "aria-label": `${KIND_WORDS[item.media_type] ?? "Photo"}, ${dayLabel(dayOf(item))}`,
+      },
+    });
+    if (plain) {
+      el.append(...plainTile(item.media_type, item.name));
+    } else {
+      el.append(
+        h("img", {
+          attrs: { alt: "", decoding: "async", draggable: "false", src: thumbUrl(item.asset_key, item.thumb) },
+        }),
+      );
+    }
+    if (item.media_type === "live_photo") el.append(h("span", { class: "badge live", text: "LIVE" }));
+    if (item.freed) {
+      el.append(
+        h("span", {
+          class: "badge pc",
+          text: "PC only",
+          attrs: { title: "Its phone freed up space: this PC has the only copy" },
+        }),
+      );
+    }
+    if (item.media_type === "video") {
+      el.append(
+        h("span", { class: "badge video" }, drawing("play", 10), item.duration_s ? duration(item.duration_s) : "Video"),
+      );
+    }
+    el.append(h("span", { class: "tick" }, drawing("check", 14)));
+    el.style.left = `${tile.x}px`;
+    el.style.width = `${tile.width}px`;
+    el.style.height = `${height}px`;
+    return el;
+  }
+
+  markSelected() {
+    const selected = this.choosing?.selected;
+    for (const tile of this.canvas.querySelectorAll(".tile")) {
+      tile.classList.toggle("selected", selected?.has(tile.dataset.key) ?? false);
+    }
+  }
+
+  // --- The rail --------------------------------------------------------------------------------
+
+  drawRail() {
+    const buttons = [];
+    for (const { year, y } of this.years) {
+      buttons.push(
+        h("button", {
+          class: year === this.activeYear ? "year on" : "year",
+          type: "button",
+          text: year,
+          attrs: { "data-year": year, "aria-label": `Jump to ${year}` },
+          onClick: () => (this.scroller.scrollTop = y),
+        }),
+      );
+      if (year !== this.activeYear) continue;
+      for (const { month, y: monthY } of this.months) {
+        if (!month.startsWith(year)) continue;
+        const [yy, mm] = month.split("-").map(Number);
+        buttons.push(
+          h("button", {
+            class: month === this.activeMonth ? "month on" : "month",
+            type: "button",
+            text: SHORT_MONTH.format(new Date(Date.UTC(yy, mm - 1, 1))),
+            attrs: { "data-month": month, "aria-label": `Jump to ${monthLabel(`${month}-01`)}` },
+            onClick: () => (this.scroller.scrollTop = monthY),
+          }),
+        );
+      }
+    }
+    this.rail.replaceChildren(...buttons);
+  }
+
+  /** Moves the rail's marks to the year and month at the scroll position. */
+  followRail(position) {
+    const at = position + ACTIVE_PROBE;
+    const pick = (list, name) => {
+      let found = list.length > 0 ? list[0][name] : "";
+      for (const entry of list) {
+        if (entry.y <= at) found = entry[name];
+        else break;
+      }
+      return found;
+    };
+    const year = pick(this.years, "year");
+    const month = pick(this.months, "month");
+    if (year !== this.activeYear) {
+      this.activeYear = year;
+      this.activeMonth = month;
+      this.drawRail();
+    } else if (month !== this.activeMonth) {
+      this.activeMonth = month;
+      for (const b of this.rail.querySelectorAll(".month")) {
+        b.classList.toggle("on", b.getAttribute("data-month") === month);
+      }
+    }
+  }
+
+  // --- Clicks and choosing -------------------------------------------------------------------
+
+  /** @param {MouseEvent} event */
+  clicked(event) {
+    const target = /** @type {Element} */ (event.target);
+    const tile = target.closest(".tile");
+    if (!tile || !this.canvas.contains(tile)) return;
+    const key = tile.getAttribute("data-key");
+    if (this.choosing === null && target.closest(".tile-open")) {
+      openInAnotherApp(key);
+      return;
+    }
+    if (this.choosing !== null) {
+      const selected = this.choosing.selected;
+      if (selected.has(key)) selected.delete(key);
+      else selected.add(key);
+      tile.classList.toggle("selected", selected.has(key));
+      this.drawHeader();
+      return;
+    }
+    const keys = (this.laidOutItems ?? NO_ITEMS).map((item) => item.asset_key);
+    this.app.view(keys, keys.indexOf(key), "Timeline");
+  }
+
+  startChoosing(albumId, albumName) {
+    this.choosing = { selected: new Set(), albumId, albumName };
+    this.update();
+    this.element.classList.add("choosing");
+    this.markSelected();
+  }
+
+  cancelChoosing() {
+    const choosing = this.choosing;
+    this.choosing = null;
+    this.update();
+    if (choosing?.albumId) this.app.go({ page: "album", albumId: choosing.albumId });
+  }
+
+  async addChosen() {
+    const choosing = this.choosing;
+    if (choosing === null || choosing.selected.size === 0) return;
+    const keys = [...choosing.selected];
+    const album =
+      choosing.albumId !== null
+        ? { albumId: choosing.albumId, name: choosing.albumName }
+        : await chooseAlbum(this.app, keys.length);
+    if (album === null) return;
+    let added = 0;
+    const done = await attempt(async () => {
+      added = await invoke("add_to_album", { albumId: album.albumId, assetKeys: keys });
+    });
+    if (!done) return;
+    toast(
+      added === keys.length
+        ? `Added ${plural(added, "item")} to “${album.name}”.`
+        : `Added ${plural(added, "item")} to “${album.name}” (the rest were already in it).`,
+    );
+    await this.app.refresh();
+    if (this.choosing === choosing) this.choosing = null;
+    this.update();
+    if (choosing.albumId !== null) this.app.go({ page: "album", albumId: choosing.albumId });
+  }
+
+  async removeChosen() {
+    const choosing = this.choosing;
+    if (choosing === null || choosing.selected.size === 0) return;
+    const removed = await confirmRemove(this.app, [...choosing.selected]);
+    if (!removed) return;
+    if (this.choosing === choosing) this.choosing = null;
+    this.update();
+  }
 }
+

@@ -114,6 +114,19 @@ export const LINUX_TEXTS_FROM_START = {
       "Windows’ firewall has no rule for Glimmerbox on this network, so phones at home may not reach it and go through the relay instead, which is slower. Let phones in adds one (Windows asks for permission first).",
     linux:
       "This PC’s firewall has no rule for Glimmerbox on this network, so phones at home may not reach it and go through the relay instead, which is slower. Let phones in adds one (the system asks for permission first).",
+  driveWasAt: {
+    windows: "It was {drive} last time; any letter works.",
+    linux: "It was {drive} last time; any mount point works.",
+  },
+  anyDrive: {
+    windows: "Any drive letter works.",
+    linux: "Any mount point works.",
+  },
+  hevcPlayers: {
+    windows:
+      "Installing a player such as VLC, or Microsoft’s HEVC Video Extensions, fixes it. The file itself is safe and complete.",
+    linux:
+      "Installing a player such as VLC, or the system’s HEVC codecs, fixes it. The file itself is safe and complete.",
   },
 };
 

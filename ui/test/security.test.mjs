@@ -74,10 +74,19 @@ test("pictures load from the page, data: addresses and the media listener, never
   });
   await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
   const backend = new RecordedBackend("family");
+  // The timeline's tiles load their thumbnails under versions of their own, so that none of
+  // the addresses below is already in the browser's cache.
+  const timeline = backend.recorded("timeline");
+  for (const item of timeline.items) if (item.thumb !== null) item.thumb = `b${item.thumb.slice(1)}`;
+  backend.answer("timeline", { ok: timeline });
   backend.setMedia(`/thumb/${KEY}`, { status: 200, headers: [["Content-Type", "image/jpeg"], ["Cache-Control", "private, max-age=31536000, immutable"]], body: PNG });
   const session = await shell.open(backend);
   const { page } = session;
   await page.locator(".brand img").waitFor();
+  // The timeline asks for its own tiles' thumbnails first; only the loads below are counted.
+  await page.locator(".tile img").first().waitFor();
+  await page.waitForFunction(() => [...document.querySelectorAll(".tile img")].every((img) => img.complete));
+  const ownLoads = backend.log.length;
   const svg = Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" width="21" height="21"><rect width="21" height="21"/></svg>').toString("base64");
   const thumb = await page.evaluate(async (key) => (await import("/api.js")).thumbUrl(key, "aaaaaaaaaaaaaaa1"), KEY);
   assert.equal(thumb, `http://glimmerbox.localhost/thumb/${KEY}?v=aaaaaaaaaaaaaaa1`);
@@ -92,7 +101,7 @@ test("pictures load from the page, data: addresses and the media listener, never
   assert.equal(asked, 0);
   // The media function gets the path without the query.
   assert.deepEqual(
-    backend.log.filter((entry) => entry.media).map((entry) => entry.media),
+    backend.log.slice(ownLoads).filter((entry) => entry.media).map((entry) => entry.media),
     [`/thumb/${KEY}`, `/thumb/${KEY}`, `/thumb/${"ff".repeat(32)}`, `/thumb/${"02".repeat(32)}`],
   );
   await session.close();

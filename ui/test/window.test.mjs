@@ -259,7 +259,8 @@ describe("the sidebar", () => {
       s.free_bytes -= 4096;
     });
     await nextPoll(session);
-    await page.getByText("Nan’s phone").waitFor();
+    // The timeline names phones too; the sidebar is where the new name must show.
+    await page.locator(".side").getByText("Nan’s phone").waitFor();
     await nextPoll(session);
     assert.equal(session.calls("timeline").length, 1);
     assert.equal(session.calls("albums").length, 1);

@@ -98,7 +98,10 @@ test("every recorded scenario's answers keep to the table", () => {
   const files = readdirSync(RECORDED_DIR).filter((f) => f.endsWith(".json"));
   assert.ok(files.length > 0);
   for (const file of files) {
-    const { answers } = JSON.parse(readFileSync(path.join(RECORDED_DIR, file), "utf8"));
+    const { answers, item_details_by_key: byKey = {} } = JSON.parse(readFileSync(path.join(RECORDED_DIR, file), "utf8"));
+    for (const [key, entry] of Object.entries(byKey)) {
+      assert.deepEqual(checkAnswer("item_details", entry.ok), [], `${file}: item_details of ${key}`);
+    }
     for (const [command, entry] of Object.entries(answers)) {
       assert.ok(command in COMMANDS, `${file}: ${command} is a command`);
       for (const turn of entry.turns ?? [entry]) {

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { LINUX_TEXTS } from "../../ui.js";
 
-const WINDOWS_WORDS = /Windows|Explorer|registry|drive letter|Firewall/;
+const WINDOWS_WORDS = /Windows|Explorer|registry|drive letter|\bletter\b|Firewall|Microsoft/;
 
 test("each row names Windows in its own text and nothing of it in the Linux one", () => {
   for (const [row, { windows, linux }] of Object.entries(LINUX_TEXTS)) {
