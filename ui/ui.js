@@ -87,6 +87,20 @@ export const LINUX_TEXTS = {
     windows: "Turned off in Windows’ Startup settings. Choosing On here turns it back on.",
     linux: "Turned off in the desktop’s startup settings. Choosing On here turns it back on.",
   },
+  driveWasAt: {
+    windows: "It was {drive} last time; any letter works.",
+    linux: "It was {drive} last time; any mount point works.",
+  },
+  anyDrive: {
+    windows: "Any drive letter works.",
+    linux: "Any mount point works.",
+  },
+  hevcPlayers: {
+    windows:
+      "Installing a player such as VLC, or Microsoft’s HEVC Video Extensions, fixes it. The file itself is safe and complete.",
+    linux:
+      "Installing a player such as VLC, or the system’s HEVC codecs, fixes it. The file itself is safe and complete.",
+  },
 };
 
 // Texts that name Windows in their very first word: reworded from the start, in the same shape.
@@ -114,19 +128,6 @@ export const LINUX_TEXTS_FROM_START = {
       "Windows’ firewall has no rule for Glimmerbox on this network, so phones at home may not reach it and go through the relay instead, which is slower. Let phones in adds one (Windows asks for permission first).",
     linux:
       "This PC’s firewall has no rule for Glimmerbox on this network, so phones at home may not reach it and go through the relay instead, which is slower. Let phones in adds one (the system asks for permission first).",
-  driveWasAt: {
-    windows: "It was {drive} last time; any letter works.",
-    linux: "It was {drive} last time; any mount point works.",
-  },
-  anyDrive: {
-    windows: "Any drive letter works.",
-    linux: "Any mount point works.",
-  },
-  hevcPlayers: {
-    windows:
-      "Installing a player such as VLC, or Microsoft’s HEVC Video Extensions, fixes it. The file itself is safe and complete.",
-    linux:
-      "Installing a player such as VLC, or the system’s HEVC codecs, fixes it. The file itself is safe and complete.",
   },
 };
 

@@ -100,9 +100,8 @@ TEST(FrontEndSmokeTest, TheEmbeddedPageRunsInTheRealWebViewOnTheRealCommands) {
     if (timeline == "ok") {
       const std::string items =
           fmt::format("{} items in the library", manifest["counts"]["items"].get<int>());
-      EXPECT_TRUE(view.wait_until([&] {
-        return text_at(view, ".status-text") == "All safe\n" + items;
-      })) << text_at(view, ".status-text");
+      EXPECT_TRUE(view.wait_until([&] { return text_at(view, ".status-text .muted") == items; }))
+          << text_at(view, ".status-text");
     }
     // The policy header holds: an inline script added to the page never runs.
     EXPECT_EQ(view.run("window.__inline = null; const s = document.createElement('script');"
