@@ -294,7 +294,11 @@ describe("the window shell on the real desktop", () => {
       assert.deepEqual(await page.locator('[aria-current="page"]').allInnerTexts(), [name]);
     }
     // Tab reaches the navigation in order, Enter presses, and a keyboard focus shows its outline.
+    // Focus put there by a script after mouse clicks shows no outline: a key press makes it the
+    // keyboard's focus, as for someone who tabs in.
     await page.locator(".nav-link").first().focus();
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
     const order = [];
     for (let i = 0; i < 4; i++) {
       order.push(await page.evaluate(() => document.activeElement.textContent));

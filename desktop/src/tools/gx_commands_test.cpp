@@ -189,7 +189,7 @@ TEST(GxCommandsTest, MediaAnswersCarryTheirStatusHeadersAndExactlyTheirBytes) {
   const std::string key = manifest["items"]["photo_1"]["asset_key"];
   std::string body;
   const json whole =
-      tool.ask({{"id", 2}, {"media", fmt::format("/file/{}/1", key)}, {"range", nullptr}}, &body);
+      tool.ask({{"id", 2}, {"media", fmt::format("/file/{}/0", key)}, {"range", nullptr}}, &body);
   if (whole["status"] == 404 && body == "no such address") {
     EXPECT_EQ(tool.finish(), 0);
     fs::remove_all(copy.parent_path());
@@ -205,13 +205,13 @@ TEST(GxCommandsTest, MediaAnswersCarryTheirStatusHeadersAndExactlyTheirBytes) {
     return "";
   };
   const json first = tool.ask(
-      {{"id", 3}, {"media", fmt::format("/file/{}/1", key)}, {"range", "bytes=0-99"}}, &body);
+      {{"id", 3}, {"media", fmt::format("/file/{}/0", key)}, {"range", "bytes=0-99"}}, &body);
   EXPECT_EQ(first["status"], 206);
   EXPECT_EQ(header(first, "Content-Range"), fmt::format("bytes 0-99/{}", size));
   EXPECT_EQ(first["length"], 100);
   EXPECT_EQ(body.size(), 100u);
   const json backwards = tool.ask(
-      {{"id", 4}, {"media", fmt::format("/file/{}/1", key)}, {"range", "bytes=5-4"}}, &body);
+      {{"id", 4}, {"media", fmt::format("/file/{}/0", key)}, {"range", "bytes=5-4"}}, &body);
   EXPECT_EQ(backwards["status"], 416);
   EXPECT_EQ(header(backwards, "Content-Range"), fmt::format("bytes */{}", size));
   EXPECT_EQ(tool.finish(), 0);
