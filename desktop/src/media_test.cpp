@@ -105,13 +105,13 @@ class MediaAddresses : public ::testing::Test {
 };
 
 TEST_F(MediaAddresses, EachAddressIsRoutedAndLookedUpAsItsFormSays) {
-  ItemSpec spec;
-  spec.local_id = "four";
-  spec.files = {{store::ResourceRole::Original, "zero", "zero.jpg", "image/jpeg"},
-                {store::ResourceRole::Alternate, "one", "one.png", std::nullopt},
-                {store::ResourceRole::Edited, "two", "two.jpg", std::nullopt},
-                {store::ResourceRole::LiveVideo, "three", "three.mov", std::nullopt}};
-  const std::string key = view_.store_item(spec);
+  ItemSpec wanted;
+  wanted.local_id = "four";
+  wanted.files = {{store::ResourceRole::Original, "zero", "zero.jpg", "image/jpeg"},
+                  {store::ResourceRole::Alternate, "one", "one.png", std::nullopt},
+                  {store::ResourceRole::Edited, "two", "two.jpg", std::nullopt},
+                  {store::ResourceRole::LiveVideo, "three", "three.mov", std::nullopt}};
+  const std::string key = view_.store_item(wanted);
   view_.add_derived(key, "thumb");
   const std::string preview = glimmerbox_test::tiny_jpeg() + "preview";
   view_.add_derived(key, "preview", preview);

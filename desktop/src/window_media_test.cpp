@@ -229,16 +229,16 @@ TEST_F(WindowMediaTest, AVideoPlaysAndSeeksThroughTheListenerEvenPastTheOldWhole
   const std::filesystem::path video = dir / "clip.mp4";
   const auto written = write_front_indexed_mp4(video, codec, 75);
   ASSERT_TRUE(written) << written.error();
-  glimmerbox_test::ItemSpec spec;
-  spec.local_id = "clip";
-  spec.media_type = store::MediaType::Video;
-  spec.files = {
+  glimmerbox_test::ItemSpec wanted;
+  wanted.local_id = "clip";
+  wanted.media_type = store::MediaType::Video;
+  wanted.files = {
       {store::ResourceRole::Original, glimmerbox_test::read_file(video), "clip.mp4", "video/mp4"}};
-  const std::string key = library_.store_item(spec);
-  spec.local_id = "padded";
-  spec.files[0].filename = "padded.mp4";
-  spec.files[0].content += std::string(1, '\0');  // another blob, padded on disk below
-  const std::string padded = library_.store_item(spec);
+  const std::string key = library_.store_item(wanted);
+  wanted.local_id = "padded";
+  wanted.files[0].filename = "padded.mp4";
+  wanted.files[0].content += std::string(1, '\0');  // another blob, padded on disk below
+  const std::string padded = library_.store_item(wanted);
   // Past 256 MiB with a trailing free box that is a hole in the file: a state no upload here
   // could make in reasonable time.
   const std::filesystem::path padded_path = library_.file_path(padded);

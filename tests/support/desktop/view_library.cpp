@@ -97,7 +97,7 @@ std::string ViewLibrary::pair_phone() {
   return id;
 }
 
-std::string ViewLibrary::store_item(const ItemSpec& spec, std::optional<std::string> phone_text) {
+std::string ViewLibrary::store_item(const ItemSpec& wanted, std::optional<std::string> phone_text) {
   const server::ServerState served = state();
   const core::Uuid phone = *core::parse_uuid_strict(phone_text.value_or(phone_id_));
   auto guard = server::lock_store(served);
@@ -110,14 +110,14 @@ std::string ViewLibrary::store_item(const ItemSpec& spec, std::optional<std::str
   store::Manifest manifest;
   manifest.manifest_version = 1;
   manifest.device_id = phone;
-  manifest.local_id = spec.local_id;
-  manifest.media_type = spec.media_type;
-  manifest.captured_at = spec.captured_at;
-  manifest.pixel_width = spec.width;
-  manifest.pixel_height = spec.height;
-  manifest.duration_s = spec.duration_s;
-  manifest.platform = spec.platform;
-  for (const ItemFileSpec& file : spec.files) {
+  manifest.local_id = wanted.local_id;
+  manifest.media_type = wanted.media_type;
+  manifest.captured_at = wanted.captured_at;
+  manifest.pixel_width = wanted.width;
+  manifest.pixel_height = wanted.height;
+  manifest.duration_s = wanted.duration_s;
+  manifest.platform = wanted.platform;
+  for (const ItemFileSpec& file : wanted.files) {
     const std::string sha256 = core::hash::sha256_hex(file.content);
     const core::Uuid upload = *core::new_uuid();
     auto sealed =
@@ -134,7 +134,7 @@ std::string ViewLibrary::store_item(const ItemSpec& spec, std::optional<std::str
     manifest.resources.push_back(
         {file.role, sha256, file.content.size(), file.filename, file.mime});
   }
-  const std::string key = store::asset_key(phone, spec.local_id);
+  const std::string key = store::asset_key(phone, wanted.local_id);
   auto answer = store::ingest_manifest(store, phone, key, manifest);
   EXPECT_TRUE(answer && answer->state == store::AssetState::Stored)
       << (answer ? "not stored" : answer.error().message());
@@ -145,12 +145,12 @@ std::string ViewLibrary::store_simple(std::string_view local_id, std::string_vie
                                       std::string_view filename,
                                       std::optional<std::string> captured_at,
                                       std::optional<std::string> mime) {
-  ItemSpec spec;
-  spec.local_id = std::string(local_id);
-  spec.captured_at = std::move(captured_at);
-  spec.files = {{store::ResourceRole::Original, std::string(content), std::string(filename),
-                 std::move(mime)}};
-  return store_item(spec);
+  ItemSpec wanted;
+  wanted.local_id = std::string(local_id);
+  wanted.captured_at = std::move(captured_at);
+  wanted.files = {{store::ResourceRole::Original, std::string(content), std::string(filename),
+                   std::move(mime)}};
+  return store_item(wanted);
 }
 
 std::string ViewLibrary::add_derived(const std::string& asset_key, std::string_view kind,

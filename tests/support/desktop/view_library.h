@@ -54,7 +54,7 @@ class ViewLibrary {
   [[nodiscard]] std::string pair_phone();
 
   // Stores the item for the phone (the first one unless given); gives its asset key.
-  std::string store_item(const ItemSpec& spec, std::optional<std::string> phone = std::nullopt);
+  std::string store_item(const ItemSpec& wanted, std::optional<std::string> phone = std::nullopt);
   // One file holding `content`, named `filename`.
   std::string store_simple(std::string_view local_id, std::string_view content,
                            std::string_view filename,
