@@ -293,12 +293,30 @@ TEST_F(StatusTest, RunningWithAnExtraCopyShowsItsView) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(view && view->last_complete_at);
-  const json::OrderedJson running = json::OrderedJson::parse(status_text());
-  ASSERT_TRUE(running["extra_copy"].is_object()) << running.dump();
-  // The copy's drive's free space moves with everything else the machine writes.
-  view->free_bytes = running["extra_copy"]["free_bytes"].get<std::uint64_t>();
-  EXPECT_EQ(json::dump_compact(running["extra_copy"]),
-            json::dump_compact(core::server::safekeeping::to_json(*view)));
+  // The copy's drive's free space moves with everything else the machine writes, so it is left
+  // out; and the worker may make another round meanwhile, so the status read must fall between two
+  // equal views.
+  const auto without_free_space = [](json::OrderedJson record) {
+    record.erase("free_bytes");
+    return json::dump_compact(record);
+  };
+  const auto view_text = [&] {
+    const auto now = info.state.extra_copy_status().value_or(std::nullopt);
+    return now ? without_free_space(core::server::safekeeping::to_json(*now)) : std::string();
+  };
+  json::OrderedJson running;
+  std::string seen;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::string before = view_text();
+    running = json::OrderedJson::parse(status_text());
+    ASSERT_TRUE(running["extra_copy"].is_object()) << running.dump();
+    if (before == view_text()) {
+      seen = before;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(without_free_space(running["extra_copy"]), seen);
   EXPECT_EQ(running["extra_copy"]["state"], "up_to_date");
   EXPECT_THAT(running["extra_copy"]["root"].get<std::string>(),
               ::testing::StartsWith(core::path_text(usb)));
