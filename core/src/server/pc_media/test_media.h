@@ -360,10 +360,12 @@ inline std::array<std::int32_t, 9> phone_portrait_matrix(int stored_height) {
 
 // Writes an H.264 MP4 of the given frames (all of one size) at `path`, with the display matrix
 // when given. Without frames, the video stream holds `frameless_packets` packets that decode to
-// no picture (each an access unit delimiter alone). An error text when it can't.
+// no picture (each an access unit delimiter alone). With `index_first`, the index (moov) comes
+// before the media data, as phones write it. An error text when it can't.
 inline std::expected<void, std::string> write_h264_mp4(
     const std::filesystem::path& path, int width, int height, const std::vector<Picture>& frames,
-    std::optional<std::array<std::int32_t, 9>> matrix = std::nullopt, int frameless_packets = 0) {
+    std::optional<std::array<std::int32_t, 9>> matrix = std::nullopt, int frameless_packets = 0,
+    bool index_first = false) {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (codec == nullptr) {
     return std::unexpected("no libx264 encoder");
@@ -403,8 +405,14 @@ inline std::expected<void, std::string> write_h264_mp4(
     auto* side = av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(*matrix));
     std::memcpy(side, matrix->data(), sizeof(*matrix));
   }
-  if (avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 ||
-      avformat_write_header(format.get(), nullptr) < 0) {
+  AVDictionary* options = nullptr;
+  if (index_first) {
+    av_dict_set(&options, "movflags", "+faststart", 0);
+  }
+  const bool started = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+                       avformat_write_header(format.get(), &options) >= 0;
+  av_dict_free(&options);
+  if (!started) {
     return std::unexpected("couldn't start the file");
   }
   AVFrame* frame = av_frame_alloc();
