@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -256,11 +255,12 @@ TEST_F(WindowMediaTest, AnH264VideoPlaysAndSeeksThroughTheListenerEvenPastTheOld
   const std::filesystem::path video = dir / "clip.mp4";
   const auto written = write_clip(video);
   ASSERT_TRUE(written) << written.error();
+  const std::string clip = glimmerbox_test::read_file(video);
+  ASSERT_LT(clip.find("moov"), clip.find("mdat")) << "the index isn't at the front";
   glimmerbox_test::ItemSpec wanted;
   wanted.local_id = "clip";
   wanted.media_type = store::MediaType::Video;
-  wanted.files = {
-      {store::ResourceRole::Original, glimmerbox_test::read_file(video), "clip.mp4", "video/mp4"}};
+  wanted.files = {{store::ResourceRole::Original, clip, "clip.mp4", "video/mp4"}};
   const std::string key = library_.store_item(wanted);
   wanted.local_id = "padded";
   wanted.files[0].filename = "padded.mp4";
