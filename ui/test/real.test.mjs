@@ -359,6 +359,34 @@ describe("the page's policy on the real desktop", () => {
     await session.close();
   });
 
+  test("a video from the page's own origin is refused, and the family's H.264 video plays from the media address", runs(fixtureMissing("family")), async (t) => {
+    const session = await openOn(t, await RealBackend.start({ scenario: "family" }));
+    const { page } = session;
+    await page.locator(".brand img").waitFor();
+    const key = session.backend.manifest.items.video_h264.asset_key;
+    const played = await page.evaluate(async (src) => {
+      const refused = [];
+      document.addEventListener("securitypolicyviolation", (e) => refused.push(e.effectiveDirective));
+      const own = document.createElement("video");
+      own.src = "/vault.png";
+      const video = document.createElement("video");
+      video.muted = true;
+      video.src = src;
+      document.body.append(own, video);
+      await new Promise((resolve, reject) => {
+        video.addEventListener("loadeddata", resolve);
+        video.addEventListener("error", () => reject(new Error(`the video didn't load: ${video.error?.message}`)));
+      });
+      await video.play();
+      while (refused.length === 0) await new Promise((resolve) => setTimeout(resolve, 10));
+      return { refused, width: video.videoWidth, ready: video.readyState };
+    }, `http://glimmerbox.localhost/file/${key}/0`);
+    assert.deepEqual(played.refused, ["media-src"]);
+    assert.equal(played.width, 320);
+    assert.ok(played.ready >= 2);
+    await session.close();
+  });
+
   test("a thumbnail loads under both forms of the media address", runs(fixtureMissing("family")), async (t) => {
     const session = await openOn(t, await RealBackend.start({ scenario: "family" }));
     const { page } = session;
