@@ -368,9 +368,13 @@ export class TimelineView {
     if (this.shownFor && this.shownFor.source === source && this.shownFor.viewText === text) return this.shownFor.result;
     const { phone, onlyPc, oldestFirst } = this.view;
     const kind = KINDS.find((k) => k.kind === this.view.kind) ?? KINDS[0];
-    const result = source.filter(
-      (item) => (phone === null || item.device_id === phone) && (!onlyPc || item.freed) && kind.matches(item),
-    );
+    // Everything, newest first, is the library's own list: no copy of a hundred thousand items.
+    const result =
+      !this.filtered() && !oldestFirst
+        ? source
+        : source.filter(
+            (item) => (phone === null || item.device_id === phone) && (!onlyPc || item.freed) && kind.matches(item),
+          );
     if (oldestFirst) result.reverse();
     this.shownFor = { source, viewText: text, result };
     return result;
