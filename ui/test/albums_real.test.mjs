@@ -161,16 +161,26 @@ describe("the Albums list on the real desktop", { skip }, () => {
     const seq = (await ask(session, "status")).library_seq;
     await ask(session, "create_album", { name: "Made elsewhere" });
     const polledAlbums = session.calls("albums").length;
+    // Once a second poll has started, the first one has fetched the change and updated the page.
     await nextPoll(session);
-    await until(async () => (await page.evaluate(() => document.activeElement?.tagName)) === "INPUT" && session.calls("albums").length > polledAlbums, "the poll's albums");
+    await nextPoll(session);
+    assert.ok(session.calls("albums").length > polledAlbums, "the poll read the albums again");
     assert.ok((await ask(session, "status")).library_seq > seq);
-    assert.deepEqual(await page.locator(".inline-form input").evaluate((f) => [f.__kept === true, f.value]), [true, "  Picnic  "]);
+    assert.deepEqual(await page.locator(".inline-form input").evaluate((f) => [f.__kept === true, f.value, f === document.activeElement]), [
+      true,
+      "  Picnic  ",
+      true,
+    ]);
+    assert.equal(await page.getByRole("button", { name: "Open Made elsewhere" }).count(), 0);
 
     await page.getByRole("button", { name: "Make album" }).click();
     await heading(page, "Picnic").waitFor();
     assert.equal(await page.locator(".page-head .sub").innerText(), "No photos yet");
     const made = (await ask(session, "albums")).filter((album) => album.name.includes("Picnic"));
     assert.deepEqual(made.map((album) => album.name), ["Picnic"]);
+    // The change the poll brought shows once nobody is typing.
+    await page.getByRole("button", { name: "All albums" }).click();
+    await page.getByRole("button", { name: "Open Made elsewhere" }).waitFor();
   });
 });
 
