@@ -337,9 +337,11 @@ describe("an album's page on the real desktop", { skip }, () => {
     await viewer.waitFor();
     assert.equal(await viewer.locator(".v-back").innerText(), album.name);
     for (let i = 0; i < keys.length; i++) {
-      const current = viewer.locator(".v-thumb.on");
-      await viewer.getByRole("button", { name: `Item ${i + 1} of ${keys.length}`, pressed: true }).waitFor();
-      assert.match(await current.locator("img").getAttribute("src"), new RegExp(`/thumb/${keys[i]}\\?`), `item ${i + 1}`);
+      const current = viewer.getByRole("button", { name: `Item ${i + 1} of ${keys.length}`, pressed: true });
+      await current.waitFor();
+      // The strip's picture names the item shown (a plain item has none).
+      const src = await current.evaluate((b) => b.querySelector("img")?.getAttribute("src") ?? null);
+      if (src !== null) assert.match(src, new RegExp(`/thumb/${keys[i]}\\?`), `item ${i + 1}`);
       if (i < keys.length - 1) await page.keyboard.press("ArrowRight");
     }
     assert.equal(await viewer.getByRole("button", { name: "Next" }).isDisabled(), true);
@@ -423,9 +425,13 @@ describe("Recently removed on the real desktop", { skip }, () => {
    * before the PC made theirs); answers its key.
    */
   async function removePictured(session) {
+    const { manifest } = session.backend;
+    const freed = new Set(manifest.freed ?? []);
     const { items } = await ask(session, "timeline", { since: 0 });
-    const key = session.backend.manifest.items.photo_1.asset_key;
-    assert.ok(items.find((item) => item.asset_key === key)?.thumb, "photo_1 has a thumbnail");
+    const pictured = (role) => items.find((item) => item.asset_key === manifest.items[role].asset_key)?.thumb;
+    const role = ["photo_1", "photo_3", "photo_4"].find((r) => !freed.has(r) && pictured(r));
+    assert.ok(role, "a stored photo with a thumbnail");
+    const key = manifest.items[role].asset_key;
     await ask(session, "remove_items", { assetKeys: [key] });
     return key;
   }
