@@ -185,12 +185,14 @@ describe("the Albums list on the real desktop", { skip }, () => {
 });
 
 describe("an album's page on the real desktop", { skip }, () => {
-  test("the head and its actions: an album, Favorites, and the empty one", async (t) => {
+  test("the head and its actions: an album, Favorites, and the empty ones", async (t) => {
     const session = await family(t);
     const { page } = session;
     const cases = [
       ["summer", ["Add photos", "Rename", "Choose cover", "Select", "Delete album"]],
       ["favorites", ["Add photos", "Choose cover", "Select"]],
+      // Its items are all in Recently removed: it reads as the empty one.
+      ["all_removed", ["Add photos", "Rename", "Delete album"]],
       ["empty", ["Add photos", "Rename", "Delete album"]],
     ];
     for (const [role, actions] of cases) {
