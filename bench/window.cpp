@@ -41,6 +41,7 @@
 
 #include "bench/bench_library.h"
 #include "bench/feed_index.h"
+#include "bench/figures.h"
 #include "bench/gx_serve_child.h"
 #include "core/src/server/state.h"
 #include "desktop/src/app.h"
@@ -59,25 +60,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace host = glimmerbox_desktop::host;
 namespace commands = glimmerbox_desktop::commands;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kBenchmark = "window benchmark";
 constexpr int kStatusCalls = 200;
 constexpr int kMatchRounds = 200'000;
-
-struct Spread {
-  double median = 0;
-  double p95 = 0;
-  double worst = 0;
-};
-
-Spread spread(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const auto at = [&](double q) {
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
-  };
-  return {at(0.5), at(0.95), values.back()};
-}
 
 // One call of a command, until its answer has arrived; the answer's bytes.
 std::size_t call_once(host::App& app, std::string_view command, const char* args_json) {
