@@ -413,11 +413,14 @@ describe("Recently removed on the real desktop", { skip }, () => {
   const pressed = (page) => tiles(page).evaluateAll((all) => all.map((t) => t.getAttribute("aria-pressed")));
   const barText = (page) => page.locator(".select-bar-text").innerText();
 
-  /** Removes the first freed item through the backend, when the fixture has freed items; answers its key. */
+  /** The keys of the items their phones freed, as the manifest names them. */
+  const freedKeys = (manifest) => (manifest.freed ?? []).map((role) => manifest.items[role].asset_key);
+
+  /** Removes a freed item that is still stored through the backend, when the fixture has one; answers its key. */
   async function removeFreed(session) {
-    const freed = session.backend.manifest.freed;
-    if (!freed || freed.length === 0) return null;
-    const key = session.backend.manifest.items[freed[0]].asset_key;
+    const { manifest } = session.backend;
+    const key = freedKeys(manifest).find((k) => !manifest.removed.includes(k));
+    if (!key) return null;
     await ask(session, "remove_items", { assetKeys: [key] });
     return key;
   }
@@ -462,11 +465,12 @@ describe("Recently removed on the real desktop", { skip }, () => {
       }),
     );
     const only = list.filter((item) => item.only_copy).map((item) => item.asset_key);
-    assert.deepEqual(only, freed ? [freed] : []);
+    const freedListed = freedKeys(session.backend.manifest).filter((k) => list.some((item) => item.asset_key === k));
+    assert.deepEqual([...only].sort(), [...freedListed].sort());
     assert.deepEqual(await page.locator(".badge.only").evaluateAll((all) => all.map((b) => b.closest(".square").dataset.key)), only);
-    if (freed) {
-      assert.equal(await tile(page, freed).locator(".badge.only").innerText(), "Only copy");
-      assert.equal(await tile(page, freed).locator(".badge.only").getAttribute("title"), "Its phone freed up the space: this PC has the only copy");
+    if (only.length > 0) {
+      assert.equal(await tile(page, only[0]).locator(".badge.only").innerText(), "Only copy");
+      assert.equal(await tile(page, only[0]).locator(".badge.only").getAttribute("title"), "Its phone freed up the space: this PC has the only copy");
     } else {
       t.diagnostic("the fixture has no freed items yet: the “Only copy” badge isn't seen here");
     }
@@ -561,8 +565,9 @@ describe("Recently removed on the real desktop", { skip }, () => {
     const withThumb = await removePictured(session);
     const list = await toRemoved(session);
     const chosen = [freed ?? manifest.removed[0], withThumb];
-    const note = freed ? "1 of them isn’t on a phone any more either." : "Phones that still have them keep them.";
-    if (!freed) t.diagnostic("the fixture has no freed items yet: the only-copy note isn't seen here");
+    const onlyCopies = chosen.filter((key) => freedKeys(manifest).includes(key)).length;
+    const note = ["Phones that still have them keep them.", "1 of them isn’t on a phone any more either.", "They aren’t on a phone any more either."][onlyCopies];
+    if (onlyCopies !== 1) t.diagnostic("the fixture has no stored freed item: the note for some only copies isn't seen here");
     for (const key of chosen) await tile(page, key).click();
     await page.getByRole("button", { name: "Delete now…" }).click();
     const question = page.getByRole("alertdialog", { name: "Delete 2 items for good?" });
