@@ -451,10 +451,14 @@ describe("Recently removed on the real desktop", { skip }, () => {
   test("the head and tiles: labels, only copies, faded until chosen, and Enter on a focused tile", async (t) => {
     const session = await family(t);
     const { page } = session;
+    const { manifest } = session.backend;
     const freed = await removeFreed(session);
     const withThumb = await removePictured(session);
+    const video = manifest.items.video_h264?.asset_key ?? null;
+    if (video) await ask(session, "remove_items", { assetKeys: [video] });
+    else t.diagnostic("the fixture has no video yet: no tile here is labelled as one");
     const list = await toRemoved(session);
-    assert.equal(list.length, session.backend.manifest.removed.length + (freed ? 2 : 1));
+    assert.equal(list.length, manifest.removed.length + 1 + (freed ? 1 : 0) + (video ? 1 : 0));
     assert.equal(await page.locator(".removed-page.page.choosing").count(), 1);
     assert.equal(await page.locator(".page-head .sub").innerText(), `${items(list.length)} · each is deleted for good 30 days after it was removed`);
     assert.deepEqual(
@@ -464,8 +468,9 @@ describe("Recently removed on the real desktop", { skip }, () => {
         return ["BUTTON", item.asset_key, item.day ? `${kind}, ${dayLabel(item.day, START.getUTCFullYear())}` : kind];
       }),
     );
+    if (video) assert.match(await tile(page, video).getAttribute("aria-label"), /^Video, /);
     const only = list.filter((item) => item.only_copy).map((item) => item.asset_key);
-    const freedListed = freedKeys(session.backend.manifest).filter((k) => list.some((item) => item.asset_key === k));
+    const freedListed = freedKeys(manifest).filter((k) => list.some((item) => item.asset_key === k));
     assert.deepEqual([...only].sort(), [...freedListed].sort());
     assert.deepEqual(await page.locator(".badge.only").evaluateAll((all) => all.map((b) => b.closest(".square").dataset.key)), only);
     if (only.length > 0) {
