@@ -361,7 +361,9 @@ describe("an album's page on the real desktop", { skip }, () => {
     await toAlbum(session, "birthdays");
     const square = page.locator(`.square[data-key="${heic}"]`);
     await square.locator(".tile-open").click();
-    await until(() => session.backend.launches().length === 1, "the recording xdg-open's launch");
+    // The command starts the program without waiting for it, so either may be seen first.
+    const answered = () => session.calls("open_elsewhere").some((call) => "ok" in call || "error" in call);
+    await until(() => session.backend.launches().length === 1 && answered(), "the recording xdg-open's launch and the command's answer");
     assert.equal(session.calls("open_elsewhere").length, 1);
     assert.equal(session.calls("open_elsewhere")[0].args.assetKey, heic);
     assert.deepEqual(session.calls("open_elsewhere")[0].ok, null);
