@@ -366,6 +366,8 @@ struct VideoFormat {
   std::string encoder = "libx264";
   std::string container = "mp4";
   std::optional<std::string> tag = std::nullopt;
+  // The index (moov) before the media data, as phones write it.
+  bool index_first = false;
 };
 
 // Writes a video of the given frames (all of one size) at `path` in the given format, with the
@@ -419,8 +421,14 @@ inline std::expected<void, std::string> write_video(
     auto* side = av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(*matrix));
     std::memcpy(side, matrix->data(), sizeof(*matrix));
   }
-  if (avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 ||
-      avformat_write_header(format.get(), nullptr) < 0) {
+  AVDictionary* options = nullptr;
+  if (made_as.index_first) {
+    av_dict_set(&options, "movflags", "+faststart", 0);
+  }
+  const bool started = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+                       avformat_write_header(format.get(), &options) >= 0;
+  av_dict_free(&options);
+  if (!started) {
     return std::unexpected("couldn't start the file");
   }
   AVFrame* frame = av_frame_alloc();
@@ -472,11 +480,15 @@ inline std::expected<void, std::string> write_video(
   return {};
 }
 
-// An H.264 MP4, as write_video makes it.
+// An H.264 MP4, as write_video makes it; with `index_first`, the index (moov) comes before the
+// media data.
 inline std::expected<void, std::string> write_h264_mp4(
     const std::filesystem::path& path, int width, int height, const std::vector<Picture>& frames,
-    std::optional<std::array<std::int32_t, 9>> matrix = std::nullopt, int frameless_packets = 0) {
-  return write_video(path, VideoFormat{}, width, height, frames, matrix, frameless_packets);
+    std::optional<std::array<std::int32_t, 9>> matrix = std::nullopt, int frameless_packets = 0,
+    bool index_first = false) {
+  VideoFormat made_as;
+  made_as.index_first = index_first;
+  return write_video(path, made_as, width, height, frames, matrix, frameless_packets);
 }
 
 // An MP4 that holds only an AAC audio track: `seconds` of a quiet 440 Hz tone, mono. An error
