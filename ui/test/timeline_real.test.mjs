@@ -27,8 +27,9 @@ const noEmpty =
 const roleName = (manifest, role) => manifest.roles?.[role] ?? role;
 /** The asset key of the item with this role, or null when the manifest has none. */
 const keyOf = (manifest, role) => manifest.items[roleName(manifest, role)]?.asset_key ?? null;
-/** The keys of the items the phone freed, so that only this PC holds them. */
-const freedKeys = (manifest) => (manifest.freed ?? []).map((role) => keyOf(manifest, role)).filter(Boolean);
+/** The keys of the items still in the library that their phone freed, so that only this PC holds them. */
+const freedKeys = (manifest) =>
+  (manifest.freed ?? []).map((role) => keyOf(manifest, role)).filter((key) => key !== null && !(manifest.removed ?? []).includes(key));
 const VIDEO_ROLES = ["video_h264", "video_hevc", "audio_only"];
 
 /** Why a case is skipped: no backend, no fixture, or a role (or count) the manifest lacks. */
@@ -830,14 +831,22 @@ describe("the viewer on the real desktop", () => {
     assert.deepEqual(await chips.allInnerTexts(), [...names, "+ Add"]);
     assert.equal(await section(page, "Albums").locator("b").count(), 0);
 
-    if (keyOf(manifest, "bad_capture_time")) {
-      await page.keyboard.press("Escape");
-      await viewerOn(page, keyOf(manifest, "bad_capture_time"));
-      await section(page, "Taken").waitFor();
-      assert.equal(await section(page, "Taken").locator("p").innerText(), "Unknown: placed by when it was backed up");
-    } else {
-      t.diagnostic('the family fixture has no "bad_capture_time" item yet: its "Taken" is left unchecked');
-    }
+  });
+
+  test("an item whose capture time can't be read: placed by when it was stored, and the viewer says so", { timeout: CASE_MS, skip: needs({ roles: ["bad_capture_time"] }) }, async (t) => {
+    const { page, backend, manifest, ordered } = await family(t);
+    await firstTile(page);
+    const key = keyOf(manifest, "bad_capture_time");
+    const details = await direct(backend, "item_details", { assetKey: key });
+    const item = ordered.find((i) => i.asset_key === key);
+    assert.equal(item.day, null);
+    assert.equal(item.sort_ts, Date.parse(details.stored_at) / 1000);
+    const stored = londonParts(item.sort_ts);
+    assert.match(await (await tileOf(page, key)).getAttribute("aria-label"), new RegExp(`, \\w+day ${stored.day} ${stored.month}( ${stored.year})?$`));
+    await viewerOn(page, key);
+    await page.locator(".v-title", { hasText: "Date unknown" }).waitFor();
+    assert.equal(await page.locator(".v-sub").innerText(), "Photo");
+    assert.equal(await section(page, "Taken").locator("p").innerText(), "Unknown: placed by when it was backed up");
   });
 
   test("Add to album, Show in folder, and Escape over a dialog closing only the dialog", { timeout: CASE_MS, skip: needs({ roles: ["late_evening"] }) }, async (t) => {
