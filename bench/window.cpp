@@ -62,6 +62,7 @@
 #include "desktop/src/media.h"
 #include "desktop/src/media_listener.h"
 #include "desktop/src/server_host.h"
+#include "tests/support/desktop/in_process_web_view.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -433,14 +434,7 @@ std::string run_under_display(char** argv) {
 
 // Runs GTK's main loop until `done` holds; false when the limit passed first.
 bool pump_until(const std::function<bool()>& done) {
-  const Clock::time_point deadline = Clock::now() + kWebViewWaitLimit;
-  while (!done()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  return true;
+  return glimmerbox_test::run_main_loop_until(done, kWebViewWaitLimit);
 }
 
 // invoke("timeline", {since: 0}) from a page of the benchmark's own in the real window's web view
@@ -478,11 +472,6 @@ void web_view_timeline(host::App& app, const fs::path& folder, const std::string
                      }
                    }),
                    &loaded);
-  struct Outcome {
-    bool done = false;
-    std::string json;
-    std::string error;
-  } outcome;
   const std::string script = fmt::format(R"(
     const ms = [];
     let items = 0;
@@ -496,40 +485,21 @@ void web_view_timeline(host::App& app, const fs::path& folder, const std::string
   )",
                                          kWebViewCalls);
   const bool ready = pump_until([&] { return loaded; });
+  std::optional<glimmerbox_test::ScriptOutcome> outcome;
   if (ready) {
-    webkit_web_view_call_async_javascript_function(
-        shown.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Outcome*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(view), result, &error);
-          if (value == nullptr) {
-            out->error = error != nullptr ? error->message : "no value";
-            g_clear_error(&error);
-          } else {
-            gchar* json = jsc_value_to_json(value, 0);
-            out->json = json != nullptr ? json : "null";
-            g_free(json);
-            g_object_unref(value);
-          }
-          out->done = true;
-        },
-        &outcome);
+    outcome = glimmerbox_test::run_async_script(shown.view, script, kWebViewWaitLimit);
   }
-  const bool finished = ready && pump_until([&] { return outcome.done; });
   g_signal_handlers_disconnect_by_data(shown.view, &loaded);
   gtk_widget_destroy(GTK_WIDGET(shown.window));
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  if (!ready || !finished || !outcome.error.empty()) {
+  if (!outcome || outcome->error) {
     fail(kBenchmark, fmt::format("timeline through the web view failed: {}",
-                                 !ready      ? "the page didn't load"
-                                 : !finished ? "the page's calls didn't finish"
-                                             : outcome.error));
+                                 !ready     ? "the page didn't load"
+                                 : !outcome ? "the page's calls didn't finish"
+                                            : *outcome->error));
   }
-  const nlohmann::json answer = nlohmann::json::parse(outcome.json);
+  const nlohmann::json answer = nlohmann::json::parse(outcome->json);
   const Spread s = spread(answer["ms"].get<std::vector<double>>());
   std::printf(
       "timeline from 0 through the web view's invoke, %d calls: median %.1f ms, p95 %.1f ms, "
