@@ -136,36 +136,30 @@ TEST(FrontEndSmokeTest, TheEmbeddedPageRunsInTheRealWebViewOnTheRealCommands) {
 
     // The H.264 video, opened from its tile, gets a picture from the file the host serves: the
     // real page's player through the host's media listener.
-    if (const auto video = manifest["items"].find("video_h264"); video != manifest["items"].end()) {
-      const std::string key = (*video)["asset_key"].get<std::string>();
-      EXPECT_EQ(view.run(fmt::format(
-                    "const scroller = document.querySelector('.timeline-scroll');"
-                    "const frame = () => new Promise((r) => requestAnimationFrame(r));"
-                    "for (let y = 0; y <= scroller.scrollHeight; y += scroller.clientHeight) {{"
-                    "  scroller.scrollTop = y; await frame(); await frame();"
-                    "  const tile = document.querySelector('.tile[data-key=\"{}\"]');"
-                    "  if (tile) {{ tile.click(); return true; }}"
-                    "}}"
-                    "return false;",
-                    key)),
-                "true");
-      // Half-way in, so that a frame is decoded whatever the player preloads.
-      ASSERT_TRUE(view.wait_until([&] {
-        return view.run(
-                   "const v = document.querySelector('video.v-video');"
-                   "if (v === null || v.readyState < 1) return false;"
-                   "if (!v.seeking && v.currentTime === 0) v.currentTime = v.duration / 2;"
-                   "return true;") == "true";
-      })) << text_at(view, ".v-media");
-      EXPECT_TRUE(view.wait_until([&] {
-        return view.run("return document.querySelector('video.v-video')?.readyState >= 2;") ==
-               "true";
-      })) << text_at(view, ".v-media");
-    } else {
-      fmt::print(stderr,
-                 "the family library has no H.264 video (\"video_h264\"): its playing is left "
-                 "unchecked\n");
-    }
+    ASSERT_TRUE(manifest["items"].contains("video_h264"));
+    const std::string key = manifest["items"]["video_h264"]["asset_key"].get<std::string>();
+    EXPECT_EQ(view.run(fmt::format(
+                  "const scroller = document.querySelector('.timeline-scroll');"
+                  "const frame = () => new Promise((r) => requestAnimationFrame(r));"
+                  "for (let y = 0; y <= scroller.scrollHeight; y += scroller.clientHeight) {{"
+                  "  scroller.scrollTop = y; await frame(); await frame();"
+                  "  const tile = document.querySelector('.tile[data-key=\"{}\"]');"
+                  "  if (tile) {{ tile.click(); return true; }}"
+                  "}}"
+                  "return false;",
+                  key)),
+              "true");
+    // Half-way in, so that a frame is decoded whatever the player preloads.
+    ASSERT_TRUE(view.wait_until([&] {
+      return view.run(
+                 "const v = document.querySelector('video.v-video');"
+                 "if (v === null || v.readyState < 1) return false;"
+                 "if (!v.seeking && v.currentTime === 0) v.currentTime = v.duration / 2;"
+                 "return true;") == "true";
+    })) << text_at(view, ".v-media");
+    EXPECT_TRUE(view.wait_until([&] {
+      return view.run("return document.querySelector('video.v-video')?.readyState >= 2;") == "true";
+    })) << text_at(view, ".v-media");
 
     // Loaded again (to the end of its modules), the page starts in the look it stored.
     bool reloaded = false;
