@@ -898,10 +898,16 @@ describe("the viewer on the real desktop", () => {
       await asked(session, "remove_items", removed);
       await toastShown(page, "Removed 1 item. They wait in Recently removed for 30 days.");
     };
-    // Items with thumbnails, so that the strip shows which one is current.
-    const withThumbs = ordered.filter((i) => i.thumb !== null);
-    const middle = ordered.indexOf(withThumbs[1]);
-    assert.ok(ordered[middle + 1].thumb !== null);
+    // A phone with one item, whose list is that item alone; it stays until the last step.
+    const phone = Object.keys(manifest.phones).find((role) => keysOfPhone(manifest, role).length === 1);
+    assert.ok(phone, "a phone with one item");
+    const [only] = keysOfPhone(manifest, phone);
+    // Two items with thumbnails one after the other, so that the strip shows which one is current.
+    const middle = ordered.findIndex(
+      (item, i) => i > 0 && i + 1 < ordered.length && [item, ordered[i + 1]].every((x) => x.thumb !== null && x.asset_key !== only),
+    );
+    assert.ok(middle > 0);
+    assert.notEqual(ordered.at(-1).asset_key, only);
     await viewerOn(page, ordered[middle].asset_key);
     await page.locator(".v-title").filter({ hasNotText: /^$/ }).waitFor();
     await remove(1);
@@ -919,10 +925,8 @@ describe("the viewer on the real desktop", () => {
     await page.keyboard.press("Escape");
 
     // The only item of a list: the viewer closes.
-    const phone = Object.keys(manifest.phones).find((role) => keysOfPhone(manifest, role).length === 1);
-    assert.ok(phone, "a phone with one item");
     await page.getByRole("combobox", { name: "Phone" }).selectOption(manifest.phones[phone].device_id);
-    await viewerOn(page, keysOfPhone(manifest, phone)[0]);
+    await viewerOn(page, only);
     await page.locator('.v-thumb.on[aria-label="Item 1 of 1"]').waitFor();
     await remove(3);
     await page.locator(".viewer").waitFor({ state: "detached" });
