@@ -437,8 +437,8 @@ class Family {
     video.duration_s = kVideoSeconds;
     out.push_back({false, std::move(video)});
 
-    // Chromium can't play HEVC: the viewer says so over the phone's own thumbnail. Phones write
-    // HEVC under the "hvc1" sample entry.
+    // Chromium can't play HEVC: the viewer says so over the phone's own preview, dimmed. Phones
+    // write HEVC under the "hvc1" sample entry.
     auto hevc = make_video({"libx265", "mp4", "hvc1"}, 320, 180, 202, kVideoSeconds);
     if (!hevc)
       return std::unexpected(hevc.error());
@@ -451,6 +451,7 @@ class Family {
     movie.media_type = "video";
     movie.duration_s = kVideoSeconds;
     movie.phone_thumb_size = {320, 180};
+    movie.phone_preview = true;
     out.push_back({true, std::move(movie)});
 
     auto audio = make_audio_only(kAudioSeconds);
