@@ -40,7 +40,8 @@ const embedded::EmbeddedFile kFiles[] = {{"index.html", kPage}};
 
 // A few seconds of H.264 in MP4 from the test video maker, with its index (moov) at the front as
 // phones write it: frames of the marked picture that brighten a step each.
-std::expected<void, std::string> write_clip(const std::filesystem::path& path) {
+std::expected<void, std::string> write_clip(const std::filesystem::path& path,
+                                            bool index_first = true) {
   constexpr int kWidth = 64;
   constexpr int kHeight = 48;
   constexpr int kFrames = 75;
@@ -53,7 +54,7 @@ std::expected<void, std::string> write_clip(const std::filesystem::path& path) {
     frames.push_back(std::move(frame));
   }
   return glimmerbox_test::media::write_h264_mp4(path, kWidth, kHeight, frames, std::nullopt, 0,
-                                                /*index_first=*/true);
+                                                index_first);
 }
 
 // Pads an MP4 to `size` bytes with a trailing "free" box whose bytes are a hole in the file.
@@ -69,6 +70,25 @@ void pad_with_free_box(const std::filesystem::path& path, std::uint64_t size) {
     out.write(head.data(), static_cast<std::streamsize>(head.size()));
   }
   std::filesystem::resize_file(path, size);
+}
+
+// Puts a free box of holes before the file's trailing index (moov), so that the file reaches
+// `size` and the player must ask for a range far into it to find the index.
+void hole_before_index(const std::filesystem::path& path, std::uint64_t size) {
+  const std::string bytes = glimmerbox_test::read_file(path);
+  const std::size_t moov = bytes.rfind("moov") - 4;
+  const std::string index = bytes.substr(moov);
+  const std::uint64_t box = size - bytes.size();
+  std::string head(4, '\0');
+  for (int i = 0; i < 4; ++i)
+    head[i] = static_cast<char>((box >> (24 - 8 * i)) & 0xff);
+  head += "free";
+  std::filesystem::resize_file(path, moov);
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(moov));
+  out.write(head.data(), static_cast<std::streamsize>(head.size()));
+  out.seekp(static_cast<std::streamoff>(moov + box));
+  out.write(index.data(), static_cast<std::streamsize>(index.size()));
 }
 
 // The whole body of an answer, a file body read to its end.
@@ -253,6 +273,17 @@ TEST_F(WindowMediaTest, AnH264VideoPlaysAndSeeksThroughTheListenerEvenPastTheOld
   std::filesystem::resize_file(padded_path, std::filesystem::file_size(video));
   pad_with_free_box(padded_path, kPaddedSize);
 
+  // The index at the end, behind a hole past 256 MiB, as a camera that doesn't move its index
+  // writes it: the player has to go on by ranges to find it.
+  const std::filesystem::path trailing_video = dir / "trailing.mp4";
+  const auto trailing_written = write_clip(trailing_video, /*index_first=*/false);
+  ASSERT_TRUE(trailing_written) << trailing_written.error();
+  wanted.local_id = "trailing";
+  wanted.files[0].filename = "trailing.mp4";
+  wanted.files[0].content = glimmerbox_test::read_file(trailing_video);
+  const std::string trailing = library_.store_item(wanted);
+  hole_before_index(library_.file_path(trailing), kPaddedSize);
+
   InProcessWebView& page = view();
   media::MediaListener* listener = window_media_listener(glimmerbox_test::test_app());
   ASSERT_NE(listener, nullptr);
@@ -260,9 +291,12 @@ TEST_F(WindowMediaTest, AnH264VideoPlaysAndSeeksThroughTheListenerEvenPastTheOld
     const char* name;
     std::string key;
     std::uint64_t size;
+    bool needs_ranges = false;
   };
-  for (const Case& played : {Case{"as made", key, std::filesystem::file_size(video)},
-                             Case{"padded past 256 MiB", padded, kPaddedSize}}) {
+  for (const Case& played :
+       {Case{"as made", key, std::filesystem::file_size(video)},
+        Case{"padded past 256 MiB", padded, kPaddedSize},
+        Case{"index at the end past 256 MiB", trailing, kPaddedSize, /*needs_ranges=*/true}}) {
     SCOPED_TRACE(played.name);
     std::mutex mutex;
     std::vector<media::ListenerEvent> events;
@@ -296,9 +330,11 @@ TEST_F(WindowMediaTest, AnH264VideoPlaysAndSeeksThroughTheListenerEvenPastTheOld
                   ::testing::Optional(
                       ::testing::MatchesRegex(fmt::format("bytes [0-9]+-[0-9]+/{}", played.size))));
     }
-    // Whether the player goes on by ranges at all depends on how far its first answer got when
-    // it seeked (past 256 MiB it usually does, but a busy machine can let the first answer run
-    // far enough): what is checked is that every range it asks for is answered as a range.
+    // Whether the player goes on by ranges with its index at the front depends on how far its
+    // first answer got when it seeked; with the index behind the hole it must.
+    if (played.needs_ranges) {
+      EXPECT_GE(answered.size(), 2u) << "the player asked for no range";
+    }
   }
 }
 
