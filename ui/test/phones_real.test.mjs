@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { asked, nextPoll } from "./helpers.mjs";
 import { FIXTURE_DIR, RealBackend, Shell, makeTempDir, realBackendMissing, shot } from "./shell.mjs";
-import { allKeys } from "./timeline_page.mjs";
+import { allKeys, tileOf } from "./timeline_page.mjs";
 
 const missing = realBackendMissing();
 const fixtureMissing = (scenario) =>
@@ -583,8 +583,16 @@ describe("the extra copy and the index backups", () => {
     const gone = keysBefore.filter((key) => !fresh.some((i) => i.asset_key === key));
     assert.equal(gone.length, UPLOADS_AFTER_BACKUP);
     assert.ok(gone.every((key) => !shownKeys.includes(key)));
-    // They were the newest captures: the top day's line names them under no phone's name.
-    assert.match(await page.locator(".tl-day .who").first().innerText(), /Recovered after an index restore/);
+    // Their day's line names them under no phone's name.
+    for (const item of recovered) {
+      const tile = await tileOf(page, item.asset_key);
+      const who = await tile.evaluate((t) => {
+        const top = t.parentElement.offsetTop;
+        const above = [...document.querySelectorAll(".tl-day")].filter((d) => d.offsetTop <= top).sort((x, y) => y.offsetTop - x.offsetTop);
+        return above[0]?.querySelector(".who").textContent ?? "";
+      });
+      assert.match(who, /Recovered after an index restore/, item.asset_key);
+    }
   });
 
   test("a library whose index was overwritten: the restore list under the screen's buttons, left alone by polls, and a restore brings the window back", { skip: noFamily }, async (t) => {
