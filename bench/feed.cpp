@@ -31,6 +31,7 @@
 
 #include "bench/bench_library.h"
 #include "bench/feed_index.h"
+#include "bench/figures.h"
 #include "bench/gx_serve_child.h"
 #include "core/src/hash.h"
 #include "core/src/identity.h"
@@ -49,7 +50,6 @@ namespace glimmerbox_bench {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 namespace hash = glimmerbox_core::hash;
 namespace json = glimmerbox_core::json;
 namespace layout = glimmerbox_core::layout;
@@ -66,23 +66,6 @@ constexpr auto kPatience = std::chrono::seconds(60);
 
 [[noreturn]] void fail(const std::string& message) {
   glimmerbox_bench::fail(kBenchmark, message);
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Spread {
-  double median = 0;
-  double p95 = 0;
-  double worst = 0;
-};
-Spread spread(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const auto at = [&](double q) {
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
-  };
-  return {at(0.5), at(0.95), values.back()};
 }
 
 // The whole feed from 0, page by page, each page's JSON text written.

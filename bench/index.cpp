@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_library.h"
+#include "bench/figures.h"
 #include "bench/gx_serve_child.h"
 #include "core/src/base/fd.h"
 #include "core/src/crypto.h"
@@ -58,7 +59,6 @@ namespace glimmerbox_bench {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using glimmerbox_core::UniqueFd;
 namespace crypto = glimmerbox_core::crypto;
 namespace hash = glimmerbox_core::hash;
@@ -82,10 +82,6 @@ constexpr std::string_view kBenchmark = "index benchmark";
 
 [[noreturn]] void fail(const std::string& message) {
   glimmerbox_bench::fail(kBenchmark, message);
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 using Server = glimmerbox_bench::GxServe;

@@ -14,23 +14,33 @@
 //     above its level before (target: under 64 MiB) and the bytes the process read, which must
 //     stay near the bytes sent.
 //
+//   - through the real web view, when a display can be had: the page's invoke("timeline",
+//     {since: 0}) on the same index, from the call to the resolved promise (the bridge's share
+//     of the whole library's answer). Without a display the benchmark starts itself again under
+//     tests/support/with-display (Xvfb) when that can run; otherwise the case says why it was
+//     skipped.
+//
 // Everything lies in a temporary folder that is removed afterwards, with per-user folders of its
 // own and the relay off.
 //
 //   window [--rounds N] [--items N]
 
 #include <arpa/inet.h>
+#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,15 +51,18 @@
 
 #include "bench/bench_library.h"
 #include "bench/feed_index.h"
+#include "bench/figures.h"
 #include "bench/gx_serve_child.h"
 #include "core/src/server/state.h"
 #include "desktop/src/app.h"
 #include "desktop/src/app_state.h"
 #include "desktop/src/commands/commands.h"
 #include "desktop/src/commands/library_commands.h"
+#include "desktop/src/main_window.h"
 #include "desktop/src/media.h"
 #include "desktop/src/media_listener.h"
 #include "desktop/src/server_host.h"
+#include "tests/support/desktop/in_process_web_view.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -59,25 +72,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace host = glimmerbox_desktop::host;
 namespace commands = glimmerbox_desktop::commands;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kBenchmark = "window benchmark";
 constexpr int kStatusCalls = 200;
 constexpr int kMatchRounds = 200'000;
-
-struct Spread {
-  double median = 0;
-  double p95 = 0;
-  double worst = 0;
-};
-
-Spread spread(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const auto at = [&](double q) {
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
-  };
-  return {at(0.5), at(0.95), values.back()};
-}
 
 // One call of a command, until its answer has arrived; the answer's bytes.
 std::size_t call_once(host::App& app, std::string_view command, const char* args_json) {
@@ -377,7 +375,140 @@ void media(host::App& app, const glimmerbox_core::server::ServerState& state,
   listener->stop();
 }
 
+// Set in the run started again under the display wrapper, so that it never starts a third.
+constexpr const char* kUnderWrapper = "GLIMMERBOX_BENCH_UNDER_DISPLAY";
+constexpr int kWebViewCalls = 5;
+// Far beyond what the page needs; past it the case is reported as failed rather than hanging.
+constexpr std::chrono::minutes kWebViewWaitLimit{5};
+
+bool on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const fs::path folder(rest.substr(0, colon));
+    if (::access((folder / program).c_str(), X_OK) == 0) {
+      return true;
+    }
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return false;
+}
+
+// Without a display, starts this benchmark again under the tests' display wrapper, with its own
+// Xvfb and session bus; returns only when that can't be done, with the reason.
+std::string run_under_display(char** argv) {
+  if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+    return {};
+  }
+  if (std::getenv(kUnderWrapper) != nullptr) {
+    return "the display wrapper gave no display";
+  }
+  const fs::path wrapper = GLIMMERBOX_WITH_DISPLAY;
+  if (::access(wrapper.c_str(), X_OK) != 0) {
+    return fmt::format("no display, and the display wrapper {} can't run", wrapper.string());
+  }
+  if (!on_path("Xvfb") || !on_path("dbus-run-session")) {
+    return "no display, and Xvfb or dbus-run-session isn't installed";
+  }
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return "no display, and the benchmark can't find its own program to start it again";
+  }
+  ::setenv(kUnderWrapper, "1", 1);
+  std::vector<std::string> args = {wrapper.string(), self.string()};
+  for (char** arg = argv + 1; *arg != nullptr; ++arg) {
+    args.emplace_back(*arg);
+  }
+  std::vector<char*> pointers;
+  for (std::string& arg : args) {
+    pointers.push_back(arg.data());
+  }
+  pointers.push_back(nullptr);
+  std::fflush(stdout);
+  ::execv(wrapper.c_str(), pointers.data());
+  return fmt::format("no display, and the display wrapper couldn't start: {}",
+                     std::generic_category().message(errno));
+}
+
+// Runs GTK's main loop until `done` holds; false when the limit passed first.
+bool pump_until(const std::function<bool()>& done) {
+  return glimmerbox_test::run_main_loop_until(done, kWebViewWaitLimit);
+}
+
+// invoke("timeline", {since: 0}) from a page of the benchmark's own in the real window's web view
+// and bridge, timed in the page from the call to the resolved promise.
+void web_view_timeline(host::App& app, const fs::path& folder, const std::string& no_display) {
+  if (!no_display.empty()) {
+    std::printf("timeline through the web view: skipped (%s)\n", no_display.c_str());
+    return;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::printf("timeline through the web view: skipped (GTK couldn't open the display %s)\n",
+                std::getenv("DISPLAY"));
+    return;
+  }
+  static constexpr std::string_view kPage =
+      "<!doctype html><html><head><meta charset=utf-8></head><body></body></html>";
+  static const glimmerbox_desktop::embedded::EmbeddedFile kFiles[] = {{"index.html", kPage}};
+  namespace window = glimmerbox_desktop::window;
+  window::WindowOptions options{kFiles,
+                                folder / "webview-data",
+                                folder / "webview-cache",
+                                [&app](std::string name, std::optional<nlohmann::json> args,
+                                       glimmerbox_desktop::bridge::Responder responder) {
+                                  commands::invoke_from_page(app, std::move(name), std::move(args),
+                                                             std::move(responder));
+                                },
+                                [](WebKitWebContext*, WebKitWebView*) {},
+                                std::string(window::kIndexPage)};
+  const window::MainWindow shown = window::make_main_window(std::move(options));
+  bool loaded = false;
+  g_signal_connect(shown.view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_FINISHED) {
+                       *static_cast<bool*>(data) = true;
+                     }
+                   }),
+                   &loaded);
+  const std::string script = fmt::format(R"(
+    const ms = [];
+    let items = 0;
+    for (let i = 0; i < {}; ++i) {{
+      const start = performance.now();
+      const page = await glimmerbox.invoke('timeline', {{since: 0}});
+      ms.push(performance.now() - start);
+      items = page.items.length;
+    }}
+    return {{ms, items}};
+  )",
+                                         kWebViewCalls);
+  const bool ready = pump_until([&] { return loaded; });
+  std::optional<glimmerbox_test::ScriptOutcome> outcome;
+  if (ready) {
+    outcome = glimmerbox_test::run_async_script(shown.view, script, kWebViewWaitLimit);
+  }
+  g_signal_handlers_disconnect_by_data(shown.view, &loaded);
+  gtk_widget_destroy(GTK_WIDGET(shown.window));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  if (!outcome || outcome->error) {
+    fail(kBenchmark, fmt::format("timeline through the web view failed: {}",
+                                 !ready     ? "the page didn't load"
+                                 : !outcome ? "the page's calls didn't finish"
+                                            : *outcome->error));
+  }
+  const nlohmann::json answer = nlohmann::json::parse(outcome->json);
+  const Spread s = spread(answer["ms"].get<std::vector<double>>());
+  std::printf(
+      "timeline from 0 through the web view's invoke, %d calls: median %.1f ms, p95 %.1f ms, "
+      "worst %.1f ms (%d items)\n",
+      kWebViewCalls, s.median, s.p95, s.worst, answer["items"].get<int>());
+}
+
 int run(int argc, char** argv) {
+  const std::string no_display = run_under_display(argv);
   const auto [rounds, items] = read_run_size(kBenchmark, "window", argc, argv, kMemberships);
   (void)rounds;
   const OwnSurroundings surroundings;
@@ -409,6 +540,7 @@ int run(int argc, char** argv) {
     lock.unlock();
     // The library view's cases first: status's phone counts take long on this index.
     timelines(app, served);
+    web_view_timeline(app, folder.path(), no_display);
     media(app, served, library);
     statuses(app);
     status_pieces(served);

@@ -245,8 +245,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
     {
       std::lock_guard lock(shared->observer_mutex);
       if (shared->observe) {
+        std::optional<std::string> content_range;
+        for (const auto& [name, value] : answer.headers) {
+          if (equals_ignoring_case(name, "Content-Range")) {
+            content_range = value;
+          }
+        }
         shared->observe(ListenerEvent{std::string(request.method_string()), target, range,
-                                      answer.status, answer.has_file_body()});
+                                      answer.status, answer.has_file_body(),
+                                      std::move(content_range)});
       }
     }
     const bool head_only = method == bhttp::verb::head;

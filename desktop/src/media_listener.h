@@ -46,6 +46,8 @@ struct ListenerEvent {
   std::optional<std::string> range;
   int status = 0;
   bool file_body = false;
+  // The answer's Content-Range, or none.
+  std::optional<std::string> content_range;
 };
 
 using ServeMedia = std::function<MediaAnswer(const MediaRequest&)>;

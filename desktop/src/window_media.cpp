@@ -2,12 +2,14 @@
 
 #include "desktop/src/window_media.h"
 
-#include <gio/gunixinputstream.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/post.hpp>
@@ -64,6 +66,92 @@ std::optional<std::string> first_range(WebKitURISchemeRequest* request) {
   return std::nullopt;
 }
 
+}  // namespace
+
+}  // namespace glimmerbox_desktop::window
+
+// A file body as the input stream the view reads. Each read goes through media::read_body_piece
+// on GIO's worker threads (the stream can't be polled), so a file that fails or ends early once
+// the answer has begun is logged once and reaches the view as an error, which ends the body
+// early instead of passing for a whole one.
+struct GxFileBodyStreamState {
+  glimmerbox_desktop::media::FileBody body;
+  std::uint64_t offset = 0;
+  // The first failure's text; later reads give it again without another WARN line.
+  std::optional<std::string> failure;
+};
+
+struct GxFileBodyStream {
+  GInputStream parent;
+  GxFileBodyStreamState* state;
+};
+
+struct GxFileBodyStreamClass {
+  GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(GxFileBodyStream, gx_file_body_stream, G_TYPE_INPUT_STREAM)
+
+namespace {
+
+GxFileBodyStreamState& stream_state(GInputStream* stream) {
+  return *reinterpret_cast<GxFileBodyStream*>(stream)->state;
+}
+
+gssize file_body_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
+                      GError** error) {
+  if (g_cancellable_set_error_if_cancelled(cancellable, error)) {
+    return -1;
+  }
+  GxFileBodyStreamState& state = stream_state(stream);
+  if (!state.failure) {
+    const std::size_t want =
+        std::min<std::size_t>(count, glimmerbox_desktop::media::kStreamPieceBytes);
+    auto read = glimmerbox_desktop::media::read_body_piece(
+        state.body, state.offset, std::span<char>(static_cast<char*>(buffer), want));
+    if (read) {
+      state.offset += *read;
+      return static_cast<gssize>(*read);
+    }
+    state.failure = read.error();
+  }
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, state.failure->c_str());
+  return -1;
+}
+
+gboolean file_body_close(GInputStream* stream, GCancellable*, GError**) {
+  stream_state(stream).body.fd.reset();
+  return TRUE;
+}
+
+void file_body_finalize(GObject* object) {
+  delete reinterpret_cast<GxFileBodyStream*>(object)->state;
+  G_OBJECT_CLASS(gx_file_body_stream_parent_class)->finalize(object);
+}
+
+}  // namespace
+
+static void gx_file_body_stream_class_init(GxFileBodyStreamClass* type) {
+  G_OBJECT_CLASS(type)->finalize = file_body_finalize;
+  G_INPUT_STREAM_CLASS(type)->read_fn = file_body_read;
+  G_INPUT_STREAM_CLASS(type)->close_fn = file_body_close;
+}
+
+static void gx_file_body_stream_init(GxFileBodyStream* stream) {
+  stream->state = new GxFileBodyStreamState();
+}
+
+namespace glimmerbox_desktop::window {
+
+GInputStream* file_body_stream(media::FileBody body) {
+  auto* stream =
+      static_cast<GxFileBodyStream*>(g_object_new(gx_file_body_stream_get_type(), nullptr));
+  stream->state->body = std::move(body);
+  return G_INPUT_STREAM(stream);
+}
+
+namespace {
+
 // Hands the answer to the view. Main thread.
 void finish(WebKitURISchemeRequest* request, media::MediaAnswer& answer) {
   GInputStream* stream = nullptr;
@@ -71,7 +159,7 @@ void finish(WebKitURISchemeRequest* request, media::MediaAnswer& answer) {
   const auto length = static_cast<gint64>(answer.body_length());
   if (auto* file = std::get_if<media::FileBody>(&answer.body)) {
     // The view reads the file as the page takes it; the stream closes the descriptor.
-    stream = g_unix_input_stream_new(file->fd.release(), TRUE);
+    stream = file_body_stream(std::move(*file));
   } else {
     const std::string& text = std::get<std::string>(answer.body);
     bytes = g_bytes_new(text.data(), text.size());

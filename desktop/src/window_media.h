@@ -7,6 +7,7 @@
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GInputStream GInputStream;
 
 #include <string_view>
 
@@ -20,6 +21,11 @@ inline constexpr std::string_view kMediaScheme = "glimmerbox";
 // Main thread, before the page loads. The listener is started on the window runtime with the
 // first call and kept for the life of the application handle.
 void install_window_media(host::App& app, WebKitWebContext* context, WebKitWebView* view);
+
+// The stream the scheme hands the view for a file body: it reads the file as the view takes it,
+// and a read that fails once the answer has begun gives the view an error (and one WARN line)
+// rather than a body that merely ends. Owned by the caller (g_object_unref).
+[[nodiscard]] GInputStream* file_body_stream(media::FileBody body);
 
 // The application's media listener; null before install_window_media started it (or when it
 // couldn't listen, which was logged).

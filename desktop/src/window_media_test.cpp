@@ -1,5 +1,7 @@
-// The window's media in the real web view: thumbnails by both ways, a video that plays and seeks
-// through the media listener, and a library file recorded as a web page that never runs as one.
+// The window's media in the real web view: the scheme's answers as a page's fetch sees them,
+// thumbnails by both ways, an H.264 video that plays and seeks through the media listener, a
+// file body whose read fails midway, and a library file recorded as a web page that never runs
+// as one.
 
 #include "desktop/src/window_media.h"
 
@@ -7,15 +9,18 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/src/log.h"
 #include "core/src/server/pc_media/test_media.h"
 #include "desktop/src/app_state.h"
 #include "desktop/src/commands/commands.h"
@@ -33,103 +38,22 @@ constexpr std::string_view kPage =
     "<!doctype html><html><head><meta charset=utf-8></head><body></body></html>";
 const embedded::EmbeddedFile kFiles[] = {{"index.html", kPage}};
 
-// The web view's player decodes H.264 only with the libav plugin.
-bool web_view_decodes_h264() {
-  for (const char* folder : {"/usr/lib/x86_64-linux-gnu/gstreamer-1.0", "/usr/lib/gstreamer-1.0"}) {
-    for (const char* plugin : {"libgstlibav.so", "libgstopenh264.so"}) {
-      if (std::filesystem::exists(std::filesystem::path(folder) / plugin)) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-// A short MP4 of one colour with its index (moov) at the front, as phones write them, in the
-// codec given ("libx264", or "libvpx-vp9" where the web view can't decode H.264).
-std::expected<void, std::string> write_front_indexed_mp4(const std::filesystem::path& path,
-                                                         const char* codec_name, int frames) {
+// A few seconds of H.264 in MP4 from the test video maker, with its index (moov) at the front as
+// phones write it: frames of the marked picture that brighten a step each.
+std::expected<void, std::string> write_clip(const std::filesystem::path& path) {
   constexpr int kWidth = 64;
   constexpr int kHeight = 48;
-  const AVCodec* codec = avcodec_find_encoder_by_name(codec_name);
-  if (codec == nullptr) {
-    return std::unexpected(fmt::format("no {} encoder", codec_name));
-  }
-  AVFormatContext* format = nullptr;
-  if (avformat_alloc_output_context2(&format, nullptr, "mp4", path.c_str()) < 0) {
-    return std::unexpected("no MP4 muxer");
-  }
-  AVCodecContext* encoder = avcodec_alloc_context3(codec);
-  encoder->width = kWidth;
-  encoder->height = kHeight;
-  encoder->pix_fmt = AV_PIX_FMT_YUV420P;
-  encoder->time_base = AVRational{1, 25};
-  encoder->framerate = AVRational{25, 1};
-  encoder->gop_size = 5;
-  encoder->thread_count = 1;
-  encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  av_opt_set(encoder->priv_data, "preset", "ultrafast", 0);
-  av_opt_set(encoder->priv_data, "deadline", "realtime", 0);
-  std::string failure;
-  AVStream* stream = nullptr;
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "movflags", "+faststart", 0);
-  if (avcodec_open2(encoder, codec, nullptr) < 0) {
-    failure = "couldn't open the encoder";
-  } else {
-    stream = avformat_new_stream(format, nullptr);
-    stream->time_base = encoder->time_base;
-    avcodec_parameters_from_context(stream->codecpar, encoder);
-    if (avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 ||
-        avformat_write_header(format, &options) < 0) {
-      failure = "couldn't start the file";
+  constexpr int kFrames = 75;
+  std::vector<glimmerbox_test::media::Picture> frames;
+  for (int n = 0; n < kFrames; ++n) {
+    glimmerbox_test::media::Picture frame = glimmerbox_test::media::marked_picture(kWidth, kHeight);
+    for (std::uint8_t& value : frame.rgb) {
+      value = static_cast<std::uint8_t>(std::min(255, value + n));
     }
+    frames.push_back(std::move(frame));
   }
-  av_dict_free(&options);
-  if (failure.empty()) {
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    frame->format = encoder->pix_fmt;
-    frame->width = kWidth;
-    frame->height = kHeight;
-    av_frame_get_buffer(frame, 0);
-    const auto drain = [&] {
-      while (avcodec_receive_packet(encoder, packet) == 0) {
-        av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
-        packet->stream_index = stream->index;
-        av_interleaved_write_frame(format, packet);
-      }
-    };
-    for (int n = 0; n < frames; ++n) {
-      av_frame_make_writable(frame);
-      for (int plane = 0; plane < 3; ++plane) {
-        const int rows = plane == 0 ? kHeight : kHeight / 2;
-        for (int y = 0; y < rows; ++y) {
-          std::memset(frame->data[plane] + y * frame->linesize[plane],
-                      plane == 0 ? 40 + 2 * n : 128, frame->linesize[plane]);
-        }
-      }
-      frame->pts = n;
-      avcodec_send_frame(encoder, frame);
-      drain();
-    }
-    avcodec_send_frame(encoder, nullptr);
-    drain();
-    if (av_write_trailer(format) != 0) {
-      failure = "couldn't finish the file";
-    }
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-  }
-  avcodec_free_context(&encoder);
-  if (format->pb != nullptr) {
-    avio_closep(&format->pb);
-  }
-  avformat_free_context(format);
-  if (!failure.empty()) {
-    return std::unexpected(failure);
-  }
-  return {};
+  return glimmerbox_test::media::write_h264_mp4(path, kWidth, kHeight, frames, std::nullopt, 0,
+                                                /*index_first=*/true);
 }
 
 // Pads an MP4 to `size` bytes with a trailing "free" box whose bytes are a hole in the file.
@@ -146,6 +70,90 @@ void pad_with_free_box(const std::filesystem::path& path, std::uint64_t size) {
   }
   std::filesystem::resize_file(path, size);
 }
+
+// The whole body of an answer, a file body read to its end.
+std::string body_of(const media::MediaAnswer& answer) {
+  if (const auto* text = std::get_if<std::string>(&answer.body)) {
+    return *text;
+  }
+  const media::FileBody& file = std::get<media::FileBody>(answer.body);
+  std::string out;
+  std::vector<char> piece(media::kStreamPieceBytes);
+  while (auto read = media::read_body_piece(file, out.size(), piece)) {
+    if (*read == 0)
+      break;
+    out.append(piece.data(), *read);
+  }
+  return out;
+}
+
+// A web view of the test's own in a window of its own: the media ways installed as the window
+// installs them, and nothing else of the window (no page scheme, no bridge, no refusal of
+// navigations).
+class OwnView {
+ public:
+  OwnView() {
+    glimmerbox_test::init_gtk_for_test();
+    context_ = webkit_web_context_new_ephemeral();
+    window_ = gtk_offscreen_window_new();
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+    install_window_media(glimmerbox_test::test_app(), context_, view_);
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_FINISHED)
+                         *static_cast<bool*>(data) = true;
+                     }),
+                     &loaded_);
+  }
+  ~OwnView() {
+    g_signal_handlers_disconnect_by_data(view_, &loaded_);
+    gtk_widget_destroy(window_);
+    g_object_unref(context_);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  OwnView(const OwnView&) = delete;
+  OwnView& operator=(const OwnView&) = delete;
+
+  void load_uri(const std::string& uri) {
+    loaded_ = false;
+    webkit_web_view_load_uri(view_, uri.c_str());
+    ASSERT_TRUE(wait_until([&] { return loaded_; })) << "didn't load " << uri;
+  }
+  // The markup as a page whose address (and so origin) is `base`.
+  void load_html(const std::string& html, const std::string& base) {
+    loaded_ = false;
+    webkit_web_view_load_html(view_, html.c_str(), base.c_str());
+    ASSERT_TRUE(wait_until([&] { return loaded_; })) << "didn't load the page at " << base;
+  }
+
+  // Runs `body` as an async function's body; its result as JSON, or "" after a failure.
+  std::string run(const std::string& body) {
+    const auto outcome =
+        glimmerbox_test::run_async_script(view_, body, InProcessWebView::kWaitLimit);
+    if (!outcome) {
+      ADD_FAILURE() << "the script didn't finish";
+      return "";
+    }
+    if (outcome->error) {
+      ADD_FAILURE() << "the script failed: " << *outcome->error;
+      return "";
+    }
+    return outcome->json;
+  }
+
+ private:
+  static bool wait_until(const std::function<bool()>& done) {
+    return glimmerbox_test::run_main_loop_until(done, InProcessWebView::kWaitLimit);
+  }
+
+  WebKitWebContext* context_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool loaded_ = false;
+};
 
 class WindowMediaTest : public ::testing::Test {
  protected:
@@ -222,18 +230,17 @@ std::string play_and_seek(InProcessWebView& view, const std::string& address) {
                               address));
 }
 
-TEST_F(WindowMediaTest, AVideoPlaysAndSeeksThroughTheListenerEvenPastTheOldWholeFileLimit) {
-  // Where the web view can't decode H.264 the same player is driven with VP9 in MP4.
-  const char* codec = web_view_decodes_h264() ? "libx264" : "libvpx-vp9";
+TEST_F(WindowMediaTest, AnH264VideoPlaysAndSeeksThroughTheListenerEvenPastTheOldWholeFileLimit) {
   glimmerbox_test::TempDir dir;
   const std::filesystem::path video = dir / "clip.mp4";
-  const auto written = write_front_indexed_mp4(video, codec, 75);
+  const auto written = write_clip(video);
   ASSERT_TRUE(written) << written.error();
+  const std::string clip = glimmerbox_test::read_file(video);
+  ASSERT_LT(clip.find("moov"), clip.find("mdat")) << "the index isn't at the front";
   glimmerbox_test::ItemSpec wanted;
   wanted.local_id = "clip";
   wanted.media_type = store::MediaType::Video;
-  wanted.files = {
-      {store::ResourceRole::Original, glimmerbox_test::read_file(video), "clip.mp4", "video/mp4"}};
+  wanted.files = {{store::ResourceRole::Original, clip, "clip.mp4", "video/mp4"}};
   const std::string key = library_.store_item(wanted);
   wanted.local_id = "padded";
   wanted.files[0].filename = "padded.mp4";
@@ -241,25 +248,32 @@ TEST_F(WindowMediaTest, AVideoPlaysAndSeeksThroughTheListenerEvenPastTheOldWhole
   const std::string padded = library_.store_item(wanted);
   // Past 256 MiB with a trailing free box that is a hole in the file: a state no upload here
   // could make in reasonable time.
+  constexpr std::uint64_t kPaddedSize = 268'435'456 + 4096;
   const std::filesystem::path padded_path = library_.file_path(padded);
   std::filesystem::resize_file(padded_path, std::filesystem::file_size(video));
-  pad_with_free_box(padded_path, 268'435'456 + 4096);
+  pad_with_free_box(padded_path, kPaddedSize);
 
   InProcessWebView& page = view();
   media::MediaListener* listener = window_media_listener(glimmerbox_test::test_app());
   ASSERT_NE(listener, nullptr);
-  for (const std::string& item : {key, padded}) {
-    SCOPED_TRACE(item == key ? "as made" : "padded past 256 MiB");
+  struct Case {
+    const char* name;
+    std::string key;
+    std::uint64_t size;
+  };
+  for (const Case& played : {Case{"as made", key, std::filesystem::file_size(video)},
+                             Case{"padded past 256 MiB", padded, kPaddedSize}}) {
+    SCOPED_TRACE(played.name);
     std::mutex mutex;
     std::vector<media::ListenerEvent> events;
     listener->observe([&](const media::ListenerEvent& event) {
       std::lock_guard lock(mutex);
       events.push_back(event);
     });
-    const std::string played =
-        play_and_seek(page, fmt::format("http://glimmerbox.localhost/file/{}/0", item));
+    const std::string steps =
+        play_and_seek(page, fmt::format("http://glimmerbox.localhost/file/{}/0", played.key));
     listener->observe({});
-    EXPECT_EQ(played, R"(["loadedmetadata","seeked","seeked"])");
+    EXPECT_EQ(steps, R"(["loadedmetadata","seeked","seeked"])");
     std::lock_guard lock(mutex);
     std::vector<media::ListenerEvent> answered;
     for (const auto& event : events) {
@@ -267,12 +281,141 @@ TEST_F(WindowMediaTest, AVideoPlaysAndSeeksThroughTheListenerEvenPastTheOldWhole
         answered.push_back(event);
     }
     ASSERT_FALSE(answered.empty());
+    // The player opens with a request without Range, answered whole as a file body ...
     EXPECT_EQ(answered.front().range, std::nullopt);
     EXPECT_EQ(answered.front().status, 200);
     EXPECT_TRUE(answered.front().file_body);
-    // Whether the player then asks for ranges depends on how much it has buffered from the
-    // first answer; the ranges themselves are the listener test's.
+    EXPECT_EQ(answered.front().content_range, std::nullopt);
+    // ... then asks for ranges, each answered 206 with its place in the whole.
+    for (std::size_t i = 1; i < answered.size(); ++i) {
+      SCOPED_TRACE(answered[i].range.value_or("(no Range)"));
+      EXPECT_THAT(answered[i].range, ::testing::Optional(::testing::StartsWith("bytes=")));
+      EXPECT_EQ(answered[i].status, 206);
+      EXPECT_FALSE(answered[i].file_body);
+      EXPECT_THAT(answered[i].content_range,
+                  ::testing::Optional(
+                      ::testing::MatchesRegex(fmt::format("bytes [0-9]+-[0-9]+/{}", played.size))));
+    }
+    // Whether the player goes on by ranges at all depends on how far its first answer got when
+    // it seeked (past 256 MiB it usually does, but a busy machine can let the first answer run
+    // far enough): what is checked is that every range it asks for is answered as a range.
   }
+}
+
+TEST_F(WindowMediaTest, TheSchemeAnswersAPagesFetchAsTheMediaFunctionDoes) {
+  const std::string key = library_.store_simple("clip", std::string(3000, 'c'), "clip.mov");
+  library_.add_derived(key, "thumb");
+  std::string content;
+  for (int i = 0; i < 3000; ++i)
+    content += static_cast<char>(i * 7);
+  const std::string bytes_key = library_.store_simple("bytes", content, "bytes.jpg");
+  struct Row {
+    std::string path;
+    std::optional<std::string> range;
+  };
+  const std::vector<Row> rows = {
+      {"thumb/" + key, std::nullopt},
+      {"file/" + bytes_key + "/0", std::nullopt},
+      {"file/" + bytes_key + "/0", "bytes=0-0"},
+      {"file/" + bytes_key + "/0", "bytes=1000-1999"},
+      {"file/" + bytes_key + "/0", "bytes=-10"},
+      {"file/" + bytes_key + "/0", "bytes=5000-"},
+      {"file/" + bytes_key + "/7", std::nullopt},
+      {"thumb/a-b", std::nullopt},
+  };
+  OwnView own;
+  own.load_html("<!doctype html><title>media</title>", "glimmerbox://localhost/");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path + " " + row.range.value_or("(no Range)"));
+    const media::MediaAnswer expected =
+        media::window_protocol(glimmerbox_test::test_app(), {"/" + row.path, row.range});
+    // Headers as the page sees them: names in lower case, in the page's own (sorted) order.
+    nlohmann::json headers = nlohmann::json::array();
+    std::vector<std::pair<std::string, std::string>> sorted;
+    for (const auto& [name, value] : expected.headers) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      sorted.emplace_back(lower, value);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& [name, value] : sorted)
+      headers.push_back({name, value});
+    const nlohmann::json wanted = {{"status", expected.status},
+                                   {"headers", headers},
+                                   {"body", media::base64(body_of(expected))}};
+    const std::string got = own.run(fmt::format(
+        R"(
+      const headers = {};
+      const answer = await fetch('{}', {{headers}});
+      const bytes = new Uint8Array(await answer.arrayBuffer());
+      let text = '';
+      for (const b of bytes) text += String.fromCharCode(b);
+      return {{status: answer.status, headers: [...answer.headers], body: btoa(text)}};
+    )",
+        row.range ? nlohmann::json({{"Range", *row.range}}).dump() : std::string("{}"), row.path));
+    EXPECT_EQ(got.empty() ? nlohmann::json() : nlohmann::json::parse(got), wanted);
+  }
+}
+
+TEST_F(WindowMediaTest, AFileBodyWhoseReadFailsMidwayEndsInAnErrorWithOneWarning) {
+  glimmerbox_test::TempDir dir;
+  const std::filesystem::path path = dir / "v.mp4";
+  glimmerbox_test::write_file(path, std::string(3 * media::kStreamPieceBytes, 'v'));
+  media::MediaAnswer answer =
+      media::serve_window_file({path, std::nullopt}, std::nullopt, media::kCacheHour);
+  ASSERT_TRUE(answer.has_file_body());
+  GInputStream* stream = file_body_stream(std::get<media::FileBody>(std::move(answer.body)));
+  std::vector<char> piece(media::kStreamPieceBytes);
+  gsize got = 0;
+  ASSERT_TRUE(g_input_stream_read_all(stream, piece.data(), piece.size(), &got, nullptr, nullptr));
+  EXPECT_EQ(got, media::kStreamPieceBytes);
+  // The file shrinks while the view reads it: the rest is an error, never an early end.
+  std::filesystem::resize_file(path, media::kStreamPieceBytes + 10);
+  glimmerbox_core::log::Capture log;
+  std::vector<std::string> errors;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    GError* error = nullptr;
+    EXPECT_EQ(g_input_stream_read(stream, piece.data(), piece.size(), nullptr, &error), -1);
+    errors.emplace_back(error != nullptr ? error->message : "no error");
+    g_clear_error(&error);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>(2, std::string(media::kEndedEarly)));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], fmt::format("WARN glimmerbox_desktop::media: couldn't read a library file "
+                                  "for the window path={} error=\"{}\"",
+                                  path.string(), media::kEndedEarly));
+  g_object_unref(stream);
+
+  // In the view: a stored file that can be opened and sized but not read (a folder in its
+  // place) is answered 200, and the page's load fails instead of passing as a whole body.
+  const std::string key = library_.store_simple("gone", "gone", "gone.jpg");
+  const std::filesystem::path stored = library_.file_path(key);
+  std::filesystem::remove(stored);
+  std::filesystem::create_directory(stored);
+  glimmerbox_test::write_file(stored / "a", "a");
+  ASSERT_EQ(media::window_protocol(glimmerbox_test::test_app(), {"/file/" + key + "/0", {}}).status,
+            200);
+  OwnView own;
+  own.load_html("<!doctype html><title>media</title>", "glimmerbox://localhost/");
+  glimmerbox_core::log::Capture view_log;
+  const std::string read = own.run(fmt::format(R"(
+    try {{
+      const answer = await fetch('file/{}/0');
+      const bytes = await answer.arrayBuffer();
+      return ['whole', answer.status, bytes.byteLength];
+    }} catch (e) {{
+      return ['failed', String(e)];
+    }}
+  )",
+                                               key));
+  EXPECT_THAT(read, ::testing::StartsWith(R"(["failed",)"));
+  const auto view_lines = view_log.lines();
+  ASSERT_EQ(view_lines.size(), 1u) << ::testing::PrintToString(view_lines);
+  EXPECT_THAT(view_lines[0], ::testing::StartsWith("WARN glimmerbox_desktop::media: couldn't read "
+                                                   "a library file for the window path="));
+  EXPECT_THAT(view_lines[0], ::testing::HasSubstr(stored.filename().string()));
 }
 
 // A view of the test's own, with the media ways and nothing else: no refusal of navigations.
@@ -280,54 +423,12 @@ TEST_F(WindowMediaTest, AFileRecordedAsAWebPageNeverRunsItsScript) {
   const std::string key = library_.store_simple(
       "page", "<html><body><script>window.__pwned = 1;</script>hello</body></html>", "page.html",
       std::nullopt, "text/html");
-  glimmerbox_test::init_gtk_for_test();
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  GtkWidget* window = gtk_offscreen_window_new();
-  auto* web_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
-  gtk_widget_show_all(window);
-  install_window_media(glimmerbox_test::test_app(), context, web_view);
+  OwnView own;
   for (const std::string base : {"glimmerbox://localhost/", "http://glimmerbox.localhost/"}) {
     SCOPED_TRACE(base);
-    bool done = false;
-    const gulong handler =
-        g_signal_connect(web_view, "load-changed",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                           if (event == WEBKIT_LOAD_FINISHED)
-                             *static_cast<bool*>(data) = true;
-                         }),
-                         &done);
-    webkit_web_view_load_uri(web_view, (base + "file/" + key + "/0").c_str());
-    const auto deadline = std::chrono::steady_clock::now() + InProcessWebView::kWaitLimit;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      g_main_context_iteration(nullptr, TRUE);
-    }
-    g_signal_handler_disconnect(web_view, handler);
-    ASSERT_TRUE(done);
-    std::optional<std::string> seen;
-    webkit_web_view_evaluate_javascript(
-        web_view, "String(typeof window.__pwned)", -1, nullptr, nullptr, nullptr,
-        +[](GObject* object, GAsyncResult* result, gpointer data) {
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
-          auto* out = static_cast<std::optional<std::string>*>(data);
-          if (value != nullptr) {
-            char* text = jsc_value_to_string(value);
-            *out = text;
-            g_free(text);
-            g_object_unref(value);
-          } else {
-            *out = "no result";
-          }
-        },
-        &seen);
-    while (!seen && std::chrono::steady_clock::now() < deadline) {
-      g_main_context_iteration(nullptr, TRUE);
-    }
-    EXPECT_EQ(seen, "undefined");
+    own.load_uri(base + "file/" + key + "/0");
+    EXPECT_EQ(own.run("return String(typeof window.__pwned);"), "\"undefined\"");
   }
-  gtk_widget_destroy(window);
-  g_object_unref(context);
 }
 
 }  // namespace

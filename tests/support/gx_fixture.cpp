@@ -8,9 +8,15 @@
 // "empty" is a new library with no phone. "family" is served in-process as the desktop serves
 // it: simulated phones pair over HTTP on 127.0.0.1 and upload photos made here, and the
 // desktop's side (names, albums, removals, an index backup) goes through the served state's own
-// operations. The only direct SQL tampers with one phone's row and moves the uploads' stored
-// time back past the previews' wait, so that the second serving run's previews worker takes
-// them at once; the manifest is printed once that worker has finished.
+// operations. Videos, a Live Photo's motion and an audio-only MP4 are encoded here with the
+// media libraries; phones free items through the free-up routes (a verification, then the
+// freed report).
+//
+// Direct SQL only makes states the phone API refuses: it tampers with one phone's row, gives
+// one item a capture time that isn't RFC 3339 (the manifest route refuses such a time, so the
+// item is stored with a valid one first), and moves the uploads' stored time back past the
+// previews' wait, so that the second serving run's previews worker takes them at once; the
+// manifest is printed once that worker has finished.
 
 #include <vips/vips.h>
 
@@ -21,6 +27,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,17 +40,20 @@
 #include "core/src/log.h"
 #include "core/src/server/pairing.h"
 #include "core/src/server/pc_media/pc_media.h"
+#include "core/src/server/pc_media/test_media.h"
 #include "core/src/server/state.h"
 #include "core/src/server/store/browse.h"
 #include "core/src/uuid.h"
 #include "desktop/src/server_host.h"
 #include "tests/support/simulated_phone.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace host = glimmerbox_desktop::host;
 namespace json = glimmerbox_core::json;
+namespace media = glimmerbox_test::media;
 namespace server = glimmerbox_core::server;
 using glimmerbox_test::SimulatedPhone;
 
@@ -55,8 +65,16 @@ constexpr auto kSettlePoll = std::chrono::milliseconds(50);
 constexpr std::string_view kStoredLongAgo = "-11 minutes";
 // The phones' uploads after the index backup.
 constexpr int kUploadsAfterBackup = 3;
-// Items that come with the phone's own thumbnail: the previews worker leaves them alone.
-constexpr std::uint64_t kPhoneThumbnails = 1;
+// The videos' frame rate, as the encoder is set up, and their lengths.
+constexpr int kVideoFps = 25;
+constexpr int kVideoSeconds = 3;
+constexpr int kLiveSeconds = 2;
+constexpr int kAudioSeconds = 4;
+// The photos (by their place among the photos) that the phones free: photo_7 (later removed),
+// photo_13 (in an album) and photo_20 (from the other phone).
+constexpr std::size_t kFreedPhotos[] = {6, 12, 19};
+// The capture time an old camera app wrote in EXIF's own form, which no RFC 3339 reader takes.
+constexpr std::string_view kBadCaptureTime = "2026:07:04 12:00:00";
 
 using Result = std::expected<void, std::string>;
 
@@ -79,16 +97,18 @@ Result api(std::expected<void, server::ApiError> value) {
   return {};
 }
 
-// A JPEG of w × h pixels: a soft gradient in a colour of the seed's own with a brighter disc, so
-// that every photo looks different in a screenshot.
-std::expected<std::string, std::string> make_jpeg(int w, int h, std::uint32_t seed) {
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * h * 3);
+// w × h pixels: a soft gradient in a colour of the seed's own with a brighter disc whose centre
+// lies at `sun_x` of the width, so that every photo looks different in a screenshot and a video
+// made of such frames moves.
+media::Picture scene(int w, int h, std::uint32_t seed, double sun_x = 0.7) {
+  media::Picture picture{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3)};
+  std::vector<std::uint8_t>& pixels = picture.rgb;
   const int r0 = 60 + static_cast<int>(seed * 53 % 150);
   const int g0 = 60 + static_cast<int>(seed * 97 % 150);
   const int b0 = 60 + static_cast<int>(seed * 31 % 150);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const double dx = x - w * 0.7, dy = y - h * 0.3;
+      const double dx = x - w * sun_x, dy = y - h * 0.3;
       const bool sun = dx * dx + dy * dy < (w < h ? w : h) * (w < h ? w : h) * 0.01;
       unsigned char* p = &pixels[(static_cast<std::size_t>(y) * w + x) * 3];
       const int shade = y * 60 / h;
@@ -97,19 +117,49 @@ std::expected<std::string, std::string> make_jpeg(int w, int h, std::uint32_t se
       p[2] = static_cast<unsigned char>(sun ? 200 : b0 - shade / 2);
     }
   }
-  VipsImage* image =
-      vips_image_new_from_memory(pixels.data(), pixels.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+  return picture;
+}
+
+// The scene as a JPEG, or as a PNG (as screenshots are saved).
+std::expected<std::string, std::string> make_picture(int w, int h, std::uint32_t seed, bool png) {
+  media::Picture picture = scene(w, h, seed);
+  VipsImage* image = vips_image_new_from_memory(picture.rgb.data(), picture.rgb.size(), w, h, 3,
+                                                VIPS_FORMAT_UCHAR);
   if (image == nullptr)
     return std::unexpected(std::string(vips_error_buffer()));
   void* buffer = nullptr;
   std::size_t length = 0;
-  const int saved = vips_jpegsave_buffer(image, &buffer, &length, "Q", 80, nullptr);
+  const int saved = png ? vips_pngsave_buffer(image, &buffer, &length, nullptr)
+                        : vips_jpegsave_buffer(image, &buffer, &length, "Q", 80, nullptr);
   g_object_unref(image);
   if (saved != 0)
     return std::unexpected(std::string(vips_error_buffer()));
   std::string bytes(static_cast<const char*>(buffer), length);
   g_free(buffer);
   return bytes;
+}
+std::expected<std::string, std::string> make_jpeg(int w, int h, std::uint32_t seed) {
+  return make_picture(w, h, seed, false);
+}
+
+// A video of `seconds` whose disc crosses the picture, in the given format, read back as bytes.
+std::expected<std::string, std::string> make_video(const media::VideoFormat& format, int w, int h,
+                                                   std::uint32_t seed, int seconds) {
+  std::vector<media::Picture> frames;
+  const int count = seconds * kVideoFps;
+  for (int n = 0; n < count; ++n)
+    frames.push_back(scene(w, h, seed, 0.1 + 0.8 * n / count));
+  const glimmerbox_test::TempDir folder;
+  const fs::path file = folder / ("video." + format.container);
+  FIXTURE_TRY(media::write_video(file, format, w, h, frames));
+  return glimmerbox_test::read_file(file);
+}
+
+std::expected<std::string, std::string> make_audio_only(int seconds) {
+  const glimmerbox_test::TempDir folder;
+  const fs::path file = folder / "audio.mp4";
+  FIXTURE_TRY(media::write_aac_mp4(file, seconds));
+  return glimmerbox_test::read_file(file);
 }
 
 std::string pack(std::string_view header, std::string_view jpeg) {
@@ -134,6 +184,12 @@ struct Photo {
     std::string role, filename, mime, bytes;
   };
   std::vector<Extra> extras = {};
+  std::string media_type = "photo";
+  std::optional<double> duration_s = std::nullopt;
+  // What the phone's own library says of the item (screenshots are marked here).
+  std::optional<json::Json> platform = std::nullopt;
+  std::pair<int, int> phone_thumb_size = {320, 240};
+  bool phone_preview = false;  // the thumbnail's picture is sent as the preview too
 };
 
 class Family {
@@ -252,7 +308,7 @@ class Family {
         {"manifest_version", 1},
         {"device_id", phone.device_id()},
         {"local_id", photo.local_id},
-        {"media_type", "photo"},
+        {"media_type", photo.media_type},
         {"captured_at", photo.captured_at ? json::Json(*photo.captured_at) : json::Json(nullptr)},
         {"modified_at", nullptr},
         {"resources",
@@ -265,6 +321,10 @@ class Family {
       manifest["pixel_width"] = photo.pixels->first;
       manifest["pixel_height"] = photo.pixels->second;
     }
+    if (photo.duration_s)
+      manifest["duration_s"] = *photo.duration_s;
+    if (photo.platform)
+      manifest["platform"] = *photo.platform;
     for (const Photo::Extra& extra : photo.extras) {
       FIXTURE_TRY(upload(phone, extra.bytes));
       manifest["resources"].push_back({{"role", extra.role},
@@ -280,12 +340,18 @@ class Family {
       return std::unexpected(fmt::format("{} wasn't stored: {}", photo.role, stored->dump()));
     if (photo.phone_thumb) {
       const std::string header =
-          fmt::format(R"({{"height":240,"modified_at":null,"source_sha256":"{}","width":320}})",
-                      glimmerbox_core::hash::sha256_hex(photo.bytes));
-      auto thumb = send(phone, "PUT", fmt::format("/v2/assets/{}/derived/thumb", key),
-                        pack(header, *photo.phone_thumb));
-      if (!thumb)
-        return std::unexpected(thumb.error());
+          fmt::format(R"({{"height":{},"modified_at":null,"source_sha256":"{}","width":{}}})",
+                      photo.phone_thumb_size.second, glimmerbox_core::hash::sha256_hex(photo.bytes),
+                      photo.phone_thumb_size.first);
+      for (const std::string_view kind : {"thumb", "preview"}) {
+        if (kind == "preview" && !photo.phone_preview)
+          continue;
+        auto sent = send(phone, "PUT", fmt::format("/v2/assets/{}/derived/{}", key, kind),
+                         pack(header, *photo.phone_thumb));
+        if (!sent)
+          return std::unexpected(sent.error());
+      }
+      phone_thumbs_.insert(key);
     }
     manifest_["items"][photo.role] = {{"asset_key", key}, {"phone", phone_role}};
     return {};
@@ -339,7 +405,139 @@ class Family {
     out[11].role = "with_alternate";
     out[11].extras.push_back({"alternate", "IMG_0012.DNG", "image/x-adobe-dng",
                               "II*\0 a raw file the PC never decodes"});
+    // The items the phones free later: a phone sends its own thumbnail and preview before it
+    // frees an item, and the desktop verifies only an item that has both.
+    for (const std::size_t i : kFreedPhotos) {
+      out[i].phone_thumb = out[i].bytes;
+      out[i].phone_thumb_size = *out[i].pixels;
+      out[i].phone_preview = true;
+    }
     return out;
+  }
+
+  // The videos, the Live Photo and the screenshots, each with the phone that takes such things.
+  struct Other {
+    bool from_sam;
+    Photo item;
+  };
+  std::expected<std::vector<Other>, std::string> others() {
+    std::vector<Other> out;
+    auto h264 = make_video({}, 320, 180, 201, kVideoSeconds);
+    if (!h264)
+      return std::unexpected(h264.error());
+    Photo video{"video_h264",
+                "VID-1",
+                "VID_20260612_181500.mp4",
+                "video/mp4",
+                "2026-06-12T18:15:00Z",
+                std::pair{320, 180},
+                *std::move(h264),
+                std::nullopt};
+    video.media_type = "video";
+    video.duration_s = kVideoSeconds;
+    out.push_back({false, std::move(video)});
+
+    // Chromium can't play HEVC: the viewer says so over the phone's own thumbnail. Phones write
+    // HEVC under the "hvc1" sample entry.
+    auto hevc = make_video({"libx265", "mp4", "hvc1"}, 320, 180, 202, kVideoSeconds);
+    if (!hevc)
+      return std::unexpected(hevc.error());
+    auto hevc_thumb = make_jpeg(320, 180, 202);
+    if (!hevc_thumb)
+      return std::unexpected(hevc_thumb.error());
+    Photo movie{
+        "video_hevc",        "VID-2",          "IMG_7100.MP4", "video/mp4", "2026-06-13T10:20:00Z",
+        std::pair{320, 180}, *std::move(hevc), *hevc_thumb};
+    movie.media_type = "video";
+    movie.duration_s = kVideoSeconds;
+    movie.phone_thumb_size = {320, 180};
+    out.push_back({true, std::move(movie)});
+
+    auto audio = make_audio_only(kAudioSeconds);
+    if (!audio)
+      return std::unexpected(audio.error());
+    Photo voice{"audio_only",           "VID-3",      "VID_20260614_090000.mp4", "video/mp4",
+                "2026-06-14T09:00:00Z", std::nullopt, *std::move(audio),         std::nullopt};
+    voice.media_type = "video";
+    voice.duration_s = kAudioSeconds;
+    out.push_back({false, std::move(voice)});
+
+    // A Live Photo: its still, and its motion as a further file of the live_video role.
+    auto still = make_jpeg(320, 240, 203);
+    auto motion = make_video({"libx264", "mov"}, 320, 240, 203, kLiveSeconds);
+    if (!still || !motion)
+      return std::unexpected(!still ? still.error() : motion.error());
+    Photo live{"live_photo",           "LIVE-1",
+               "IMG_7200.JPG",         "image/jpeg",
+               "2026-06-15T12:00:00Z", std::pair{320, 240},
+               *std::move(still),      std::nullopt};
+    live.media_type = "live_photo";
+    live.extras.push_back({"live_video", "IMG_7200.MOV", "video/quicktime", *std::move(motion)});
+    out.push_back({true, std::move(live)});
+
+    // Screenshots as each platform marks them: an iOS media subtype, an Android folder.
+    auto ios = make_picture(195, 422, 204, true);
+    auto android = make_picture(180, 400, 205, true);
+    if (!ios || !android)
+      return std::unexpected(!ios ? ios.error() : android.error());
+    Photo ios_shot{
+        "screenshot_ios",    "SHOT-1",        "IMG_7300.PNG", "image/png", "2026-04-02T08:00:00Z",
+        std::pair{195, 422}, *std::move(ios), std::nullopt};
+    ios_shot.platform =
+        json::Json{{"ios", {{"media_subtypes", json::Json::array({"screenshot"})}}}};
+    out.push_back({true, std::move(ios_shot)});
+    Photo android_shot{"screenshot_android",
+                       "SHOT-2",
+                       "Screenshot_20260403-091500.png",
+                       "image/png",
+                       "2026-04-03T09:15:00Z",
+                       std::pair{180, 400},
+                       *std::move(android),
+                       std::nullopt};
+    android_shot.platform = json::Json{{"android", {{"relative_path", "Pictures/Screenshots/"}}}};
+    out.push_back({false, std::move(android_shot)});
+
+    // Stored with a valid capture time; the invalid one is set afterwards.
+    auto undated = make_jpeg(320, 240, 206);
+    if (!undated)
+      return std::unexpected(undated.error());
+    out.push_back({false, Photo{"bad_capture_time", "IMG-OLDCAM", "DSC_0001.JPG", "image/jpeg",
+                                "2026-07-04T12:00:00Z", std::pair{320, 240}, *std::move(undated),
+                                std::nullopt}});
+    return out;
+  }
+
+  // Frees the phone's items as a phone frees space: the desktop verifies them first, and once
+  // each is verified the phone reports them freed.
+  Result free_up(SimulatedPhone& phone, const std::vector<std::string>& roles) {
+    json::Json keys = json::Json::array();
+    for (const std::string& role : roles) {
+      keys.push_back(manifest_["items"][role]["asset_key"].get<std::string>());
+      manifest_["freed"].push_back(role);
+    }
+    const json::Json body = {{"asset_keys", keys}};
+    const std::string path =
+        "/v2/verifications/" + glimmerbox_core::uuid_text(*glimmerbox_core::new_uuid());
+    auto status = send(phone, "PUT", path, json::dump_compact(body));
+    const auto until = std::chrono::steady_clock::now() + kSettleLimit;
+    while (status && (*status)["state"] != "done" && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kSettlePoll);
+      status = send(phone, "GET", path);
+    }
+    if (!status)
+      return std::unexpected(status.error());
+    if ((*status)["state"] != "done")
+      return std::unexpected(std::string("the free-up verification never finished"));
+    for (const auto& key : keys) {
+      if ((*status)["results"][key.get<std::string>()]["result"] != "verified")
+        return std::unexpected(fmt::format("an item to free wasn't verified: {}", status->dump()));
+    }
+    auto freed = send(phone, "POST", "/v2/assets/freed", json::dump_compact(body));
+    if (!freed)
+      return std::unexpected(freed.error());
+    if ((*freed)["recorded"] != keys.size())
+      return std::unexpected(fmt::format("freeing recorded {}", freed->dump()));
+    return {};
   }
 
   Result fill() {
@@ -364,8 +562,8 @@ class Family {
     FIXTURE_TRY(api(state().rename_device(id_of(*pixel), "Grandma’s phone")));
     FIXTURE_TRY(api(state().rename_device(id_of(*guest), "Guest <b>phone</b>")));
     manifest_["phones"]["sam"] = {{"device_id", sam->device_id()}, {"name", "Sam’s iPhone"}};
-    manifest_["phones"]["grandma"] = {{"device_id", pixel->device_id()},
-                                      {"name", "Grandma’s phone"}};
+    manifest_["phones"]["grandma"] = {
+        {"device_id", pixel->device_id()}, {"name", "Grandma’s phone"}, {"own_name", "Pixel 8"}};
     manifest_["phones"]["guest"] = {{"device_id", guest->device_id()},
                                     {"name", "Guest <b>phone</b>"}};
     manifest_["phones"]["removed"] = {{"device_id", removed->device_id()}, {"name", "Old tablet"}};
@@ -418,6 +616,24 @@ class Family {
     FIXTURE_TRY(store(*removed, "removed",
                       Photo{"from_removed_phone", "OLD-1", "IMG_0900.JPG", "image/jpeg",
                             "2024-06-15T10:00:00Z", std::pair{320, 240}, *old, std::nullopt}));
+    auto more = others();
+    if (!more)
+      return std::unexpected(more.error());
+    for (const Other& other : *more) {
+      if (other.from_sam) {
+        FIXTURE_TRY(store(*sam, "sam", other.item));
+      } else {
+        FIXTURE_TRY(store(*pixel, "grandma", other.item));
+      }
+    }
+    FIXTURE_TRY(sql(
+        fmt::format("UPDATE assets SET captured_at = '{}' WHERE asset_key = '{}'", kBadCaptureTime,
+                    manifest_["items"]["bad_capture_time"]["asset_key"].get<std::string>())));
+    // Freed: one in an album, one later removed, one from each phone.
+    manifest_["freed"] = json::OrderedJson::array();
+    FIXTURE_TRY(free_up(*sam, {"photo_13", "photo_7"}));
+    FIXTURE_TRY(free_up(*pixel, {"photo_20"}));
+    manifest_["roles"]["from_2025"] = "photo_10";
 
     FIXTURE_TRY(albums(*all, *sam));
     if (auto revoked = api(state().revoke_device(id_of(*removed))); !revoked)
@@ -507,7 +723,9 @@ class Family {
     auto page = api(state().timeline(0));
     if (!page)
       return std::unexpected(page.error());
-    const std::uint64_t expected = page->items.size() - kPhoneThumbnails;
+    std::uint64_t expected = 0;
+    for (const server::browse::TimelineItem& item : page->items)
+      expected += phone_thumbs_.contains(item.asset_key) ? 0 : 1;
     const auto until = std::chrono::steady_clock::now() + kSettleLimit;
     while (std::chrono::steady_clock::now() < until) {
       auto counts = api(state().pc_preview_counts());
@@ -525,6 +743,15 @@ class Family {
     auto page = api(state().timeline(0));
     if (!page)
       return std::unexpected(page.error());
+    // As the timeline's kinds count them: a screenshot is no photo, whatever its media type.
+    std::uint64_t photos = 0, videos = 0, live_photos = 0, screenshots = 0, freed = 0;
+    for (const server::browse::TimelineItem& item : page->items) {
+      photos += item.media_type == "photo" && !item.screenshot ? 1 : 0;
+      videos += item.media_type == "video" ? 1 : 0;
+      live_photos += item.media_type == "live_photo" ? 1 : 0;
+      screenshots += item.screenshot ? 1 : 0;
+      freed += item.freed ? 1 : 0;
+    }
     manifest_["counts"]["items"] = page->items.size();
     auto devices = api(state().devices());
     if (!devices)
@@ -534,12 +761,20 @@ class Family {
       kept += row.revoked_at ? 0 : 1;
     manifest_["counts"]["phones_to_pair"] = kept;
     manifest_["counts"]["phones_shown"] = kept;
+    manifest_["counts"]["photos"] = photos;
+    manifest_["counts"]["videos"] = videos;
+    manifest_["counts"]["live_photos"] = live_photos;
+    manifest_["counts"]["screenshots"] = screenshots;
+    // Freed items still in the library (a removed one is no longer counted).
+    manifest_["counts"]["freed"] = freed;
     return {};
   }
 
   fs::path root_;
   std::optional<server::ServerState> state_;
   std::uint16_t port_ = 0;
+  // The items that came with the phone's own thumbnail: the previews worker leaves them alone.
+  std::set<std::string> phone_thumbs_;
 };
 
 }  // namespace
@@ -576,7 +811,8 @@ int main(int argc, char** argv) {
     }
     manifest["root"] = root.string();
     manifest["library_id"] = glimmerbox_core::uuid_text(started->info().state.library_id);
-    manifest["counts"] = {{"items", 0}, {"phones_to_pair", 0}, {"phones_shown", 0}};
+    manifest["counts"] = {{"items", 0},  {"phones_to_pair", 0}, {"phones_shown", 0}, {"photos", 0},
+                          {"videos", 0}, {"live_photos", 0},    {"screenshots", 0},  {"freed", 0}};
     started->stop();
   } else {
     Family family(root);

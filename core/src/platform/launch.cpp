@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -59,48 +60,90 @@ OsResult<std::filesystem::path> find_program(std::string_view program) {
   return std::unexpected(error_at(program, ENOENT));
 }
 
-void write_error_and_exit(int pipe, int error) {
+[[noreturn]] void write_error_and_exit(int pipe, int error) {
   // Nothing can be done in the child if this write fails: the parent then sees a start.
   [[maybe_unused]] const ssize_t written = ::write(pipe, &error, sizeof error);
   ::_exit(127);
 }
 
+// Everything a forked process uses to start the program, made before the fork: between fork and
+// exec a process of many threads may only make system calls.
+struct Start {
+  std::filesystem::path path;
+  // The program's name and its arguments. `argv` points into these strings, which keep their
+  // place when a Start is moved, since they live in the vector's own storage.
+  std::vector<std::string> words;
+  std::vector<char*> argv;
+  sigset_t no_signals;
+};
+
+OsResult<Start> prepare_start(std::string_view program, std::span<const std::string> arguments) {
+  Start start{GX_TRY(find_program(program)), {}, {}, {}};
+  start.words.reserve(arguments.size() + 1);
+  start.words.emplace_back(program);
+  start.words.insert(start.words.end(), arguments.begin(), arguments.end());
+  start.argv.reserve(start.words.size() + 1);
+  for (std::string& word : start.words) {
+    start.argv.push_back(word.data());
+  }
+  start.argv.push_back(nullptr);
+  sigemptyset(&start.no_signals);
+  return start;
+}
+
+// In the forked process: the program starts with no signal blocked and SIGPIPE at its default,
+// whatever this process's threads block or ignore for themselves. A failed exec is written to
+// `report`; a successful one closes it.
+[[noreturn]] void exec_started(const Start& start, int report) {
+  ::signal(SIGPIPE, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, &start.no_signals, nullptr);
+  ::execv(start.path.c_str(), start.argv.data());
+  write_error_and_exit(report, errno);
+}
+
+// The error a started process reported before its exec, once the pipe's write end is closed
+// here; nothing when the exec went through.
+std::optional<int> exec_failure(int report) {
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report, &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    return error;
+  }
+  return std::nullopt;
+}
+
+// A pipe for the exec's report, closed on exec.
+OsResult<std::array<int, 2>> report_pipe(std::string_view program) {
+  std::array<int, 2> report{};
+  if (::pipe2(report.data(), O_CLOEXEC) != 0) {
+    return std::unexpected(error_at(program, errno));
+  }
+  return report;
+}
+
+OsError failed_fork(std::string_view program, const std::array<int, 2>& report) {
+  const int error = errno;
+  ::close(report[0]);
+  ::close(report[1]);
+  return error_at(program, error);
+}
+
 }  // namespace
 
 OsResult<void> launch_program(std::string_view program, std::span<const std::string> arguments) {
-  const std::filesystem::path path = GX_TRY(find_program(program));
-
-  // Everything the forked processes use is made before the fork: between fork and exec a
-  // process of many threads may only make system calls.
-  const std::string name(program);
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>(name.c_str()));
-  for (const std::string& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-
-  // The program starts with no signal blocked and SIGPIPE at its default, whatever this
-  // process's threads block or ignore for themselves.
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-
-  // The grandchild reports a failed exec through this pipe; a successful exec closes it.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    return std::unexpected(error_at(program, errno));
-  }
+  const Start start = GX_TRY(prepare_start(program, arguments));
+  const std::array<int, 2> report = GX_TRY(report_pipe(program));
 
   // Started through an intermediate process that ends at once: the program is then nobody's
   // child here (the system adopts and reaps it), so it never stays as a zombie however long it
   // runs, and this process waits only for the intermediate one.
   const pid_t middle = ::fork();
   if (middle < 0) {
-    const int error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::unexpected(error_at(program, error));
+    return std::unexpected(failed_fork(program, report));
   }
   if (middle == 0) {
     ::close(report[0]);
@@ -109,10 +152,7 @@ OsResult<void> launch_program(std::string_view program, std::span<const std::str
       write_error_and_exit(report[1], errno);
     }
     if (started == 0) {
-      ::signal(SIGPIPE, SIG_DFL);
-      ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-      ::execv(path.c_str(), argv.data());
-      write_error_and_exit(report[1], errno);
+      exec_started(start, report[1]);
     }
     ::_exit(0);
   }
@@ -121,60 +161,29 @@ OsResult<void> launch_program(std::string_view program, std::span<const std::str
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  int error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report[0], &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof error)) {
-    return std::unexpected(error_at(program, error));
+  if (const std::optional<int> error = exec_failure(report[0])) {
+    return std::unexpected(error_at(program, *error));
   }
   return {};
 }
 
 OsResult<Child> start_child(std::string_view program, std::span<const std::string> arguments) {
-  const std::filesystem::path path = GX_TRY(find_program(program));
-  const std::string name(program);
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>(name.c_str()));
-  for (const std::string& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    return std::unexpected(error_at(program, errno));
-  }
+  const Start start = GX_TRY(prepare_start(program, arguments));
+  const std::array<int, 2> report = GX_TRY(report_pipe(program));
   const pid_t started = ::fork();
   if (started < 0) {
-    const int error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::unexpected(error_at(program, error));
+    return std::unexpected(failed_fork(program, report));
   }
   if (started == 0) {
     ::close(report[0]);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-    ::execv(path.c_str(), argv.data());
-    write_error_and_exit(report[1], errno);
+    exec_started(start, report[1]);
   }
   ::close(report[1]);
-  int error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report[0], &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof error)) {
+  if (const std::optional<int> error = exec_failure(report[0])) {
     int status = 0;
     while (::waitpid(started, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(error_at(program, error));
+    return std::unexpected(error_at(program, *error));
   }
   return Child{started};
 }

@@ -476,14 +476,8 @@ TEST_F(LibraryCommands, OpenFolderStartsTheFileManagerOnTheLibrary) {
 
 TEST_F(LibraryCommands, OpenFolderWaitsForTheStoreLockOffTheCallingThread) {
   harness_.serve(library_.root());
-  const core::server::ServerState state =
-      std::get<host::Running>(harness_.state().library).handle.info().state;
-  std::optional<core::server::StoreGuard> held;
-  {
-    auto guard = core::server::lock_store(state);
-    ASSERT_TRUE(guard);
-    held.emplace(*std::move(guard));
-  }
+  std::optional<core::server::StoreGuard> held = harness_.hold_store_lock();
+  ASSERT_TRUE(held);
   const auto started =
       harness_.dispatch("open_folder", R"({"which": "phone", "deviceId": "nobody"})");
   EXPECT_TRUE(started.handled);

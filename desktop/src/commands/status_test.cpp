@@ -346,14 +346,8 @@ TEST_F(StatusTest, RunningAndAwayOnceTheLibraryCheckSawTheFolderGo) {
 
 TEST_F(StatusTest, WaitsForTheStoreLockOffTheCallingThread) {
   harness_.serve(library_.root());
-  const core::server::ServerState state =
-      std::get<host::Running>(harness_.state().library).handle.info().state;
-  std::optional<core::server::StoreGuard> held;
-  {
-    auto guard = core::server::lock_store(state);
-    ASSERT_TRUE(guard);
-    held.emplace(*std::move(guard));
-  }
+  std::optional<core::server::StoreGuard> held = harness_.hold_store_lock();
+  ASSERT_TRUE(held);
   const auto started = harness_.dispatch("status");
   EXPECT_TRUE(started.handled);
   EXPECT_EQ(started.slot->count(), 0u);

@@ -118,6 +118,26 @@ void CommandHarness::serve(const std::filesystem::path& folder) {
   ASSERT_TRUE(switched) << switched.error();
 }
 
+std::optional<glimmerbox_core::server::StoreGuard> CommandHarness::hold_store_lock() {
+  std::optional<glimmerbox_core::server::ServerState> served;
+  {
+    std::lock_guard lock(state_->library_mutex);
+    if (const auto* running = std::get_if<host::Running>(&state_->library)) {
+      served = running->handle.info().state;
+    }
+  }
+  EXPECT_TRUE(served) << "no library is served";
+  if (!served) {
+    return std::nullopt;
+  }
+  auto guard = glimmerbox_core::server::lock_store(*served);
+  EXPECT_TRUE(guard) << (guard ? std::string() : guard.error().message());
+  if (!guard) {
+    return std::nullopt;
+  }
+  return *std::move(guard);
+}
+
 void CommandHarness::set_library(host::LibraryState library) {
   std::lock_guard lock(state_->library_mutex);
   state_->library = std::move(library);

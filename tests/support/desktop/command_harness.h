@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/src/server/state.h"
 #include "desktop/src/app.h"
 #include "desktop/src/app_state.h"
 #include "desktop/src/commands/folder_dialog.h"
@@ -70,6 +72,9 @@ class CommandHarness {
   void serve(const std::filesystem::path& folder);
   // Sets the library state as it stands.
   void set_library(glimmerbox_desktop::host::LibraryState library);
+  // The served library's store lock, held until the guard goes; fails the test (and gives
+  // nothing) when no library is served or the lock can't be had.
+  [[nodiscard]] std::optional<glimmerbox_core::server::StoreGuard> hold_store_lock();
 
  private:
   UserDirs dirs_;

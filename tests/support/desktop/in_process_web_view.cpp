@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <optional>
 
 #include "desktop/src/window_media.h"
@@ -64,8 +65,9 @@ InProcessWebView::~InProcessWebView() {
   }
 }
 
-bool InProcessWebView::wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+bool run_main_loop_until(const std::function<bool()>& done,
+                         std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline)
       return false;
@@ -74,43 +76,57 @@ bool InProcessWebView::wait_until(const std::function<bool()>& done) {
   return true;
 }
 
-std::string InProcessWebView::run(std::string_view body) {
-  struct Outcome {
+std::optional<ScriptOutcome> run_async_script(WebKitWebView* view, std::string_view body,
+                                              std::chrono::steady_clock::duration limit) {
+  struct Running {
     bool done = false;
-    std::string json;
-    std::string error;
-  } outcome;
+    ScriptOutcome outcome;
+  };
+  // Shared with the callback, which may come after the limit has passed and this has returned.
+  auto running = std::make_shared<Running>();
   const std::string script(body);
   webkit_web_view_call_async_javascript_function(
-      window_.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      nullptr,
-      +[](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
+      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* object, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::shared_ptr<Running>> held(
+            static_cast<std::shared_ptr<Running>*>(data));
+        Running& out = **held;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(view), result, &error);
+            WEBKIT_WEB_VIEW(object), result, &error);
         if (value == nullptr) {
-          out->error = error != nullptr ? error->message : "no value";
-          if (error != nullptr)
-            g_error_free(error);
+          out.outcome.error = error != nullptr ? error->message : "no value";
+          g_clear_error(&error);
         } else {
           gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-          out->json = json != nullptr ? json : "null";
+          out.outcome.json = json != nullptr ? json : "null";
           g_free(json);
           g_object_unref(value);
         }
-        out->done = true;
+        out.done = true;
       },
-      &outcome);
-  if (!wait_until([&] { return outcome.done; })) {
+      new std::shared_ptr<Running>(running));
+  if (!run_main_loop_until([&] { return running->done; }, limit)) {
+    return std::nullopt;
+  }
+  return std::move(running->outcome);
+}
+
+bool InProcessWebView::wait_until(const std::function<bool()>& done) {
+  return run_main_loop_until(done, kWaitLimit);
+}
+
+std::string InProcessWebView::run(std::string_view body) {
+  const std::optional<ScriptOutcome> outcome = run_async_script(window_.view, body, kWaitLimit);
+  if (!outcome) {
     ADD_FAILURE() << "the script didn't finish: " << body;
     return "";
   }
-  if (!outcome.error.empty()) {
-    ADD_FAILURE() << "the script failed: " << outcome.error << "\n" << body;
+  if (outcome->error) {
+    ADD_FAILURE() << "the script failed: " << *outcome->error << "\n" << body;
     return "";
   }
-  return outcome.json;
+  return outcome->json;
 }
 
 }  // namespace glimmerbox_test

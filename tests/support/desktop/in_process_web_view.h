@@ -56,6 +56,21 @@ class InProcessWebView {
   bool loaded_ = false;
 };
 
+// Runs GTK's main loop until `done` holds; false when `limit` passed first.
+bool run_main_loop_until(const std::function<bool()>& done,
+                         std::chrono::steady_clock::duration limit);
+
+// What an async function run in a web view gave: its result as JSON text ("null" for none), or
+// the text of what it threw.
+struct ScriptOutcome {
+  std::string json;
+  std::optional<std::string> error;
+};
+// Runs `body` as the body of an async function in `view`, running the main loop until it has
+// finished; none when `limit` passed first.
+std::optional<ScriptOutcome> run_async_script(WebKitWebView* view, std::string_view body,
+                                              std::chrono::steady_clock::duration limit);
+
 // Initializes GTK once for the process; fails the test when there is no display.
 void init_gtk_for_test();
 // An application handle for in-process tests, made once for the process (the build's own

@@ -1,7 +1,8 @@
 #pragma once
 // Media that the tests and benchmarks of previews made on the PC make themselves: pictures with
 // marked corners, stored as a camera stores them for each orientation, as JPEG, HEIC and PNG,
-// and short H.264 videos muxed into MP4. For tests and benchmarks only.
+// short videos (H.264 or another encoder, in MP4 or QuickTime) and an audio-only MP4. For tests,
+// benchmarks and the front end's fixture libraries only.
 //
 // The stored pixels of a turned picture come from the orientation's own definition (which side
 // of the picture its first row and first column show), not from the decoder's turning steps, so
@@ -19,6 +20,7 @@ extern "C" {
 #include <vips/vips.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -358,19 +360,30 @@ inline std::array<std::int32_t, 9> phone_portrait_matrix(int stored_height) {
   return {0, 0x10000, 0, -0x10000, 0, 0, stored_height * 0x10000, 0, 0x40000000};
 }
 
-// Writes an H.264 MP4 of the given frames (all of one size) at `path`, with the display matrix
-// when given. Without frames, the video stream holds `frameless_packets` packets that decode to
-// no picture (each an access unit delimiter alone). An error text when it can't.
-inline std::expected<void, std::string> write_h264_mp4(
-    const std::filesystem::path& path, int width, int height, const std::vector<Picture>& frames,
+// How a video file is made: the encoder's and the muxer's names, and the sample entry's tag when
+// it should differ from the muxer's own choice (HEVC as "hvc1", the form phones write).
+struct VideoFormat {
+  std::string encoder = "libx264";
+  std::string container = "mp4";
+  std::optional<std::string> tag = std::nullopt;
+  // The index (moov) before the media data, as phones write it.
+  bool index_first = false;
+};
+
+// Writes a video of the given frames (all of one size) at `path` in the given format, with the
+// display matrix when given. Without frames, an H.264 stream holds `frameless_packets` packets
+// that decode to no picture (each an access unit delimiter alone). An error text when it can't.
+inline std::expected<void, std::string> write_video(
+    const std::filesystem::path& path, const VideoFormat& made_as, int width, int height,
+    const std::vector<Picture>& frames,
     std::optional<std::array<std::int32_t, 9>> matrix = std::nullopt, int frameless_packets = 0) {
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  const AVCodec* codec = avcodec_find_encoder_by_name(made_as.encoder.c_str());
   if (codec == nullptr) {
-    return std::unexpected("no libx264 encoder");
+    return std::unexpected("no " + made_as.encoder + " encoder");
   }
   AVFormatContext* raw = nullptr;
-  if (avformat_alloc_output_context2(&raw, nullptr, "mp4", path.c_str()) < 0) {
-    return std::unexpected("no MP4 muxer");
+  if (avformat_alloc_output_context2(&raw, nullptr, made_as.container.c_str(), path.c_str()) < 0) {
+    return std::unexpected("no " + made_as.container + " muxer");
   }
   const auto close_format = [](AVFormatContext* f) {
     if (f->pb != nullptr) {
@@ -393,18 +406,29 @@ inline std::expected<void, std::string> write_h264_mp4(
   }
   av_opt_set(encoder->priv_data, "preset", "ultrafast", 0);
   av_opt_set(encoder->priv_data, "tune", "zerolatency", 0);
+  av_opt_set(encoder->priv_data, "x265-params", "log-level=error", 0);
   if (avcodec_open2(encoder, codec, nullptr) < 0) {
     return std::unexpected("couldn't open the encoder");
   }
   AVStream* stream = avformat_new_stream(format.get(), nullptr);
   stream->time_base = encoder->time_base;
   avcodec_parameters_from_context(stream->codecpar, encoder);
+  if (made_as.tag && made_as.tag->size() == 4) {
+    const std::string& t = *made_as.tag;
+    stream->codecpar->codec_tag = MKTAG(t[0], t[1], t[2], t[3]);
+  }
   if (matrix) {
     auto* side = av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(*matrix));
     std::memcpy(side, matrix->data(), sizeof(*matrix));
   }
-  if (avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 ||
-      avformat_write_header(format.get(), nullptr) < 0) {
+  AVDictionary* options = nullptr;
+  if (made_as.index_first) {
+    av_dict_set(&options, "movflags", "+faststart", 0);
+  }
+  const bool started = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+                       avformat_write_header(format.get(), &options) >= 0;
+  av_dict_free(&options);
+  if (!started) {
     return std::unexpected("couldn't start the file");
   }
   AVFrame* frame = av_frame_alloc();
@@ -448,6 +472,95 @@ inline std::expected<void, std::string> write_h264_mp4(
   }
   const bool finished = av_write_trailer(format.get()) == 0;
   sws_freeContext(scaler);
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  if (!finished) {
+    return std::unexpected("couldn't finish the file");
+  }
+  return {};
+}
+
+// An H.264 MP4, as write_video makes it; with `index_first`, the index (moov) comes before the
+// media data.
+inline std::expected<void, std::string> write_h264_mp4(
+    const std::filesystem::path& path, int width, int height, const std::vector<Picture>& frames,
+    std::optional<std::array<std::int32_t, 9>> matrix = std::nullopt, int frameless_packets = 0,
+    bool index_first = false) {
+  VideoFormat made_as;
+  made_as.index_first = index_first;
+  return write_video(path, made_as, width, height, frames, matrix, frameless_packets);
+}
+
+// An MP4 that holds only an AAC audio track: `seconds` of a quiet 440 Hz tone, mono. An error
+// text when it can't be made.
+inline std::expected<void, std::string> write_aac_mp4(const std::filesystem::path& path,
+                                                      int seconds) {
+  const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+  if (codec == nullptr) {
+    return std::unexpected("no aac encoder");
+  }
+  AVFormatContext* raw = nullptr;
+  if (avformat_alloc_output_context2(&raw, nullptr, "mp4", path.c_str()) < 0) {
+    return std::unexpected("no mp4 muxer");
+  }
+  const auto close_format = [](AVFormatContext* f) {
+    if (f->pb != nullptr) {
+      avio_closep(&f->pb);
+    }
+    avformat_free_context(f);
+  };
+  std::unique_ptr<AVFormatContext, decltype(close_format)> format(raw, close_format);
+  AVCodecContext* encoder = avcodec_alloc_context3(codec);
+  const auto free_encoder = [](AVCodecContext* c) { avcodec_free_context(&c); };
+  std::unique_ptr<AVCodecContext, decltype(free_encoder)> owned(encoder, free_encoder);
+  constexpr int kRate = 44100;
+  encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  encoder->sample_rate = kRate;
+  encoder->bit_rate = 64000;
+  av_channel_layout_default(&encoder->ch_layout, 1);
+  encoder->time_base = AVRational{1, kRate};
+  if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
+    encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  }
+  if (avcodec_open2(encoder, codec, nullptr) < 0) {
+    return std::unexpected("couldn't open the encoder");
+  }
+  AVStream* stream = avformat_new_stream(format.get(), nullptr);
+  stream->time_base = encoder->time_base;
+  avcodec_parameters_from_context(stream->codecpar, encoder);
+  if (avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 ||
+      avformat_write_header(format.get(), nullptr) < 0) {
+    return std::unexpected("couldn't start the file");
+  }
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  frame->format = encoder->sample_fmt;
+  frame->sample_rate = kRate;
+  frame->nb_samples = encoder->frame_size;
+  av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
+  av_frame_get_buffer(frame, 0);
+  const auto drain = [&]() {
+    while (avcodec_receive_packet(encoder, packet) == 0) {
+      av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      av_interleaved_write_frame(format.get(), packet);
+    }
+  };
+  const std::int64_t total = static_cast<std::int64_t>(seconds) * kRate;
+  for (std::int64_t at = 0; at < total; at += frame->nb_samples) {
+    av_frame_make_writable(frame);
+    auto* samples = reinterpret_cast<float*>(frame->data[0]);
+    for (int i = 0; i < frame->nb_samples; ++i) {
+      samples[i] = 0.1F * static_cast<float>(std::sin(2 * 3.14159265358979 * 440 *
+                                                      static_cast<double>(at + i) / kRate));
+    }
+    frame->pts = at;
+    avcodec_send_frame(encoder, frame);
+    drain();
+  }
+  avcodec_send_frame(encoder, nullptr);
+  drain();
+  const bool finished = av_write_trailer(format.get()) == 0;
   av_packet_free(&packet);
   av_frame_free(&frame);
   if (!finished) {

@@ -214,23 +214,21 @@ ApiResult<std::vector<KnownDevice>> Store::device_ids_with_keys() {
   return known;
 }
 
+ApiResult<std::optional<Store::IndexVersion>> Store::index_version() {
+  if (sqlite3_get_autocommit(conn_.handle()) == 0) {
+    return std::nullopt;
+  }
+  return IndexVersion{sqlite3_total_changes64(conn_.handle()),
+                      GX_TRY(sql::query_int64(conn_, "PRAGMA data_version"))};
+}
+
 ApiResult<std::vector<DeviceRow>> Store::list_devices() {
   // Summing every stored item's files takes long in a large library, and the window asks every
-  // few seconds: the last list is answered again while the index is as it was then, with no
-  // change made through this connection and none committed through another. Only outside a
-  // transaction, whose changes may yet be rolled back.
-  std::optional<DeviceList> version;
-  if (sqlite3_get_autocommit(conn_.handle()) != 0) {
-    version = DeviceList{sqlite3_total_changes64(conn_.handle()),
-                         GX_TRY(sql::query_int64(conn_, "PRAGMA data_version")),
-                         {}};
-    if (device_list_ && device_list_->own_changes == version->own_changes &&
-        device_list_->data_version == version->data_version) {
-      return device_list_->rows;
-    }
-  }
-  // An item's bytes are the sizes of the distinct files its resources name.
-  constexpr std::string_view kQuery = R"sql(
+  // few seconds.
+  return unless_changed<std::vector<DeviceRow>>(
+      "phones", [&]() -> ApiResult<std::vector<DeviceRow>> {
+        // An item's bytes are the sizes of the distinct files its resources name.
+        constexpr std::string_view kQuery = R"sql(
 SELECT d.device_id, d.name, d.public_key, d.platform, d.paired_at, d.revoked_at,
        d.paired_by_code, d.pending, d.mac,
        COALESCE(s.assets, 0), COALESCE(s.bytes, 0), s.last, d.desktop_name, d.folder
@@ -247,35 +245,32 @@ LEFT JOIN (
 ) s ON s.device_id = d.device_id
 ORDER BY d.public_key IS NULL, d.paired_at DESC, s.last DESC
 )sql";
-  sqlite::Statement statement = GX_TRY(sql::prepare(conn_, kQuery));
-  std::vector<DeviceRow> rows;
-  while (GX_TRY(sql::step(statement))) {
-    DeviceRecord record = GX_TRY(read_device_record(statement));
-    const auto integrity = !record.mac                 ? RowIntegrity::Unsigned
-                           : device_mac_checks(record) ? RowIntegrity::Signed
-                                                       : RowIntegrity::Tampered;
-    rows.push_back(DeviceRow{
-        .device_id = std::move(record.device_id),
-        .name = std::move(record.name),
-        .desktop_name = statement.column_text(12),
-        .platform = std::move(record.platform),
-        .paired = record.public_key.has_value(),
-        .integrity = integrity,
-        .paired_by_code = record.paired_by_code,
-        .pending = record.pending,
-        .paired_at = std::move(record.paired_at),
-        .revoked_at = std::move(record.revoked_at),
-        .stored_assets = statement.column_int64(9),
-        .stored_bytes = statement.column_int64(10),
-        .last_stored_at = statement.column_text(11),
-        .folder = statement.column_text(13),
-    });
-  }
-  if (version) {
-    version->rows = rows;
-    device_list_ = std::move(version);
-  }
-  return rows;
+        sqlite::Statement statement = GX_TRY(sql::prepare(conn_, kQuery));
+        std::vector<DeviceRow> rows;
+        while (GX_TRY(sql::step(statement))) {
+          DeviceRecord record = GX_TRY(read_device_record(statement));
+          const auto integrity = !record.mac                 ? RowIntegrity::Unsigned
+                                 : device_mac_checks(record) ? RowIntegrity::Signed
+                                                             : RowIntegrity::Tampered;
+          rows.push_back(DeviceRow{
+              .device_id = std::move(record.device_id),
+              .name = std::move(record.name),
+              .desktop_name = statement.column_text(12),
+              .platform = std::move(record.platform),
+              .paired = record.public_key.has_value(),
+              .integrity = integrity,
+              .paired_by_code = record.paired_by_code,
+              .pending = record.pending,
+              .paired_at = std::move(record.paired_at),
+              .revoked_at = std::move(record.revoked_at),
+              .stored_assets = statement.column_int64(9),
+              .stored_bytes = statement.column_int64(10),
+              .last_stored_at = statement.column_text(11),
+              .folder = statement.column_text(13),
+          });
+        }
+        return rows;
+      });
 }
 
 ApiResult<std::uint64_t> Store::reset_macs() {

@@ -12,15 +12,19 @@
 // index that can't be read is internal with its own text ("bad UUID in index: {}"), and a
 // library-level failure goes through ApiError::from_store_error.
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/src/base/try.h"
 #include "core/src/identity.h"
 #include "core/src/index_backup.h"
 #include "core/src/json.h"
@@ -225,6 +229,34 @@ class Store {
   // Every phone with a key whose row checks, removed ones included.
   [[nodiscard]] ApiResult<std::vector<KnownDevice>> device_ids_with_keys();
   [[nodiscard]] ApiResult<std::vector<DeviceRow>> list_devices();
+
+  // ---- Answers kept while the index is unchanged ----
+
+  // The index's state: while it stays the same, nothing has changed through this connection and
+  // nothing was committed through another. None inside a transaction, whose changes may yet be
+  // rolled back.
+  struct IndexVersion {
+    std::int64_t own_changes = 0;
+    std::int64_t data_version = 0;
+    bool operator==(const IndexVersion&) const = default;
+  };
+  [[nodiscard]] ApiResult<std::optional<IndexVersion>> index_version();
+  // `read()`'s answer (an ApiResult<T>), or the last one kept under `name` while the index is as
+  // it was when that was read. For reads over the whole library that the window asks for every
+  // few seconds.
+  template <typename T, typename Read>
+  [[nodiscard]] ApiResult<T> unless_changed(std::string_view name, Read&& read) {
+    const std::optional<IndexVersion> version = GX_TRY(index_version());
+    const auto kept = remembered_.find(name);
+    if (version && kept != remembered_.end() && kept->second.version == *version) {
+      return std::any_cast<const T&>(kept->second.value);
+    }
+    T value = GX_TRY(read());
+    if (version) {
+      remembered_.insert_or_assign(std::string(name), Remembered{*version, value});
+    }
+    return value;
+  }
   // After the library's keys changed (this Store already holds the new MAC key): every phone and
   // token row loses its MAC, tokens are deleted, both removal lists are signed again under the
   // new key. Gives the number of phones that must pair again.
@@ -292,14 +324,13 @@ class Store {
   std::uint64_t items_removed_again_ = 0;
   std::optional<std::filesystem::path> unfinished_take_over_;
   std::optional<BackupFailure> last_backup_failure_;
-  // The phones' list as last read, with the index's state it was read at: answered again while
-  // nothing has changed since.
-  struct DeviceList {
-    std::int64_t own_changes = 0;
-    std::int64_t data_version = 0;
-    std::vector<DeviceRow> rows;
+  // Answers read whole from the index, each with the index's state it was read at: answered
+  // again while nothing has changed since.
+  struct Remembered {
+    IndexVersion version;
+    std::any value;
   };
-  std::optional<DeviceList> device_list_;
+  std::map<std::string, Remembered, std::less<>> remembered_;
 };
 
 }  // namespace glimmerbox_core::server::store
