@@ -235,7 +235,7 @@ json::OrderedJson to_json(const RecoveryReport& report) {
   object["duplicate_copies"] = report.duplicate_copies;
   object["set_aside"] =
       report.set_aside ? json::OrderedJson(*report.set_aside) : json::OrderedJson(nullptr);
-  // The window's record has exactly these keys; the files left unread are logged one by one.
+  object["unreadable_files"] = report.unreadable_files;
   return object;
 }
 

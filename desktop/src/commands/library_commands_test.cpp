@@ -613,7 +613,7 @@ TEST_F(Restore, ARestoreThatFailsOrWorksStartsTheLibraryAgain) {
   EXPECT_EQ(restored.text,
             fmt::format(R"({{"report":{{"recovered_items":2,"recovered_other_files":0,)"
                         R"("adopted_files":0,"recovered_waiting_files":0,"duplicate_copies":0,)"
-                        R"("set_aside":"{}"}},"removals_reapplied":0,)"
+                        R"("set_aside":"{}","unreadable_files":0}},"removals_reapplied":0,)"
                         R"("items_removed_again":0,"error":null}})",
                         view["report"]["set_aside"].get<std::string>()));
   EXPECT_FALSE(offered());
