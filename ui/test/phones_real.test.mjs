@@ -164,7 +164,8 @@ describe("phone cards on the family library", () => {
     assert.equal(removed.state, `Removed ${await words(page, "ago", row("removed").revoked_at)}`);
     assert.equal(removed.dot, "dot off");
     assert.equal(removed.classes, "card phone-card rise removed");
-    assert.equal(await card(page, family.phones.removed.name).evaluate((c) => Number(getComputedStyle(c).opacity) < 1), true);
+    // Dimmed: what the card holds, not the card itself, whose entrance animates its own opacity.
+    assert.equal(await card(page, family.phones.removed.name).evaluate((c) => getComputedStyle(c.firstElementChild).opacity), "0.7");
     assert.deepEqual(removed.actions, ["Open folder", "Pair as replacement"]);
 
     const sam = await line("Sam’s iPhone");
