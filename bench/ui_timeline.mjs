@@ -5,6 +5,7 @@
 //
 //   node bench/ui_timeline.mjs [build folder]
 import path from "node:path";
+import { checkAnswer } from "../ui/test/command_table.mjs";
 import { RecordedBackend, Shell } from "../ui/test/shell.mjs";
 
 const ITEMS = 100_000;
@@ -150,10 +151,13 @@ function scrollRun([step, framesAfterJump]) {
   });
 }
 
-const p95 = (values) => {
+const quantile = (values, q) => {
   const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))];
+  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))];
 };
+const p95 = (values) => quantile(values, 0.95);
+/** The renderer's main-thread totals that the scroll's frames are spent on, in seconds. */
+const MAIN_THREAD = { TaskDuration: "all", ScriptDuration: "script", RecalcStyleDuration: "style", LayoutDuration: "layout" };
 const ms = (value) => `${value.toFixed(1)} ms`;
 
 const shell = await Shell.start();
@@ -177,8 +181,13 @@ try {
   await drawing.close();
 
   const items = library();
+  const timeline = { items, removed: [], next: ITEMS + 1 };
+  // Checked against the command table once, here: the shell would check the 100,000 items again
+  // at the page's call, and that time is the test shell's, not the bridge's.
+  const problems = checkAnswer("timeline", timeline);
+  if (problems.length > 0) throw new Error(`the generated timeline breaks the command table: ${problems[0]}`);
   const backend = new RecordedBackend("family");
-  backend.answer("timeline", { ok: { items, removed: [], next: ITEMS + 1 } });
+  backend.answer("timeline", { ok: timeline });
   const status = backend.recorded("status");
   status.library_seq = ITEMS + 1;
   backend.answer("status", { ok: status });
@@ -189,12 +198,20 @@ try {
   };
 
   const session = await shell.open(backend, { load: false });
+  const checked = session.answer.bind(session);
+  session.answer = (command, args) => (command === "timeline" ? backend.call(command, args) : checked(command, args));
   const { page } = session;
   await session.context.addInitScript(measureInPage);
   await page.goto(`${shell.origin}/index.html`);
   await page.waitForFunction(() => typeof window.__bench.firstTile === "number", null, { polling: 50, timeout: 0 });
   const first = await page.evaluate(() => window.__bench);
+  const cdp = await session.context.newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const metrics = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+  const before = await metrics();
   const run = await page.evaluate(scrollRun, [SCROLL_STEP_PX, FRAMES_AFTER_JUMP]);
+  const after = await metrics();
+  const spent = Object.fromEntries(Object.entries(MAIN_THREAD).map(([name, part]) => [part, after[name] - before[name]]));
   const longTasks = (await page.evaluate(() => window.__bench.longTasks)).filter(
     ([start, duration]) => start > first.firstTile && duration > LONG_TASK_MS,
   );
@@ -210,6 +227,14 @@ try {
     `  (b) frame intervals: p95 ${ms(p95(run.scrollFrames.slice(1)))} scrolling ${run.scrollFrames.length} frames at ${SCROLL_STEP_PX} px, ` +
       `p95 ${ms(p95(run.jumpFrames))} after the jump, p95 ${ms(p95(frames))} overall (target under ${ms(TARGETS.p95FrameMs)}); ` +
       `long tasks over ${LONG_TASK_MS} ms after the first paint: ${longTasks.length} (target 0)`,
+  );
+  const frameCount = run.scrollFrames.length + run.jumpFrames.length;
+  const perFrame = (seconds) => ms((seconds * 1000) / frameCount);
+  console.log(
+    `      median ${ms(quantile(run.scrollFrames.slice(1), 0.5))} scrolling; the renderer's main thread per frame: ` +
+      `${perFrame(spent.all)} in all, script ${perFrame(spent.script)}, style ${perFrame(spent.style)}, ` +
+      `layout ${perFrame(spent.layout)}, the rest (paint, image loading, garbage collection) ` +
+      `${perFrame(spent.all - spent.script - spent.style - spent.layout)}`,
   );
   console.log(`  (c) elements in the canvas at its largest: ${run.largest.toLocaleString("en-GB")} (of ${ITEMS.toLocaleString("en-GB")} items)`);
   console.log(

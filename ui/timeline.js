@@ -275,7 +275,12 @@ export class TimelineView {
     this.laidOutItems = null;
     /** @type {Map<number, HTMLElement>} */
     this.drawn = new Map();
+    /** @type {HTMLElement[]} released rows, with their tiles, for the next rows drawn */
+    this.rows = [];
     this.painting = false;
+    /** Where the last paint was, and whether the scroll had outrun the band then. */
+    this.paintedAt = 0;
+    this.outrun = false;
     /** @type {{selected: Set<string>, albumId: string | null, albumName: string | null} | null} */
     this.choosing = null;
     this.activeYear = "";
@@ -284,6 +289,8 @@ export class TimelineView {
     this.view = loadView();
     /** @type {{source: TimelineItem[], viewText: string, result: TimelineItem[]} | null} */
     this.shownFor = null;
+    /** @type {{source: TimelineItem[], phones: Set<string>, anyFreed: boolean} | null} */
+    this.factsFor = null;
 
     this.head = h("header", { class: "page-head" });
     this.filterBar = h("div", { class: "filter-bar", attrs: { role: "toolbar", "aria-label": "What to show" } });
@@ -344,7 +351,7 @@ export class TimelineView {
   showing() {
     this.update();
     this.scroller.scrollTop = this.savedScroll;
-    this.paint();
+    this.paint(true);
   }
 
   /** @param {string} albumId @param {string} albumName */
@@ -361,12 +368,35 @@ export class TimelineView {
     if (this.shownFor && this.shownFor.source === source && this.shownFor.viewText === text) return this.shownFor.result;
     const { phone, onlyPc, oldestFirst } = this.view;
     const kind = KINDS.find((k) => k.kind === this.view.kind) ?? KINDS[0];
-    const result = source.filter(
-      (item) => (phone === null || item.device_id === phone) && (!onlyPc || item.freed) && kind.matches(item),
-    );
+    // Everything, newest first, is the library's own list: no copy of a hundred thousand items.
+    const result =
+      !this.filtered() && !oldestFirst
+        ? source
+        : source.filter(
+            (item) => (phone === null || item.device_id === phone) && (!onlyPc || item.freed) && kind.matches(item),
+          );
     if (oldestFirst) result.reverse();
     this.shownFor = { source, viewText: text, result };
     return result;
+  }
+
+  /**
+   * What the header and the filter bar need of the whole library: its phones and whether any
+   * item is freed. Worked out once per list, not at every poll's redraw.
+   * @returns {{phones: Set<string>, anyFreed: boolean}}
+   */
+  facts() {
+    const source = this.app.data.ordered;
+    if (this.factsFor?.source !== source) {
+      const phones = new Set();
+      let anyFreed = false;
+      for (const item of source) {
+        if (item.device_id !== null) phones.add(item.device_id);
+        if (item.freed) anyFreed = true;
+      }
+      this.factsFor = { source, phones, anyFreed };
+    }
+    return this.factsFor;
   }
 
   filtered() {
@@ -419,8 +449,7 @@ export class TimelineView {
     const total = plural(data.ordered.length, "photo and video", "photos and videos");
     if (this.filtered()) return `${new Intl.NumberFormat().format(this.shown().length)} of ${total} shown`;
     let text = total;
-    const phones = new Set();
-    for (const item of data.ordered) if (item.device_id !== null) phones.add(item.device_id);
+    const phones = this.facts().phones;
     if (phones.size > 0) text += ` from ${plural(phones.size, "phone")}`;
     if (data.ordered.length > 0) {
       text += ` · ${yearSpan(data.ordered[data.ordered.length - 1].sort_ts, data.ordered[0].sort_ts)}`;
@@ -444,12 +473,8 @@ export class TimelineView {
         }),
       ),
     );
-    const ids = new Set();
-    let anyFreed = false;
-    for (const item of data.ordered) {
-      if (item.device_id !== null) ids.add(item.device_id);
-      if (item.freed) anyFreed = true;
-    }
+    const { phones: known, anyFreed } = this.facts();
+    const ids = new Set(known);
     if (view.phone !== null) ids.add(view.phone);
     const phones = [...ids]
       .map((id) => ({ id, name: data.phoneName(id) }))
@@ -553,7 +578,7 @@ export class TimelineView {
     this.months = result.months;
     this.laidOutWidth = width;
     this.laidOutItems = list;
-    for (const el of this.drawn.values()) el.remove();
+    for (const el of this.drawn.values()) this.release(el);
     this.drawn.clear();
     this.canvas.style.height = `${result.height}px`;
     if (anchor !== null) {
@@ -563,7 +588,7 @@ export class TimelineView {
     this.activeYear = "";
     this.activeMonth = "";
     this.drawRail();
-    this.paint();
+    this.paint(true);
   }
 
   schedulePaint() {
@@ -575,84 +600,127 @@ export class TimelineView {
     });
   }
 
-  paint() {
+  /**
+   * Draws the blocks in the band around the visible part and releases the others. A scroll
+   * that moved further than the band since the last paint outruns it: whatever the band would
+   * add beyond the visible part is gone again before it could be seen, so only the visible
+   * part is drawn then, and the next frame fills the band once the scroll rests. Tiles drawn
+   * while the scroll keeps outrunning the band appear without rising in.
+   * @param {boolean} [settled] draw the whole band whatever the scroll did (after a relayout)
+   */
+  paint(settled = false) {
+    // Layout is read once, before anything is written.
     const position = this.scroller.scrollTop;
-    const top = position - OVERDRAW;
-    const bottom = position + this.scroller.clientHeight + OVERDRAW;
+    const client = this.scroller.clientHeight;
+    const outrun = !settled && Math.abs(position - this.paintedAt) > OVERDRAW;
+    const rise = !(outrun && this.outrun);
+    this.paintedAt = position;
+    this.outrun = outrun;
+    const margin = outrun ? 0 : OVERDRAW;
+    const top = position - margin;
+    const bottom = position + client + margin;
     const first = firstBlockAt(this.blocks, top);
     let last = first - 1;
     while (last + 1 < this.blocks.length && this.blocks[last + 1].y <= bottom) last++;
     for (const [index, el] of this.drawn) {
       if (index < first || index > last) {
-        el.remove();
+        this.release(el);
         this.drawn.delete(index);
       }
     }
-    const added = [];
+    const added = document.createDocumentFragment();
     for (let i = first; i <= last; i++) {
       if (this.drawn.has(i)) continue;
-      const el = this.drawBlock(this.blocks[i]);
+      const el = this.drawBlock(this.blocks[i], rise);
       this.drawn.set(i, el);
-      added.push(el);
+      added.append(el);
     }
-    if (added.length > 0) this.canvas.append(...added);
+    if (added.firstChild !== null) this.canvas.append(added);
+    if (outrun) this.schedulePaint();
     this.followRail(position);
   }
 
-  /** @param {Block} block */
-  drawBlock(block) {
+  /** Takes a block's element out of the canvas; a row's goes back to the pool. @param {HTMLElement} el */
+  release(el) {
+    el.remove();
+    if (!el.classList.contains("tl-row")) return;
+    // A reused tile must never show the picture of the item it showed before.
+    for (const img of el.getElementsByTagName("img")) img.removeAttribute("src");
+    this.rows.push(el);
+  }
+
+  /** @param {Block} block @param {boolean} rise */
+  drawBlock(block, rise) {
     let el;
     if (block.type === "month") {
       el = h("h2", { class: "tl-month" }, h("span", { text: block.label }), h("span", { class: "count", text: block.detail }));
     } else if (block.type === "day") {
       el = h("h3", { class: "tl-day" }, h("span", { text: block.label }), h("span", { class: "who", text: block.detail }));
     } else {
-      el = h("div", { class: "tl-row" });
-      for (const tile of block.tiles) el.append(this.drawTile(tile, block.height));
+      el = this.rows.pop() ?? h("div", { class: "tl-row" });
+      el.className = rise ? "tl-row" : "tl-row still";
+      // Every tile of a row belongs to one day.
+      const label = dayLabel(dayOf(block.tiles[0].item));
+      const tiles = /** @type {HTMLElement[]} */ ([...el.children]);
+      for (let i = block.tiles.length; i < tiles.length; i++) tiles[i].remove();
+      block.tiles.forEach((tile, i) => {
+        if (i < tiles.length) this.fillTile(tiles[i], tile, block.height, label);
+        else el.append(this.fillTile(h("button", { type: "button" }), tile, block.height, label));
+      });
     }
     el.style.top = `${block.y}px`;
     el.style.height = `${block.height}px`;
     return el;
   }
 
-  /** @param {Tile} tile @param {number} height */
-  drawTile(tile, height) {
+  /**
+   * Makes a tile element (new, or one a released row held) show this tile. A thumbnail is
+   * asked for only here, as its row is drawn.
+   * @param {HTMLElement} el @param {Tile} tile @param {number} height @param {string} label
+   */
+  fillTile(el, tile, height, label) {
     const item = tile.item;
     const selected = this.choosing?.selected.has(item.asset_key) ?? false;
     const plain = item.thumb === null;
-    const el = h("button", {
-      class: `tile${plain ? " plain" : ""}${selected ? " selected" : ""}`,
-      type: "button",
-      attrs: {
-        "data-key": item.asset_key,
-        "aria-label": `${KIND_WORDS[item.media_type] ?? "Photo"}, ${dayLabel(dayOf(item))}`,
-      },
-    });
-    if (plain) {
-      el.append(...plainTile(item.media_type, item.name));
+    el.className = `tile${plain ? " plain" : ""}${selected ? " selected" : ""}`;
+    el.setAttribute("data-key", item.asset_key);
+    el.setAttribute("aria-label", `${KIND_WORDS[item.media_type] ?? "Photo"}, ${label}`);
+    const picture = el.firstElementChild;
+    if (!plain && picture?.tagName === "IMG") {
+      // The thumbnail and the tick stay, the badges between them go, the address changes.
+      while (el.childElementCount > 2) el.children[1].remove();
+      picture.setAttribute("src", thumbUrl(item.asset_key, item.thumb));
     } else {
-      el.append(
-        h("img", {
-          attrs: { alt: "", decoding: "async", draggable: "false", src: thumbUrl(item.asset_key, item.thumb) },
-        }),
-      );
+      el.replaceChildren();
+      if (plain) {
+        el.append(...plainTile(item.media_type, item.name));
+      } else {
+        el.append(
+          h("img", {
+            attrs: { alt: "", decoding: "async", draggable: "false", src: thumbUrl(item.asset_key, item.thumb) },
+          }),
+        );
+      }
+      el.append(h("span", { class: "tick" }, drawing("check", 14)));
     }
-    if (item.media_type === "live_photo") el.append(h("span", { class: "badge live", text: "LIVE" }));
+    const tick = el.lastElementChild;
+    if (item.media_type === "live_photo") el.insertBefore(h("span", { class: "badge live", text: "LIVE" }), tick);
     if (item.freed) {
-      el.append(
+      el.insertBefore(
         h("span", {
           class: "badge pc",
           text: "PC only",
           attrs: { title: "Its phone freed up space: this PC has the only copy" },
         }),
+        tick,
       );
     }
     if (item.media_type === "video") {
-      el.append(
+      el.insertBefore(
         h("span", { class: "badge video" }, drawing("play", 10), item.duration_s ? duration(item.duration_s) : "Video"),
+        tick,
       );
     }
-    el.append(h("span", { class: "tick" }, drawing("check", 14)));
     el.style.left = `${tile.x}px`;
     el.style.width = `${tile.width}px`;
     el.style.height = `${height}px`;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -43,6 +44,71 @@ bridge::CommandInvoker real_commands() {
     commands::invoke_from_page(glimmerbox_test::test_app(), std::move(name), std::move(args),
                                std::move(responder));
   };
+}
+
+// What the page reports as going wrong, from its start: console.error calls, uncaught errors
+// (a module that fails to load or to run among them) and unhandled rejections. WebKitGTK has no
+// signal for console messages, so a user script wraps them and posts each through a script
+// message handler of its own.
+class PageProblems {
+ public:
+  static constexpr const char* kHandler = "gxPageProblems";
+
+  explicit PageProblems(WebKitWebView* view)
+      : manager_(webkit_web_view_get_user_content_manager(view)) {
+    static constexpr const char* kWatcher = R"(
+      (() => {
+        const report = (text) => window.webkit.messageHandlers.gxPageProblems.postMessage(String(text));
+        const error = console.error.bind(console);
+        console.error = (...parts) => { report(parts.map(String).join(" ")); error(...parts); };
+        window.addEventListener("error", (e) => report(e.message || `couldn't load ${e.target?.src ?? e.target?.href ?? "a resource"}`), true);
+        window.addEventListener("unhandledrejection", (e) => report(`unhandled rejection: ${e.reason}`));
+      })();)";
+    WebKitUserScript* script =
+        webkit_user_script_new(kWatcher, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager_, script);
+    webkit_user_script_unref(script);
+    handler_ = g_signal_connect(
+        manager_, "script-message-received::gxPageProblems",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+          gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+          static_cast<PageProblems*>(self)->seen_.emplace_back(text != nullptr ? text : "");
+          g_free(text);
+        }),
+        this);
+    EXPECT_TRUE(webkit_user_content_manager_register_script_message_handler(manager_, kHandler));
+  }
+  ~PageProblems() {
+    webkit_user_content_manager_unregister_script_message_handler(manager_, kHandler);
+    g_signal_handler_disconnect(manager_, handler_);
+  }
+  PageProblems(const PageProblems&) = delete;
+  PageProblems& operator=(const PageProblems&) = delete;
+
+  [[nodiscard]] const std::vector<std::string>& seen() const { return seen_; }
+
+ private:
+  WebKitUserContentManager* manager_;
+  gulong handler_ = 0;
+  std::vector<std::string> seen_;
+};
+
+// Loads the page again and waits until it has finished loading.
+void reload(InProcessWebView& view) {
+  bool reloaded = false;
+  const gulong handler =
+      g_signal_connect(view.window().view, "load-changed",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+                         if (event == WEBKIT_LOAD_FINISHED)
+                           *static_cast<bool*>(done) = true;
+                       }),
+                       &reloaded);
+  webkit_web_view_reload(view.window().view);
+  EXPECT_TRUE(view.wait_until([&] { return reloaded; }));
+  g_signal_handler_disconnect(view.window().view, handler);
+  EXPECT_TRUE(
+      view.wait_until([&] { return view.run("return document.readyState;") == "\"complete\""; }));
 }
 
 // The page's text at a selector, "" while there is none.
@@ -82,6 +148,9 @@ TEST(FrontEndSmokeTest, TheEmbeddedPageRunsInTheRealWebViewOnTheRealCommands) {
 
   {
     InProcessWebView view(embedded::ui_files(), real_commands(), "index.html", folder / "webview");
+    // Watched from its start: the page is loaded again with the watcher in place.
+    PageProblems problems(view.window().view);
+    reload(view);
     // Every module comes from the page scheme, and the window was built from them.
     EXPECT_EQ(
         view.run("const names = ['main', 'app', 'api', 'library', 'timeline', 'viewer', "
@@ -91,18 +160,15 @@ TEST(FrontEndSmokeTest, TheEmbeddedPageRunsInTheRealWebViewOnTheRealCommands) {
         "[13,1]");
     ASSERT_TRUE(view.wait_until([&] { return text_at(view, ".status-title") == "All safe"; }))
         << text_at(view, "body");
-    // The items' count needs the timeline command; a build whose desktop doesn't answer it yet
-    // shows that the copy is still opening.
-    const json timeline = json::parse(
-        view.run("try { await window.glimmerbox.invoke('timeline', {since: 0}); return 'ok'; } "
-                 "catch (e) { return String(e); }"),
-        nullptr, false);
-    if (timeline == "ok") {
-      const std::string items =
-          fmt::format("{} items in the library", manifest["counts"]["items"].get<int>());
-      EXPECT_TRUE(view.wait_until([&] { return text_at(view, ".status-text .muted") == items; }))
-          << text_at(view, ".status-text");
-    }
+    const std::string items =
+        fmt::format("{} items in the library", manifest["counts"]["items"].get<int>());
+    EXPECT_TRUE(view.wait_until([&] { return text_at(view, ".status-text .muted") == items; }))
+        << text_at(view, ".status-text");
+    EXPECT_EQ(problems.seen(), std::vector<std::string>{});
+    // The watcher itself hears the page (else its silence above would prove nothing).
+    view.run("console.error('a probe of the watcher'); return 1;");
+    EXPECT_TRUE(view.wait_until([&] { return !problems.seen().empty(); }));
+    EXPECT_EQ(problems.seen(), std::vector<std::string>{"a probe of the watcher"});
     // The policy header holds: an inline script added to the page never runs.
     EXPECT_EQ(view.run("window.__inline = null; const s = document.createElement('script');"
                        "s.textContent = 'window.__inline = 1'; document.body.append(s);"
@@ -128,21 +194,14 @@ TEST(FrontEndSmokeTest, TheEmbeddedPageRunsInTheRealWebViewOnTheRealCommands) {
     EXPECT_TRUE(x11.save_screen_png(shots / "webkit-window.png.new"));
     fs::rename(shots / "webkit-window.png.new", shots / "webkit-window.png");
 
-    // Loaded again (to the end of its modules), the page starts in the look it stored.
-    bool reloaded = false;
-    const gulong handler =
-        g_signal_connect(view.window().view, "load-changed",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
-                           if (event == WEBKIT_LOAD_FINISHED)
-                             *static_cast<bool*>(done) = true;
-                         }),
-                         &reloaded);
-    webkit_web_view_reload(view.window().view);
-    ASSERT_TRUE(view.wait_until([&] { return reloaded; }));
-    g_signal_handler_disconnect(view.window().view, handler);
-    ASSERT_TRUE(
-        view.wait_until([&] { return view.run("return document.readyState;") == "\"complete\""; }));
+    // Loaded again (to the end of its modules), the page starts in the look it stored, and
+    // reports nothing wrong on the way.
+    const std::size_t before = problems.seen().size();
+    reload(view);
     EXPECT_EQ(view.run("return document.documentElement.getAttribute('data-theme');"), "\"dark\"");
+    EXPECT_TRUE(view.wait_until([&] { return text_at(view, ".status-title") == "All safe"; }));
+    EXPECT_EQ(std::vector<std::string>(problems.seen().begin() + before, problems.seen().end()),
+              std::vector<std::string>{});
   }
 
   std::lock_guard lock(state->library_mutex);

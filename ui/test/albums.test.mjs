@@ -22,7 +22,7 @@ const SUMMER_KEYS = [2, 3, 4, 5, 6, 7, 8, 1].map(key);
 /** The family recording, with `album_items` answered by album as the command does. */
 class AlbumsBackend extends RecordedBackend {
   constructor() {
-    super("family");
+    super("family-hand-made");
     this.albumItems = { [SUMMER]: SUMMER_KEYS, [FAVORITES]: [key(1), key(2)], [HOLIDAY]: [] };
   }
 

@@ -67,7 +67,7 @@ function onCall(backend, command, change) {
 
 describe("This library", () => {
   test("the drive, the counts, free space, freed items, previews and the meter", async () => {
-    const session = await openPhones(new RecordedBackend("family"));
+    const session = await openPhones(new RecordedBackend("family-hand-made"));
     const card = sideCard(session.page, "This library");
     const text = await flat(card);
     assert.match(text, /\/glimmerbox-test\/library\ndrive \/media\/family\/PHOTOS · ext4\n/);
@@ -118,7 +118,7 @@ describe("This library", () => {
       },
     ];
     for (const c of cases) {
-      const session = await openPhones(variant("family", c.change));
+      const session = await openPhones(variant("family-hand-made", c.change));
       const card = sideCard(session.page, "This library");
       const text = await flat(card);
       for (const want of c.want) assert.match(text, want);
@@ -128,7 +128,7 @@ describe("This library", () => {
   });
 
   test("disconnecting says so; away, “Try now” shows its failure; disconnected, “Reconnect”", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("disconnect_library", { ok: null });
     backend.answer("reconnect_library", { ok: null });
     onCall(backend, "disconnect_library", () =>
@@ -146,7 +146,7 @@ describe("This library", () => {
     await card.getByRole("button", { name: "Disconnect library" }).waitFor();
     await session.close();
 
-    const away = variant("family", (s) => (s.library_link = { state: "away", since: "2026-11-02T09:00:00Z", reason: "gone" }));
+    const away = variant("family-hand-made", (s) => (s.library_link = { state: "away", since: "2026-11-02T09:00:00Z", reason: "gone" }));
     away.answer("reconnect_library", { error: "The library's folder still isn't there." });
     const second = await openPhones(away);
     const awayCard = sideCard(second.page, "This library");
@@ -157,7 +157,7 @@ describe("This library", () => {
   });
 
   test("“Open folder” opens the library; “New library…” with a cancelled dialog changes nothing", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("open_folder", { ok: null });
     backend.answer("choose_library", { ok: null });
     const session = await openPhones(backend);
@@ -176,7 +176,7 @@ describe("This library", () => {
 
 describe("Extra copy", () => {
   test("none kept: the warning for freed items; a cancelled choice says nothing, a refusal its reason", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("choose_extra_copy", { turns: [{ ok: false }, { error: "That's the library's own drive, so it can't hold its extra copy." }] });
     const session = await openPhones(backend);
     const { page } = session;
@@ -192,7 +192,7 @@ describe("Extra copy", () => {
   });
 
   test("connected and copying: the counts, the meter and the buttons with their done texts; exFAT warns; ejected has no Eject", async () => {
-    const backend = variant("family", (s) => (s.extra_copy = { ...COPY, filesystem: "exFAT" }));
+    const backend = variant("family-hand-made", (s) => (s.extra_copy = { ...COPY, filesystem: "exFAT" }));
     for (const command of ["extra_copy_now", "eject_extra_copy", "open_folder"]) backend.answer(command, { ok: null });
     const session = await openPhones(backend);
     const { page } = session;
@@ -218,7 +218,7 @@ describe("Extra copy", () => {
   });
 
   test("not connected: only the state line and “Stop keeping it…”, whose dialog stops it", async () => {
-    const backend = variant("family", (s) => (s.extra_copy = { ...COPY, connected: false, state: "away", last_seen_at: "2026-11-02T10:00:00Z" }));
+    const backend = variant("family-hand-made", (s) => (s.extra_copy = { ...COPY, connected: false, state: "away", last_seen_at: "2026-11-02T10:00:00Z" }));
     backend.answer("stop_extra_copy", { ok: null });
     const session = await openPhones(backend);
     const { page } = session;
@@ -242,7 +242,7 @@ describe("Extra copy", () => {
 describe("Index backups", () => {
   test("the summary line, the five warnings in order, no copy yet, and no record at all", async () => {
     const session = await openPhones(
-      variant("family", (s) =>
+      variant("family-hand-made", (s) =>
         Object.assign(s.index_backups, {
           last_error: "disk full",
           removed_phones_problem: "it can't be read",
@@ -267,7 +267,7 @@ describe("Index backups", () => {
       [(s) => (s.index_backups.newest = null), "No copy yet."],
       [(s) => (s.index_backups = null), null],
     ]) {
-      const other = await openPhones(variant("family", change));
+      const other = await openPhones(variant("family-hand-made", change));
       const otherCard = sideCard(other.page, "Index backups");
       if (want) assert.equal(await otherCard.locator("p.muted").innerText(), want);
       else assert.equal(await otherCard.innerText(), "Index backups\nBack up now\nRestore…");
@@ -276,7 +276,7 @@ describe("Index backups", () => {
   });
 
   test("Back up now; the restore list with one question at a time, forgotten on reopening", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("back_up_index_now", { ok: null });
     onCall(backend, "back_up_index_now", () => restatus(backend, (s) => (s.index_backups.copies = 5)));
     backend.answer("index_backups", {
@@ -317,7 +317,7 @@ describe("Index backups", () => {
   });
 
   test("a restore: the notice meanwhile, the composed result, and the window's copy read again from 0", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     const view = {
       report: { recovered_items: 3, recovered_other_files: 0, adopted_files: 0, recovered_waiting_files: 0, duplicate_copies: 0, set_aside: "/glimmerbox-test/library/.glimmerbox/set-aside/index-1", unreadable_files: 0 },
       removals_reapplied: 0,
@@ -356,7 +356,7 @@ describe("Index backups", () => {
   });
 
   test("a restore that can't reopen the library, and one that fails", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     const report = { recovered_items: 1, recovered_other_files: 2, adopted_files: 3, recovered_waiting_files: 1, duplicate_copies: 0, set_aside: "/x", unreadable_files: 0 };
     backend.answer("restore_index", {
       turns: [{ ok: { report, removals_reapplied: 1, items_removed_again: 4, error: "the index is locked" } }, { error: "The backup can't be read: file is not a database" }],
@@ -393,9 +393,9 @@ describe("Index backups", () => {
     backend.answer("restore_index", {
       ok: { report: { recovered_items: 0, recovered_other_files: 0, adopted_files: 0, recovered_waiting_files: 0, duplicate_copies: 0, set_aside: null, unreadable_files: 0 }, removals_reapplied: 0, items_removed_again: 0, error: null },
     });
-    const running = new RecordedBackend("family").recorded("status");
+    const running = new RecordedBackend("family-hand-made").recorded("status");
     onCall(backend, "restore_index", () => backend.answer("status", { ok: running }));
-    for (const command of ["health", "timeline", "albums"]) backend.answer(command, new RecordedBackend("family").answers[command]);
+    for (const command of ["health", "timeline", "albums"]) backend.answer(command, new RecordedBackend("family-hand-made").answers[command]);
     const session = await shell.open(backend, { clock: START });
     const { page } = session;
     await page.getByRole("button", { name: "Restore the index from a backup…" }).click();

@@ -46,7 +46,7 @@ describe("Health", () => {
       { health: { ok: [check("library_drive", "act"), check("relay", "act")] }, summary: "2 things to look at", icon: "sun", ring: true, items: ["Library drive", "Away from home"] },
     ];
     for (const c of cases) {
-      const backend = new RecordedBackend("family");
+      const backend = new RecordedBackend("family-hand-made");
       backend.answer("health", c.health);
       const session = await openPhones(backend);
       const { page } = session;
@@ -71,7 +71,7 @@ describe("Health", () => {
   });
 
   test("a phone row for a phone the status doesn't list, and one with no phone", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("health", { ok: [check("phone", "act", { device_id: "0a1b2c3d-9999-4000-8000-000000000000" }), check("phone", "act")] });
     const session = await openPhones(backend);
     assert.deepEqual(await session.page.locator(".health-item strong").allInnerTexts(), ["0a1b2c3d", "Recovered after an index restore"]);
@@ -79,7 +79,7 @@ describe("Health", () => {
   });
 
   test("“Let phones in” answered true, false and failing, each followed by the checks read again at once", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("health", { ok: [check("firewall", "act", { detail: "blocks" })] });
     backend.answer("allow_through_firewall", { turns: [{ ok: true }, { ok: false }, { error: "This system has no firewall rule to add." }] });
     const session = await openPhones(backend);
@@ -122,13 +122,13 @@ describe("Health", () => {
       can_put_back: canPutBack,
       freed_on_copy: 0,
     });
-    const none = variant("family", (s) => (s.extra_copy = copy(0)));
+    const none = variant("family-hand-made", (s) => (s.extra_copy = copy(0)));
     none.answer("health", { ok: rows });
     const first = await openPhones(none);
     assert.equal(await first.page.getByRole("button", { name: "Put back from the extra copy" }).count(), 0);
     await first.close();
 
-    const backend = variant("family", (s) => (s.extra_copy = copy(3)));
+    const backend = variant("family-hand-made", (s) => (s.extra_copy = copy(3)));
     backend.answer("health", { ok: rows });
     backend.answer("put_back_from_extra_copy", { turns: [{ ok: { put_back: 3, not_possible: 0 } }, { ok: { put_back: 2, not_possible: 1 } }] });
     const session = await openPhones(backend);
@@ -147,7 +147,7 @@ describe("Health", () => {
   });
 
   test("“Start at login” turns it on; “Check again” reads the checks at once, even while a command runs", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("health", { ok: [check("autostart", "act")] });
     backend.answer("set_start_with_windows", { ok: null });
     const session = await openPhones(backend);
@@ -167,7 +167,7 @@ describe("Health", () => {
   });
 
   test("the family's own report draws a card", async () => {
-    const session = await openPhones(new RecordedBackend("family"));
+    const session = await openPhones(new RecordedBackend("family-hand-made"));
     assert.equal(await session.page.locator(".health-card .card-head .small").innerText(), "2 things to look at");
     await session.close();
   });
@@ -175,7 +175,7 @@ describe("Health", () => {
 
 describe("Away from home, look and app", () => {
   test("relay off on a dev build: no sign-up, no updates, no start at login; the details", async () => {
-    const backend = variant("family", (s) => {
+    const backend = variant("family-hand-made", (s) => {
       s.mdns_name = null;
       s.mdns_error = "the Avahi daemon isn't running";
     });
@@ -203,7 +203,7 @@ describe("Away from home, look and app", () => {
   });
 
   test("Look: the marked look, Dark stored and kept after a reload, Auto back to the system's", async () => {
-    const session = await openPhones(new RecordedBackend("family"));
+    const session = await openPhones(new RecordedBackend("family-hand-made"));
     const { page } = session;
     const group = page.getByRole("group", { name: "Light or dark" });
     const pressed = () => group.locator(".segment").evaluateAll((b) => b.map((x) => `${x.textContent}:${x.getAttribute("aria-pressed")}`));
@@ -230,12 +230,12 @@ describe("Away from home, look and app", () => {
       [(s) => (s.relay = { ...RELAY, state: "connecting", last_error: "the relay didn't answer" }), /Connecting… the relay didn't answer\n/],
     ];
     for (const [change, want] of lines) {
-      const session = await openPhones(variant("family", change));
+      const session = await openPhones(variant("family-hand-made", change));
       assert.match(await flat(sideCard(session.page, "Away from home")), want);
       await session.close();
     }
 
-    const backend = variant("family", (s) => (s.relay = RELAY));
+    const backend = variant("family-hand-made", (s) => (s.relay = RELAY));
     backend.answer("ask_for_account_code", { ok: "sent" });
     backend.answer("sign_up", { turns: [{ error: "That code isn't right. Check the email, or ask for another code." }, { ok: true }, { ok: false }] });
     const session = await openPhones(backend);
@@ -282,7 +282,7 @@ describe("Away from home, look and app", () => {
       [{ error: "The update server didn't answer." }, null, "Checks for updates every few hours."],
     ];
     for (const [change, version, line] of cases) {
-      const backend = new RecordedBackend("family");
+      const backend = new RecordedBackend("family-hand-made");
       backend.answer("app_info", { ok: RELEASE });
       backend.answer("update_status", { ok: { ...UPDATES, ...change } });
       const session = await openPhones(backend);
@@ -297,7 +297,7 @@ describe("Away from home, look and app", () => {
   });
 
   test("Install now, Check now without a refresh, the segments, and start at login turned off elsewhere", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("app_info", { ok: { ...RELEASE, start_with_windows: "off_in_windows" } });
     backend.answer("update_status", { ok: UPDATES });
     backend.answer("check_for_update", { ok: { ...UPDATES, ready: "0.2.0", auto: false } });

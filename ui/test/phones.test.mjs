@@ -90,7 +90,7 @@ const tick = (session) => session.page.clock.runFor(1000);
 
 describe("phone cards", () => {
   test("state lines, dots, notes, names and counts follow each phone's row", async () => {
-    const session = await openPhones(new RecordedBackend("family"));
+    const session = await openPhones(new RecordedBackend("family-hand-made"));
     const { page } = session;
     const rows = await page.locator(".phone-card").evaluateAll((cards) =>
       cards.map((c) => ({
@@ -127,7 +127,7 @@ describe("phone cards", () => {
   });
 
   test("the other states: older version, unsigned, uploading, nothing yet, a bare id, and a tampered row that is also removed", async () => {
-    const backend = variant("family", (status) => {
+    const backend = variant("family-hand-made", (status) => {
       const [sam, grandma, guest, ipad, work] = status.devices;
       grandma.paired = false;
       guest.pending = false;
@@ -158,7 +158,7 @@ describe("phone cards", () => {
 
 describe("actions by state", () => {
   test("a removed phone can be paired again or opened; with the relay off no code buttons show", async () => {
-    const session = await openPhones(new RecordedBackend("family"));
+    const session = await openPhones(new RecordedBackend("family-hand-made"));
     const { page } = session;
     const actions = async (name) => card(page, name).locator(".actions .btn").allInnerTexts();
     assert.deepEqual(await actions("Old iPad"), ["Open folder", "Pair as replacement"]);
@@ -171,7 +171,7 @@ describe("actions by state", () => {
   });
 
   test("with the relay on: “Pair with a code” first, and “Replace with a code” on each card", async () => {
-    const backend = variant("family", (status) => {
+    const backend = variant("family-hand-made", (status) => {
       status.relay = { origin: "https://relay.example.org", state: "connected", last_error: null, connected_since: null, down_since: null };
     });
     const session = await openPhones(backend);
@@ -182,7 +182,7 @@ describe("actions by state", () => {
   });
 
   test("“Open folder” on a card opens that phone's folder", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("open_folder", { ok: null });
     const session = await openPhones(backend);
     await card(session.page, "Grandma’s phone").getByRole("button", { name: "Open folder" }).click();
@@ -192,7 +192,7 @@ describe("actions by state", () => {
   });
 
   test("Allow clears the pending state; two quick presses send one allow_device; Deny removes", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("allow_device", { ok: null });
     backend.answer("revoke_device", { ok: null });
     onCall(backend, "allow_device", () => restatus(backend, (status) => (status.devices[2].pending = false)));
@@ -211,7 +211,7 @@ describe("actions by state", () => {
     await session.close();
 
     // Deny, on another copy of the same answers.
-    const other = new RecordedBackend("family");
+    const other = new RecordedBackend("family-hand-made");
     other.answer("revoke_device", { ok: null });
     onCall(other, "revoke_device", () => restatus(other, (status) => (status.devices[2].revoked_at = START.toISOString())));
     const second = await openPhones(other);
@@ -224,7 +224,7 @@ describe("actions by state", () => {
 
 describe("rename and remove", () => {
   test("Rename selects the name; saving another name shows it with what the phone calls itself", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("rename_device", { ok: null });
     onCall(backend, "rename_device", ({ name }) => restatus(backend, (status) => (status.devices[1].desktop_name = name)));
     const session = await openPhones(backend);
@@ -251,7 +251,7 @@ describe("rename and remove", () => {
   });
 
   test("saving the field emptied or set to the phone's own name sends no name; an unnamed phone keeps its id", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("rename_device", { ok: null });
     onCall(backend, "rename_device", ({ name }) => restatus(backend, (status) => (status.devices[1].desktop_name = name)));
     const session = await openPhones(backend);
@@ -274,7 +274,7 @@ describe("rename and remove", () => {
     );
     await session.close();
 
-    const bare = variant("family", (status) => {
+    const bare = variant("family-hand-made", (status) => {
       status.devices[0].name = null;
     });
     bare.answer("rename_device", { ok: null });
@@ -287,7 +287,7 @@ describe("rename and remove", () => {
   });
 
   test("Remove asks first; “Keep it” cancels, “Remove” sends revoke_device and the card reads “Removed just now”", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("revoke_device", { ok: null });
     onCall(backend, "revoke_device", () => restatus(backend, (status) => (status.devices[0].revoked_at = START.toISOString())));
     const session = await openPhones(backend);
@@ -311,7 +311,7 @@ describe("rename and remove", () => {
 
 describe("pairing", () => {
   test("by QR: the name step keeps what is typed, the picture is the offer's SVG, the countdown follows the polls, and the done panel", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("start_pairing", { ok: OFFER });
     backend.answer("revoke_device", { ok: null });
     backend.answer("pairing_status", {
@@ -358,7 +358,7 @@ describe("pairing", () => {
   });
 
   test("“Done” only closes; “Pair as replacement” names the phone it takes over", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("start_pairing", { ok: { ...OFFER, replaces_name: "Pixel 8" } });
     backend.answer("pairing_status", { ok: poll("paired", { device_id: NEW_PHONE, name: "Ana’s phone" }) });
     const session = await openPhones(backend);
@@ -375,7 +375,7 @@ describe("pairing", () => {
   });
 
   test("by code: six digits in two groups, others unchanged; the countdown's minutes and seconds", async () => {
-    const backend = variant("family", (status) => {
+    const backend = variant("family-hand-made", (status) => {
       status.relay = { origin: "https://relay.example.org", state: "connected", last_error: null, connected_since: null, down_since: null };
     });
     backend.answer("start_code_pairing", { turns: [{ ok: CODE }, { ok: { ...CODE, code: "12345", seconds_left: 61 } }] });
@@ -410,7 +410,7 @@ describe("pairing", () => {
       { answer: { error: "No library is being served." }, panel: null, toast: "No library is being served.", kind: "error" },
     ];
     for (const c of cases) {
-      const backend = new RecordedBackend("family");
+      const backend = new RecordedBackend("family-hand-made");
       backend.answer("start_pairing", { ok: OFFER });
       backend.answer("pairing_status", c.answer);
       backend.answer("allow_device", { ok: null });
@@ -439,7 +439,7 @@ describe("pairing", () => {
       await session.close();
     }
 
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("start_pairing", { error: "A pairing is already open: finish or cancel it first." });
     const session = await openPhones(backend);
     const { page } = session;
@@ -454,7 +454,7 @@ describe("pairing", () => {
   });
 
   test("a slow “paired” answer is kept: later ticks' “none”, answered after it, don't close the panel it opened", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("start_pairing", { ok: OFFER });
     backend.answer("pairing_status", {
       turns: [{ ok: poll("paired", { device_id: NEW_PHONE, name: "Ana’s phone", pending: true }) }, { ok: poll("none") }],
@@ -493,7 +493,7 @@ describe("pairing", () => {
   });
 
   test("Cancel under a QR closes the panel at once and withdraws the offer", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("start_pairing", { ok: OFFER });
     backend.answer("cancel_pairing", { ok: null });
     const session = await openPhones(backend);
@@ -512,7 +512,7 @@ describe("pairing", () => {
 
   test("with the drive away: no pair buttons, the notice, no “No phones yet”, and the list box still there", async () => {
     for (const devices of [true, false]) {
-      const backend = variant("family", (status) => {
+      const backend = variant("family-hand-made", (status) => {
         status.library_link = { state: "away", since: "2026-11-02T09:00:00Z", reason: "the folder is gone" };
         if (!devices) status.devices = [];
       });
@@ -524,7 +524,7 @@ describe("pairing", () => {
       assert.equal(await page.locator("ul.phone-list").count(), 1);
       await session.close();
     }
-    const empty = await openPhones(variant("family", (status) => (status.devices = [])));
+    const empty = await openPhones(variant("family-hand-made", (status) => (status.devices = [])));
     await empty.page.getByText("No phones yet. Press “Pair a phone” and scan the code with the Glimmerbox app.").waitFor();
     await empty.close();
   });

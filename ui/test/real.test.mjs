@@ -1,5 +1,5 @@
 // The window against the real desktop commands (gx-commands) on real library folders. These
-// run once the build has the tool and the fixture libraries; until then they are skipped.
+// run once the build has the tool and the fixture libraries; without them they are skipped.
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { existsSync } from "node:fs";
@@ -13,32 +13,26 @@ const missing = realBackendMissing();
 const fixtureMissing = (scenario) =>
   missing || (existsSync(path.join(FIXTURE_DIR, scenario, "manifest.json")) ? false : `needs the "${scenario}" fixture library in ${FIXTURE_DIR}`);
 
-/** The commands this build's desktop still answers "not built yet: NAME" for. */
-async function commandsNotBuilt() {
-  if (fixtureMissing("empty")) return [];
-  const backend = await RealBackend.start({ scenario: "empty" });
-  const probes = [
-    ["timeline", { since: 0 }],
-    ["albums"],
-    ["health"],
-    ["app_info"],
-    ["update_status"],
-  ];
-  const unbuilt = [];
-  for (const [command, args] of probes) {
-    const answer = await backend.call(command, args);
-    if (typeof answer.error === "string" && answer.error.startsWith("not built yet")) unbuilt.push(command);
-  }
-  await backend.close();
-  return unbuilt;
+// Far beyond what any case needs, the drive watch's wait included: only a case stuck waiting for
+// a state that never comes ends here, and its after hooks close its browser context and backend
+// so that the rest of the file still runs.
+const CASE_LIMIT_MS = 300_000;
+/** A case's options: skipped for the reason given (or run), with the case's limit. */
+const runs = (skip) => ({ skip, timeout: CASE_LIMIT_MS });
+
+/** A backend that is closed once the test ends, however it ends. */
+async function backendFor(t, options) {
+  const backend = await RealBackend.start(options);
+  t.after(() => backend.close());
+  return backend;
 }
-const unbuilt = await commandsNotBuilt();
-/** Why a test that needs these commands (and the family fixture) is skipped, or false. */
-const needs = (...commands) => {
-  const absent = commands.filter((command) => unbuilt.includes(command));
-  if (absent.length > 0) return `needs ${absent.join(", ")}, which this build's desktop doesn't answer yet`;
-  return fixtureMissing("family");
-};
+/** A page on the backend; the session (and with it the backend) closes once the test ends. */
+async function openOn(t, backend, options) {
+  t.after(() => backend.close());
+  const session = await shell.open(backend, options);
+  t.after(() => session.close());
+  return session;
+}
 
 const manifestOf = async (scenario) => JSON.parse(await readFile(path.join(FIXTURE_DIR, scenario, "manifest.json"), "utf8"));
 /** A copy of a fixture library in a folder of the test's own, on the fixture's disk. */
@@ -81,8 +75,8 @@ before(async () => {
 });
 after(() => shell?.close());
 
-test("with no library set: the first screen, and the desktop's own failure texts", { skip: missing || needs("albums") }, async () => {
-  const session = await shell.open(await RealBackend.start({ scenario: null }));
+test("with no library set: the first screen, and the desktop's own failure texts", runs(missing), async (t) => {
+  const session = await openOn(t, await RealBackend.start({ scenario: null }));
   const { page } = session;
   await page.getByRole("heading", { name: "Where should the family library live?" }).waitFor();
   const texts = await page.evaluate(async () => {
@@ -102,8 +96,8 @@ test("with no library set: the first screen, and the desktop's own failure texts
   await session.close();
 });
 
-test("an empty library: the whole timeline from 0, loaded, and no phone yet", { skip: needs("timeline", "albums") || fixtureMissing("empty") }, async () => {
-  const session = await shell.open(await RealBackend.start({ scenario: "empty" }));
+test("an empty library: the whole timeline from 0, loaded, and no phone yet", runs(fixtureMissing("empty")), async (t) => {
+  const session = await openOn(t, await RealBackend.start({ scenario: "empty" }));
   const { page } = session;
   await page.getByText("0 items in the library").waitFor();
   assert.deepEqual(session.calls("timeline")[0].args, { since: 0 });
@@ -112,8 +106,8 @@ test("an empty library: the whole timeline from 0, loaded, and no phone yet", { 
 });
 
 describe("the window shell on the real desktop", () => {
-  test("no library: only the first screen; health never asked, app information once", { skip: needs("app_info", "update_status") }, async () => {
-    const session = await shell.open(await RealBackend.start({ scenario: null }), { clock: START });
+  test("no library: only the first screen; health never asked, app information once", runs(missing), async (t) => {
+    const session = await openOn(t, await RealBackend.start({ scenario: null }), { clock: START });
     const { page } = session;
     await page.getByRole("heading", { name: "Where should the family library live?" }).waitFor();
     assert.equal(await page.locator(".shell").isHidden(), true);
@@ -124,10 +118,10 @@ describe("the window shell on the real desktop", () => {
     await session.close();
   });
 
-  test("New library… in an empty folder: the sidebar, all safe, no items", { skip: needs("timeline", "albums") }, async () => {
-    const backend = await RealBackend.start({ scenario: null });
+  test("New library… in an empty folder: the sidebar, all safe, no items", runs(missing), async (t) => {
+    const backend = await backendFor(t, { scenario: null });
     const folder = await makeTempDir("new");
-    const session = await shell.open(backend);
+    const session = await openOn(t, backend);
     const { page } = session;
     await backend.dialog(folder);
     await page.getByRole("button", { name: "New library…" }).click();
@@ -137,10 +131,10 @@ describe("the window shell on the real desktop", () => {
     await session.close();
   });
 
-  test("Open a library…: a cancelled dialog, an empty folder, and an extra copy in two forms", { skip: fixtureMissing("family") }, async () => {
+  test("Open a library…: a cancelled dialog, an empty folder, and an extra copy in two forms", runs(fixtureMissing("family")), async (t) => {
     // The family's keys open under its own data folder.
-    const backend = await RealBackend.start({ scenario: null, env: await userFolders() });
-    const session = await shell.open(backend);
+    const backend = await backendFor(t, { scenario: null, env: await userFolders() });
+    const session = await openOn(t, backend);
     const { page } = session;
     const open = page.getByRole("button", { name: "Open a library…" });
     await open.waitFor();
@@ -190,18 +184,18 @@ describe("the window shell on the real desktop", () => {
     await session.close();
   });
 
-  test("waiting for the drive: the screen names the folder, is built once, and the sidebar comes back with it", { skip: fixtureMissing("family") }, async () => {
+  test("waiting for the drive: the screen names the folder, is built once, and the sidebar comes back with it", runs(fixtureMissing("family")), async (t) => {
     const { folder } = await libraryCopy("family");
     const env = await userFolders();
     // A first run saves the library as this PC's; the second finds its folder gone.
-    const first = await RealBackend.start({ scenario: null, env });
+    const first = await backendFor(t, { scenario: null, env });
     await first.dialog(folder);
     assert.deepEqual(await first.call("choose_library", { create: false }), { ok: null });
     await first.close();
     const away = `${folder}-away`;
     await rename(folder, away);
 
-    const session = await shell.open(await RealBackend.start({ scenario: null, env }), { clock: START });
+    const session = await openOn(t, await RealBackend.start({ scenario: null, env }), { clock: START });
     const { page } = session;
     await page.getByRole("heading", { name: "Plug in the library’s drive" }).waitFor();
     assert.ok((await page.locator(".screen-box p").first().innerText()).startsWith(`The library was in ${folder}. `));
@@ -223,11 +217,11 @@ describe("the window shell on the real desktop", () => {
     await session.close();
   });
 
-  test("a damaged index: the start's error, and “Try again” rebuilds the screen with the current one", { skip: fixtureMissing("family") }, async () => {
+  test("a damaged index: the start's error, and “Try again” rebuilds the screen with the current one", runs(fixtureMissing("family")), async (t) => {
     const { folder } = await libraryCopy("family");
     await writeFile(path.join(folder, ".glimmerbox", "library.db"), "this is no index at all, only some words in its place");
-    const backend = await RealBackend.start({ scenario: null, env: { ...(await userFolders()), GLIMMERBOX_LIBRARY: folder } });
-    const session = await shell.open(backend);
+    const backend = await backendFor(t, { scenario: null, env: { ...(await userFolders()), GLIMMERBOX_LIBRARY: folder } });
+    const session = await openOn(t, backend);
     const { page } = session;
     await page.getByRole("heading", { name: "The library couldn’t be opened" }).waitFor();
     const status = (await backend.call("status")).ok;
@@ -243,12 +237,12 @@ describe("the window shell on the real desktop", () => {
     await session.close();
   });
 
-  test("set up on another PC: adopting it says how many phones pair again, then the sidebar", { skip: fixtureMissing("family") }, async () => {
+  test("set up on another PC: adopting it says how many phones pair again, then the sidebar", runs(fixtureMissing("family")), async (t) => {
     const { folder, manifest } = await libraryCopy("family");
     const otherUser = path.join(await makeTempDir("other-user"), "data");
     await mkdir(otherUser, { recursive: true, mode: 0o700 });
-    const backend = await RealBackend.start({ scenario: null, env: { ...(await userFolders(otherUser)), GLIMMERBOX_LIBRARY: folder } });
-    const session = await shell.open(backend);
+    const backend = await backendFor(t, { scenario: null, env: { ...(await userFolders(otherUser)), GLIMMERBOX_LIBRARY: folder } });
+    const session = await openOn(t, backend);
     const { page } = session;
     await page.getByRole("heading", { name: "This library was set up on another PC" }).waitFor();
     assert.match(await page.locator(".screen-box").innerText(), /the PC, or the user account, that set it up/);
@@ -265,8 +259,8 @@ describe("the window shell on the real desktop", () => {
     await session.close();
   });
 
-  test("running on the family library: the card, the meter, the phones and the navigation", { skip: needs("timeline", "albums") }, async () => {
-    const session = await shell.open(await RealBackend.start({ scenario: "family" }));
+  test("running on the family library: the card, the meter, the phones and the navigation", runs(fixtureMissing("family")), async (t) => {
+    const session = await openOn(t, await RealBackend.start({ scenario: "family" }));
     const { page } = session;
     const { manifest } = session.backend;
     await page.getByText(`${manifest.counts.items.toLocaleString("en-GB")} items in the library`).waitFor();
@@ -314,9 +308,9 @@ describe("the window shell on the real desktop", () => {
   });
 
   // Brought back, the copy catches up with the timeline before the sidebar is drawn again.
-  test("the drive taken away while running, and brought back", { skip: needs("timeline", "albums") }, async () => {
-    const backend = await RealBackend.start({ scenario: "family" });
-    const session = await shell.open(backend);
+  test("the drive taken away while running, and brought back", runs(fixtureMissing("family")), async (t) => {
+    const backend = await backendFor(t, { scenario: "family" });
+    const session = await openOn(t, backend);
     const { page } = session;
     await page.locator(".status-title", { hasText: "All safe" }).waitFor();
     const folder = path.join(backend.dir, "library");
@@ -328,20 +322,6 @@ describe("the window shell on the real desktop", () => {
     await session.close();
   });
 });
-
-/** Why the media cases are skipped: this build's desktop answers every media address 404. */
-async function mediaMissing() {
-  const reason = fixtureMissing("family");
-  if (reason) return reason;
-  const backend = await RealBackend.start({ scenario: "family" });
-  const key = backend.manifest.items.photo_1.asset_key;
-  const answer = await backend.media(`/thumb/${key}`, null);
-  await backend.close();
-  return answer.status === 404 && answer.body.toString() === "no such address"
-    ? "needs the window's media, which this build's desktop answers 404 for every address"
-    : false;
-}
-const noMedia = await mediaMissing();
 
 describe("the page's policy on the real desktop", () => {
   /** Loads a picture in the page: its width once loaded, or "error". */
@@ -357,8 +337,8 @@ describe("the page's policy on the real desktop", () => {
       src,
     );
 
-  test("an inline script and a style attribute are refused with a report; data: pictures load, another port's don't", { skip: missing }, async () => {
-    const session = await shell.open(await RealBackend.start({ scenario: null }));
+  test("an inline script and a style attribute are refused with a report; data: pictures load, another port's don't", runs(missing), async (t) => {
+    const session = await openOn(t, await RealBackend.start({ scenario: null }));
     const { page } = session;
     await page.locator(".screen-box").waitFor();
     const result = await page.evaluate(async () => {
@@ -379,8 +359,36 @@ describe("the page's policy on the real desktop", () => {
     await session.close();
   });
 
-  test("a thumbnail loads under both forms of the media address", { skip: noMedia }, async () => {
-    const session = await shell.open(await RealBackend.start({ scenario: "family" }));
+  test("a video from the page's own origin is refused, and the family's H.264 video plays from the media address", runs(fixtureMissing("family")), async (t) => {
+    const session = await openOn(t, await RealBackend.start({ scenario: "family" }));
+    const { page } = session;
+    await page.locator(".brand img").waitFor();
+    const key = session.backend.manifest.items.video_h264.asset_key;
+    const played = await page.evaluate(async (src) => {
+      const refused = [];
+      document.addEventListener("securitypolicyviolation", (e) => refused.push(e.effectiveDirective));
+      const own = document.createElement("video");
+      own.src = "/vault.png";
+      const video = document.createElement("video");
+      video.muted = true;
+      video.src = src;
+      document.body.append(own, video);
+      await new Promise((resolve, reject) => {
+        video.addEventListener("loadeddata", resolve);
+        video.addEventListener("error", () => reject(new Error(`the video didn't load: ${video.error?.message}`)));
+      });
+      await video.play();
+      while (refused.length === 0) await new Promise((resolve) => setTimeout(resolve, 10));
+      return { refused, width: video.videoWidth, ready: video.readyState };
+    }, `http://glimmerbox.localhost/file/${key}/0`);
+    assert.deepEqual(played.refused, ["media-src"]);
+    assert.equal(played.width, 320);
+    assert.ok(played.ready >= 2);
+    await session.close();
+  });
+
+  test("a thumbnail loads under both forms of the media address", runs(fixtureMissing("family")), async (t) => {
+    const session = await openOn(t, await RealBackend.start({ scenario: "family" }));
     const { page } = session;
     await page.locator(".brand img").waitFor();
     const key = session.backend.manifest.items.photo_1.asset_key;

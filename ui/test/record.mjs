@@ -14,7 +14,8 @@ if (!scenario) {
   process.exit(2);
 }
 
-// What the window asks of a library, and with what.
+// What the window asks of a library, and with what; arguments made from the answers before.
+// The changes come last, so that every answer before them is of the fixture as it was made.
 const CALLS = [
   ["status"],
   ["app_info"],
@@ -26,6 +27,9 @@ const CALLS = [
   ["index_backups"],
   ["pairing_status"],
   ["install_code"],
+  ["item_details", (answers) => ({ assetKey: answers.timeline.ok?.items[0]?.asset_key ?? "" })],
+  ["create_album", { name: "Recorded album" }],
+  ["add_to_album", (answers) => ({ albumId: answers.create_album.ok ?? "", assetKeys: (answers.timeline.ok?.items ?? []).slice(0, 1).map((i) => i.asset_key) })],
 ];
 
 const backend = await RealBackend.start({ scenario });
@@ -42,8 +46,8 @@ const standIn = (value) => {
 
 const answers = {};
 try {
-  for (const [command, args] of CALLS) {
-    const answer = await backend.call(command, args);
+  for (const [command, made] of CALLS) {
+    const answer = await backend.call(command, typeof made === "function" ? made(answers) : made);
     if ("ok" in answer) {
       const problems = checkAnswer(command, answer.ok);
       if (problems.length > 0) throw new Error(`${command} broke the command table:\n${problems.join("\n")}`);

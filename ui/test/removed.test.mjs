@@ -48,7 +48,7 @@ const LIST = [A, B, C, D];
 /** The family recording with this list in Recently removed; `recently_removed` may wait on a gate. */
 class RemovedBackend extends RecordedBackend {
   constructor(list = LIST) {
-    super("family");
+    super("family-hand-made");
     this.list(list);
     this.gate = null;
   }

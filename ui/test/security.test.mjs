@@ -73,7 +73,7 @@ test("pictures load from the page, data: addresses and the media listener, never
     response.end(PNG);
   });
   await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
-  const backend = new RecordedBackend("family");
+  const backend = new RecordedBackend("family-hand-made");
   // The timeline's tiles load their thumbnails under versions of their own, so that none of
   // the addresses below is already in the browser's cache.
   const timeline = backend.recorded("timeline");
@@ -109,7 +109,7 @@ test("pictures load from the page, data: addresses and the media listener, never
 });
 
 test("a video plays only from the media listener, not from the page's own origin", async () => {
-  const backend = new RecordedBackend("family");
+  const backend = new RecordedBackend("family-hand-made");
   const session = await shell.open(backend);
   const { page } = session;
   await page.locator(".brand img").waitFor();

@@ -17,7 +17,7 @@ const RELAY = { origin: "https://relay.example.org", state: "connected", last_er
 const open = (backend, options = {}) => shell.open(backend, { clock: START, ...options });
 /** A new library: running, no phone yet. */
 const empty = (change = () => {}) =>
-  variant("family", (s) => {
+  variant("family-hand-made", (s) => {
     s.devices = [];
     change(s);
   });
@@ -63,12 +63,12 @@ describe("first-run setup", () => {
 
   test("never on the family library, nor on the four screens, nor for a library whose only phone was removed", async () => {
     const backends = [
-      new RecordedBackend("family"),
+      new RecordedBackend("family-hand-made"),
       new RecordedBackend("no-library"),
       new RecordedBackend("waiting"),
       new RecordedBackend("failed"),
       new RecordedBackend("other-pc"),
-      variant("family", (s) => {
+      variant("family-hand-made", (s) => {
         s.devices = [s.devices[3]];
       }),
     ];

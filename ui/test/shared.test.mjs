@@ -143,7 +143,7 @@ describe("chooseAlbum", () => {
   const picked = (page) => page.evaluate(() => window.__picked);
 
   test("lists the albums with their covers, text kept as text; pressing one answers it", async () => {
-    const session = await open("family");
+    const session = await open("family-hand-made");
     const { page } = session;
     await pick(page, 3);
     const dialog = page.getByRole("dialog", { name: "Add 3 items to an album" });
@@ -163,7 +163,7 @@ describe("chooseAlbum", () => {
   });
 
   test("with no albums: a new one, spaces keep the dialog open, a refusal shows and stays", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     backend.answer("albums", { ok: [] });
     backend.answer("create_album", { turns: [{ error: "An album's name can be at most 100 characters" }, backend.answers.create_album] });
     const session = await shell.open(backend, { clock: START });
@@ -189,7 +189,7 @@ describe("chooseAlbum", () => {
   });
 
   test("closed without a choice it answers null", async () => {
-    const session = await open("family");
+    const session = await open("family-hand-made");
     const { page } = session;
     await pick(page, 2);
     await page.getByRole("button", { name: "Cancel" }).click();

@@ -276,7 +276,15 @@ export class RealBackend {
     this.buffer = Buffer.alloc(0);
     this.mediaHead = null;
     this.child.stdout.on("data", (chunk) => this._read(chunk));
-    this.exited = new Promise((resolve) => this.child.on("exit", resolve));
+    // A tool that ends early answers nothing more: every request still waiting fails, so that a
+    // test waiting for one ends instead of hanging.
+    this.exited = new Promise((resolve) =>
+      this.child.on("exit", (code, signal) => {
+        for (const { reject } of this.pending.values()) reject(new Error(`gx-commands ended (${signal ?? code}) before it answered`));
+        this.pending.clear();
+        resolve(code);
+      }),
+    );
   }
 
   _read(chunk) {
@@ -301,15 +309,19 @@ export class RealBackend {
   }
 
   _settle(id, answer) {
-    const resolve = this.pending.get(id);
+    const waiting = this.pending.get(id);
     this.pending.delete(id);
-    resolve?.(answer);
+    waiting?.resolve(answer);
   }
 
   _request(request) {
     const id = this.nextId++;
-    return new Promise((resolve) => {
-      this.pending.set(id, resolve);
+    return new Promise((resolve, reject) => {
+      if (this.child.exitCode !== null || this.child.signalCode !== null) {
+        reject(new Error("gx-commands has ended"));
+        return;
+      }
+      this.pending.set(id, { resolve, reject });
       this.child.stdin.write(`${JSON.stringify({ id, ...request })}\n`);
     });
   }
@@ -346,11 +358,15 @@ export class RealBackend {
     return existsSync(this.launchLog) ? readFileSync(this.launchLog, "utf8").split("\n").filter(Boolean) : [];
   }
 
-  async close() {
-    this.child.stdin.end();
-    const code = await this.exited;
-    if (code !== 0) throw new Error(`gx-commands exited with ${code}; its folders are kept in ${this.dir}`);
-    await rm(this.dir, { recursive: true, force: true });
+  /** Ends the tool as "Quit" does; closing again answers the first close's outcome. */
+  close() {
+    this.closing ??= (async () => {
+      this.child.stdin.end();
+      const code = await this.exited;
+      if (code !== 0) throw new Error(`gx-commands exited with ${code}; its folders are kept in ${this.dir}`);
+      await rm(this.dir, { recursive: true, force: true });
+    })();
+    return this.closing;
   }
 }
 
@@ -490,7 +506,9 @@ export class Shell {
     return session;
   }
 
+  /** Closes what a failed test left open (its sessions and their backends), then the browser. */
   async close() {
+    await Promise.allSettled([...this.sessions.values()].map((session) => session.close()));
     await this.browser.close();
     await new Promise((resolve) => this.server.close(resolve));
   }
@@ -523,13 +541,25 @@ class Session {
     return command === undefined ? all : all.filter((entry) => entry.command === command);
   }
 
-  /** Closes the context; fails when an answer broke the command table or the page threw. */
-  async close() {
+  /**
+   * Closes the context and the backend; fails when an answer broke the command table or the
+   * page threw. Closing again answers the first close's outcome, so that a test may close its
+   * session itself and an after hook close it too, whichever way the test ended.
+   */
+  close() {
+    this.closing ??= this._close();
+    return this.closing;
+  }
+
+  async _close() {
     this.shell.sessions.delete(this.token);
     // Library texts are set as text: markup in a name must never have run, in any test.
     const pwned = await this.page?.evaluate(() => window.__pwned).catch(() => undefined);
-    await this.context.close();
-    await this.backend.close();
+    try {
+      await this.context.close();
+    } finally {
+      await this.backend.close();
+    }
     if (this.violations.length > 0) throw new Error(`answers broke the command table:\n${this.violations.join("\n")}`);
     if (this.pageErrors.length > 0) throw new Error(`the page threw:\n${this.pageErrors.join("\n")}`);
     if (pwned !== undefined) throw new Error(`markup from the library ran: window.__pwned is ${JSON.stringify(pwned)}`);

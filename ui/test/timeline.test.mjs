@@ -528,6 +528,100 @@ describe("a large library", () => {
     await session.close();
   });
 
+  test("tiles reused for other items show only those items, and a scroll that outruns the band draws the visible part", async () => {
+    // Every kind of tile mixed, so that a row released by one item is filled again by another.
+    const items = generated(6_000).map((item, i) => {
+      if (i % 17 === 3) return { ...item, thumb: null, name: `IMG_${i}.HEIC` };
+      if (i % 7 === 1) return { ...item, media_type: "live_photo" };
+      if (i % 11 === 2) return { ...item, media_type: "video", duration_s: i % 2 === 0 ? 42 : null };
+      if (i % 13 === 5) return { ...item, freed: true };
+      return item;
+    });
+    const byKey = new Map(items.map((item) => [item.asset_key, item]));
+    const backend = new LibraryBackend();
+    backend.answer("timeline", { ok: { items, removed: [], next: 120 } });
+    const session = await open(backend);
+    const { page } = session;
+    await firstTile(page);
+    const client = await page.locator(".timeline-scroll").evaluate((el) => el.clientHeight);
+    await page.evaluate(() => {
+      window.__tiles = () =>
+        [...document.querySelectorAll(".timeline-canvas .tile")].map((tile) => ({
+          key: tile.getAttribute("data-key"),
+          className: tile.className,
+          src: tile.querySelector("img")?.getAttribute("src") ?? null,
+          name: tile.querySelector(".tile-name")?.textContent ?? null,
+          badges: [...tile.querySelectorAll(".badge")].map((b) => b.textContent),
+          top: tile.parentElement.offsetTop,
+          rising: tile.getAnimations().length > 0,
+        }));
+    });
+    const drawnTiles = () => page.evaluate(() => window.__tiles());
+    const expected = (item) => [
+      ...(item.media_type === "live_photo" ? ["LIVE"] : []),
+      ...(item.freed ? ["PC only"] : []),
+      ...(item.media_type === "video" ? [item.duration_s ? "0:42" : "Video"] : []),
+    ];
+    const check = (tiles, at) => {
+      for (const tile of tiles) {
+        const item = byKey.get(tile.key);
+        assert.equal(tile.className, item.thumb === null ? "tile plain" : "tile", `${at}: ${tile.key}`);
+        assert.equal(tile.src, item.thumb === null ? null : `http://glimmerbox.localhost/thumb/${item.asset_key}?v=${item.thumb}`);
+        assert.equal(tile.name, item.thumb === null ? item.name : null);
+        assert.deepEqual(tile.badges, expected(item), `${at}: ${tile.key}`);
+      }
+    };
+    // Scrolls in a row, each further than the band: from the second on, the paint at the next
+    // frame draws the visible part only, without the rise. The tiles are read in that frame,
+    // right after the paint (animation frames run in the order they were asked for).
+    const outrun = async (y) => {
+      await page.evaluate(() => {
+        const scroller = document.querySelector(".timeline-scroll");
+        window.__scrolled = new Promise((scrolled) =>
+          scroller.addEventListener(
+            "scroll",
+            () => {
+              window.__painted = new Promise((painted) => requestAnimationFrame(() => painted(window.__tiles())));
+              scrolled();
+            },
+            { once: true },
+          ),
+        );
+      });
+      await page.locator(".timeline-scroll").evaluate((el, at) => (el.scrollTop = at), y);
+      await page.evaluate(() => window.__scrolled);
+      await page.clock.runFor(20);
+      return page.evaluate(() => window.__painted);
+    };
+    let rises = 0;
+    let stills = 0;
+    for (let step = 1, last = 0; step <= 6; step++) {
+      const y = step * (OVERDRAW + client + 500);
+      // The fake clock may have run a further frame since, which filled the band: the scroll
+      // then rested, and the next tiles rise in.
+      const rested = (await drawnTiles()).some((tile) => tile.top > last + client);
+      const tiles = await outrun(y);
+      last = y;
+      assert.ok(tiles.length > 0, `${y}`);
+      for (const tile of tiles) {
+        assert.ok(tile.top >= y - 180 - 6 && tile.top <= y + client, `only the visible part at ${y}: ${tile.top}`);
+        assert.equal(tile.rising, rested, `rising at ${y}`);
+      }
+      if (rested) rises++;
+      else stills++;
+      check(tiles, `outrun ${y}`);
+    }
+    assert.ok(rises > 0 && stills > 0, `${rises} paints with the rise, ${stills} without`);
+    await page.clock.runFor(20);
+    const settled = await drawnTiles();
+    const y = await page.locator(".timeline-scroll").evaluate((el) => el.scrollTop);
+    assert.ok(settled.some((tile) => tile.top > y + client + OVERDRAW / 2), "the band is filled once the scroll rests");
+    check(settled, "settled");
+    await scrollTimeline(page, 0);
+    check(await drawnTiles(), "back at the top");
+    await session.close();
+  });
+
   test("what the user looks at stays in place on a resize and on new items above; at the top new items show", async () => {
     const items = generated(2_000, { days: 180 });
     const backend = new LibraryBackend();

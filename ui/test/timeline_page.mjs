@@ -16,7 +16,8 @@ const FRAME_MS = 20;
 
 /**
  * Runs an action that scrolls the timeline, waits for the scroll event (which the browser
- * sends at its next frame), then lets the paint that it scheduled run.
+ * sends at its next frame), then lets the paints that it scheduled run: a scroll further than
+ * the drawing band draws the visible part at the next frame and fills the band at the one after.
  */
 export async function afterScroll(page, action) {
   await page.evaluate(() => {
@@ -25,6 +26,7 @@ export async function afterScroll(page, action) {
   });
   await action();
   await page.evaluate(() => window.__scrolled);
+  await page.clock.runFor(FRAME_MS);
   await page.clock.runFor(FRAME_MS);
 }
 

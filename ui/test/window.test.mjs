@@ -139,7 +139,7 @@ describe("the sidebar", () => {
   const card = (page) => text(page, ".status-card");
 
   test("a running library: all safe, the drive's space, the health line and the phones", async () => {
-    const session = await open(new RecordedBackend("family"));
+    const session = await open(new RecordedBackend("family-hand-made"));
     const { page } = session;
     await page.locator(".status-title", { hasText: "All safe" }).waitFor();
     await page.getByText("8 items in the library").waitFor();
@@ -167,7 +167,7 @@ describe("the sidebar", () => {
   });
 
   test("a 2 TB drive with 1.5 TB free: 1.50 TB free and a quarter used, in any locale", async () => {
-    const backend = variant("family", (s) => {
+    const backend = variant("family-hand-made", (s) => {
       s.total_bytes = 2_000_000_000_000;
       s.free_bytes = 1_500_000_000_000;
       s.drive.mount_point = "/media/family/PHOTOS/";
@@ -194,7 +194,7 @@ describe("the sidebar", () => {
     ];
     for (const [link, title] of cases) {
       const session = await open(
-        variant("family", (s) => {
+        variant("family-hand-made", (s) => {
           s.library_link = link;
           s.library_seq = null;
           s.active_uploads = [{ device_id: s.devices[0].device_id, uploads: 2 }];
@@ -211,7 +211,7 @@ describe("the sidebar", () => {
   });
 
   test("three phones uploading: from the first and 2 more phones; a pending phone still waits", async () => {
-    const backend = variant("family", (s) => {
+    const backend = variant("family-hand-made", (s) => {
       const [sam, grandma, guest] = s.devices;
       s.active_uploads = [sam, grandma, guest].map((d) => ({ device_id: d.device_id, uploads: 1 }));
     });
@@ -228,7 +228,7 @@ describe("the sidebar", () => {
   });
 
   test("seven paired phones: the first six; none: “Pair a phone”", async () => {
-    const seven = variant("family", (s) => {
+    const seven = variant("family-hand-made", (s) => {
       const base = s.devices[0];
       s.devices = Array.from({ length: 7 }, (_, i) => ({ ...base, device_id: `${i}0000000-0000-4000-8000-00000000000${i}`, name: `Phone ${i + 1}` }));
     });
@@ -238,7 +238,7 @@ describe("the sidebar", () => {
     await session.close();
 
     // A library with no phone shows its first-run setup over the window: marked done here.
-    const none = variant("family", (s) => (s.devices = []));
+    const none = variant("family-hand-made", (s) => (s.devices = []));
     session = await open(none, { load: false });
     await session.context.addInitScript((id) => localStorage.setItem(`glimmerbox.setup-done.${id}`, "1"), none.recorded("status").library_id);
     await session.page.goto(`${shell.origin}/index.html`);
@@ -249,7 +249,7 @@ describe("the sidebar", () => {
   });
 
   test("a new name on this PC shows at the next poll; a poll with no change asks only the status", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     const session = await open(backend);
     const { page } = session;
     await page.getByText("8 items in the library").waitFor();
@@ -270,7 +270,7 @@ describe("the sidebar", () => {
   });
 
   test("the navigation marks the current page, the album route counting as Albums", async () => {
-    const session = await open(new RecordedBackend("family"));
+    const session = await open(new RecordedBackend("family-hand-made"));
     const { page } = session;
     const current = () => page.locator('[aria-current="page"]').allInnerTexts();
     assert.deepEqual(await current(), ["Timeline"]);
@@ -295,7 +295,7 @@ describe("the sidebar", () => {
   });
 
   test("Tab reaches the navigation buttons in order and Enter presses them", async () => {
-    const session = await open(new RecordedBackend("family"));
+    const session = await open(new RecordedBackend("family-hand-made"));
     const { page } = session;
     await page.locator(".nav-link").first().waitFor();
     const order = ["Timeline", "Albums", "Recently removed", "Phones & library"];
@@ -316,7 +316,7 @@ describe("the sidebar", () => {
   });
 
   test("a failed status shows its text; a failed health check shows nothing and keeps the old one", async () => {
-    const backend = new RecordedBackend("family");
+    const backend = new RecordedBackend("family-hand-made");
     const session = await open(backend);
     const { page } = session;
     await page.getByRole("button", { name: "2 things to look at" }).waitFor();
@@ -326,7 +326,7 @@ describe("the sidebar", () => {
     await nextPoll(session);
     await page.locator("#toast.show.error", { hasText: "status check failed: task panicked" }).waitFor();
     assert.equal(await page.locator(".status-title", { hasText: "All safe" }).count(), 1);
-    backend.answer("status", new RecordedBackend("family").answers.status);
+    backend.answer("status", new RecordedBackend("family-hand-made").answers.status);
     await nextPoll(session);
     assert.equal(await page.getByRole("button", { name: "2 things to look at" }).count(), 1);
     await session.close();

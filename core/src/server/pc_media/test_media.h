@@ -370,6 +370,83 @@ struct VideoFormat {
   bool index_first = false;
 };
 
+// A file being written with one encoded stream: the muxer, the encoder and the stream. What it
+// holds is freed when it goes.
+struct FormatCloser {
+  void operator()(AVFormatContext* format) const {
+    if (format->pb != nullptr) {
+      avio_closep(&format->pb);
+    }
+    avformat_free_context(format);
+  }
+};
+struct EncoderFreer {
+  void operator()(AVCodecContext* encoder) const { avcodec_free_context(&encoder); }
+};
+struct Output {
+  const AVCodec* codec = nullptr;
+  std::unique_ptr<AVFormatContext, FormatCloser> format;
+  std::unique_ptr<AVCodecContext, EncoderFreer> encoder;
+  AVStream* stream = nullptr;
+};
+
+// The muxer and the encoder for `path`, the encoder still to be set up and opened.
+inline std::expected<Output, std::string> new_output(const std::filesystem::path& path,
+                                                     const std::string& encoder,
+                                                     const std::string& container) {
+  Output out;
+  out.codec = avcodec_find_encoder_by_name(encoder.c_str());
+  if (out.codec == nullptr) {
+    return std::unexpected("no " + encoder + " encoder");
+  }
+  AVFormatContext* raw = nullptr;
+  if (avformat_alloc_output_context2(&raw, nullptr, container.c_str(), path.c_str()) < 0) {
+    return std::unexpected("no " + container + " muxer");
+  }
+  out.format.reset(raw);
+  out.encoder.reset(avcodec_alloc_context3(out.codec));
+  if ((out.format->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
+    out.encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  }
+  return out;
+}
+
+// Opens the set-up encoder and adds its stream, which the caller may mark further before
+// start_file.
+inline std::expected<void, std::string> open_stream(Output& out) {
+  if (avcodec_open2(out.encoder.get(), out.codec, nullptr) < 0) {
+    return std::unexpected("couldn't open the encoder");
+  }
+  out.stream = avformat_new_stream(out.format.get(), nullptr);
+  out.stream->time_base = out.encoder->time_base;
+  avcodec_parameters_from_context(out.stream->codecpar, out.encoder.get());
+  return {};
+}
+
+// Creates the file and writes its header, with the muxer's options (none: nullptr).
+inline std::expected<void, std::string> start_file(Output& out, const std::filesystem::path& path,
+                                                   AVDictionary** options = nullptr) {
+  if (avio_open(&out.format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 ||
+      avformat_write_header(out.format.get(), options) < 0) {
+    return std::unexpected("couldn't start the file");
+  }
+  return {};
+}
+
+// Writes a packet of the encoder's time base into the stream.
+inline void write_packet(Output& out, AVPacket* packet) {
+  av_packet_rescale_ts(packet, out.encoder->time_base, out.stream->time_base);
+  packet->stream_index = out.stream->index;
+  av_interleaved_write_frame(out.format.get(), packet);
+}
+
+// Writes every packet the encoder has ready.
+inline void drain(Output& out, AVPacket* packet) {
+  while (avcodec_receive_packet(out.encoder.get(), packet) == 0) {
+    write_packet(out, packet);
+  }
+}
+
 // Writes a video of the given frames (all of one size) at `path` in the given format, with the
 // display matrix when given. Without frames, an H.264 stream holds `frameless_packets` packets
 // that decode to no picture (each an access unit delimiter alone). An error text when it can't.
@@ -377,59 +454,40 @@ inline std::expected<void, std::string> write_video(
     const std::filesystem::path& path, const VideoFormat& made_as, int width, int height,
     const std::vector<Picture>& frames,
     std::optional<std::array<std::int32_t, 9>> matrix = std::nullopt, int frameless_packets = 0) {
-  const AVCodec* codec = avcodec_find_encoder_by_name(made_as.encoder.c_str());
-  if (codec == nullptr) {
-    return std::unexpected("no " + made_as.encoder + " encoder");
+  auto made = new_output(path, made_as.encoder, made_as.container);
+  if (!made) {
+    return std::unexpected(made.error());
   }
-  AVFormatContext* raw = nullptr;
-  if (avformat_alloc_output_context2(&raw, nullptr, made_as.container.c_str(), path.c_str()) < 0) {
-    return std::unexpected("no " + made_as.container + " muxer");
-  }
-  const auto close_format = [](AVFormatContext* f) {
-    if (f->pb != nullptr) {
-      avio_closep(&f->pb);
-    }
-    avformat_free_context(f);
-  };
-  std::unique_ptr<AVFormatContext, decltype(close_format)> format(raw, close_format);
-  AVCodecContext* encoder = avcodec_alloc_context3(codec);
-  const auto free_encoder = [](AVCodecContext* c) { avcodec_free_context(&c); };
-  std::unique_ptr<AVCodecContext, decltype(free_encoder)> owned(encoder, free_encoder);
+  Output& out = *made;
+  AVCodecContext* encoder = out.encoder.get();
   encoder->width = width;
   encoder->height = height;
   encoder->pix_fmt = AV_PIX_FMT_YUV420P;
   encoder->time_base = AVRational{1, 25};
   encoder->framerate = AVRational{25, 1};
   encoder->thread_count = 1;
-  if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
-    encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  }
   av_opt_set(encoder->priv_data, "preset", "ultrafast", 0);
   av_opt_set(encoder->priv_data, "tune", "zerolatency", 0);
   av_opt_set(encoder->priv_data, "x265-params", "log-level=error", 0);
-  if (avcodec_open2(encoder, codec, nullptr) < 0) {
-    return std::unexpected("couldn't open the encoder");
+  if (auto opened = open_stream(out); !opened) {
+    return opened;
   }
-  AVStream* stream = avformat_new_stream(format.get(), nullptr);
-  stream->time_base = encoder->time_base;
-  avcodec_parameters_from_context(stream->codecpar, encoder);
   if (made_as.tag && made_as.tag->size() == 4) {
     const std::string& t = *made_as.tag;
-    stream->codecpar->codec_tag = MKTAG(t[0], t[1], t[2], t[3]);
+    out.stream->codecpar->codec_tag = MKTAG(t[0], t[1], t[2], t[3]);
   }
   if (matrix) {
-    auto* side = av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(*matrix));
+    auto* side = av_stream_new_side_data(out.stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(*matrix));
     std::memcpy(side, matrix->data(), sizeof(*matrix));
   }
   AVDictionary* options = nullptr;
   if (made_as.index_first) {
     av_dict_set(&options, "movflags", "+faststart", 0);
   }
-  const bool started = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
-                       avformat_write_header(format.get(), &options) >= 0;
+  const auto started = start_file(out, path, &options);
   av_dict_free(&options);
   if (!started) {
-    return std::unexpected("couldn't start the file");
+    return started;
   }
   AVFrame* frame = av_frame_alloc();
   AVPacket* packet = av_packet_alloc();
@@ -439,13 +497,6 @@ inline std::expected<void, std::string> write_video(
   av_frame_get_buffer(frame, 0);
   SwsContext* scaler = sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height,
                                       AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-  const auto drain = [&]() {
-    while (avcodec_receive_packet(encoder, packet) == 0) {
-      av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
-      packet->stream_index = stream->index;
-      av_interleaved_write_frame(format.get(), packet);
-    }
-  };
   for (std::size_t n = 0; n < frames.size(); ++n) {
     av_frame_make_writable(frame);
     const std::uint8_t* source[1] = {frames[n].rgb.data()};
@@ -453,11 +504,11 @@ inline std::expected<void, std::string> write_video(
     sws_scale(scaler, source, stride, 0, height, frame->data, frame->linesize);
     frame->pts = static_cast<std::int64_t>(n);
     avcodec_send_frame(encoder, frame);
-    drain();
+    drain(out, packet);
   }
   if (!frames.empty()) {
     avcodec_send_frame(encoder, nullptr);
-    drain();
+    drain(out, packet);
   }
   // A 4-byte length, then the delimiter's NAL unit (type 9) with its one payload byte.
   static constexpr std::uint8_t kDelimiter[] = {0, 0, 0, 2, 0x09, 0xf0};
@@ -466,11 +517,9 @@ inline std::expected<void, std::string> write_video(
     std::memcpy(packet->data, kDelimiter, sizeof kDelimiter);
     packet->pts = packet->dts = n;
     packet->duration = 1;
-    av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
-    packet->stream_index = stream->index;
-    av_interleaved_write_frame(format.get(), packet);
+    write_packet(out, packet);
   }
-  const bool finished = av_write_trailer(format.get()) == 0;
+  const bool finished = av_write_trailer(out.format.get()) == 0;
   sws_freeContext(scaler);
   av_packet_free(&packet);
   av_frame_free(&frame);
@@ -495,42 +544,23 @@ inline std::expected<void, std::string> write_h264_mp4(
 // text when it can't be made.
 inline std::expected<void, std::string> write_aac_mp4(const std::filesystem::path& path,
                                                       int seconds) {
-  const AVCodec* codec = avcodec_find_encoder_by_name("aac");
-  if (codec == nullptr) {
-    return std::unexpected("no aac encoder");
+  auto made = new_output(path, "aac", "mp4");
+  if (!made) {
+    return std::unexpected(made.error());
   }
-  AVFormatContext* raw = nullptr;
-  if (avformat_alloc_output_context2(&raw, nullptr, "mp4", path.c_str()) < 0) {
-    return std::unexpected("no mp4 muxer");
-  }
-  const auto close_format = [](AVFormatContext* f) {
-    if (f->pb != nullptr) {
-      avio_closep(&f->pb);
-    }
-    avformat_free_context(f);
-  };
-  std::unique_ptr<AVFormatContext, decltype(close_format)> format(raw, close_format);
-  AVCodecContext* encoder = avcodec_alloc_context3(codec);
-  const auto free_encoder = [](AVCodecContext* c) { avcodec_free_context(&c); };
-  std::unique_ptr<AVCodecContext, decltype(free_encoder)> owned(encoder, free_encoder);
+  Output& out = *made;
+  AVCodecContext* encoder = out.encoder.get();
   constexpr int kRate = 44100;
   encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
   encoder->sample_rate = kRate;
   encoder->bit_rate = 64000;
   av_channel_layout_default(&encoder->ch_layout, 1);
   encoder->time_base = AVRational{1, kRate};
-  if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
-    encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (auto opened = open_stream(out); !opened) {
+    return opened;
   }
-  if (avcodec_open2(encoder, codec, nullptr) < 0) {
-    return std::unexpected("couldn't open the encoder");
-  }
-  AVStream* stream = avformat_new_stream(format.get(), nullptr);
-  stream->time_base = encoder->time_base;
-  avcodec_parameters_from_context(stream->codecpar, encoder);
-  if (avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 ||
-      avformat_write_header(format.get(), nullptr) < 0) {
-    return std::unexpected("couldn't start the file");
+  if (auto started = start_file(out, path); !started) {
+    return started;
   }
   AVFrame* frame = av_frame_alloc();
   AVPacket* packet = av_packet_alloc();
@@ -539,13 +569,6 @@ inline std::expected<void, std::string> write_aac_mp4(const std::filesystem::pat
   frame->nb_samples = encoder->frame_size;
   av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
   av_frame_get_buffer(frame, 0);
-  const auto drain = [&]() {
-    while (avcodec_receive_packet(encoder, packet) == 0) {
-      av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
-      packet->stream_index = stream->index;
-      av_interleaved_write_frame(format.get(), packet);
-    }
-  };
   const std::int64_t total = static_cast<std::int64_t>(seconds) * kRate;
   for (std::int64_t at = 0; at < total; at += frame->nb_samples) {
     av_frame_make_writable(frame);
@@ -556,11 +579,11 @@ inline std::expected<void, std::string> write_aac_mp4(const std::filesystem::pat
     }
     frame->pts = at;
     avcodec_send_frame(encoder, frame);
-    drain();
+    drain(out, packet);
   }
   avcodec_send_frame(encoder, nullptr);
-  drain();
-  const bool finished = av_write_trailer(format.get()) == 0;
+  drain(out, packet);
+  const bool finished = av_write_trailer(out.format.get()) == 0;
   av_packet_free(&packet);
   av_frame_free(&frame);
   if (!finished) {
