@@ -25,6 +25,9 @@ const needsRole = (what, present) => noFamily || (present ? false : `needs ${wha
 // The desktop's own checks (the server's library check, the drive watch) run every 3 s in real
 // time: generous, so that only a state that never comes fails.
 const STATE_WAIT_MS = 120_000;
+// Far beyond what any case needs: only a case stuck waiting for a state that never comes ends
+// here, and its after hooks close its browser context and backend so that the rest still runs.
+const CASE_LIMIT_MS = 300_000;
 /** The uploads the family fixture made after its index backup. */
 const UPLOADS_AFTER_BACKUP = 3;
 
@@ -131,7 +134,7 @@ async function launched(session, count) {
 }
 
 describe("phone cards on the family library", () => {
-  test("state lines, dots, notes, names, counts and the actions each state offers", { skip: noFamily }, async (t) => {
+  test("state lines, dots, notes, names, counts and the actions each state offers", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openFamily(t);
     const { page } = session;
     const s = await status(session);
@@ -189,14 +192,14 @@ describe("phone cards on the family library", () => {
     await shot(page, "real-phones-family");
   });
 
-  test("Open folder starts the file manager on the phone's folder inside the library", { skip: noFamily }, async (t) => {
+  test("Open folder starts the file manager on the phone's folder inside the library", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openFamily(t);
     await card(session.page, "Grandma’s phone").getByRole("button", { name: "Open folder" }).click();
     const library = path.join(session.backend.dir, "library");
     assert.deepEqual(await launched(session, 1), [path.join(library, "Grandma’s phone")]);
   });
 
-  test("Rename selects the name, a poll leaves the field alone, and the phone's own name or none saves as no name", { skip: noFamily }, async (t) => {
+  test("Rename selects the name, a poll leaves the field alone, and the phone's own name or none saves as no name", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openFamily(t);
     const { page } = session;
     const grandma = family.phones.grandma.device_id;
@@ -240,7 +243,7 @@ describe("phone cards on the family library", () => {
     assert.equal((await status(session)).devices.find((d) => d.device_id === grandma).desktop_name, null);
   });
 
-  test("Remove asks first, “Keep it” cancels, and “Remove” removes the phone", { skip: noFamily }, async (t) => {
+  test("Remove asks first, “Keep it” cancels, and “Remove” removes the phone", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openFamily(t);
     const { page } = session;
     const sam = card(page, "Sam’s iPhone");
@@ -256,7 +259,7 @@ describe("phone cards on the family library", () => {
     assert.deepEqual(await sam.locator(".actions .btn").allInnerTexts(), ["Open folder", "Pair as replacement"]);
   });
 
-  test("Allow clears the pending state and two quick presses allow once; Deny on another copy removes", { skip: noFamily }, async (t) => {
+  test("Allow clears the pending state and two quick presses allow once; Deny on another copy removes", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openFamily(t);
     const { page } = session;
     const guest = family.phones.guest.device_id;
@@ -287,7 +290,7 @@ describe("pairing on the family library", () => {
     return answered(session, "pairing_status", before);
   }
 
-  test("by QR: the name step, the offer's picture and countdown, a simulated phone pairs, and “Remove it” or “Done”", { skip: noFamily }, async (t) => {
+  test("by QR: the name step, the offer's picture and countdown, a simulated phone pairs, and “Remove it” or “Done”", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openFamily(t);
     const { page } = session;
     for (const [ending, name] of [["Remove it", "Ana’s phone"], ["Done", "Ben’s phone"]]) {
@@ -333,7 +336,7 @@ describe("pairing on the family library", () => {
     }
   });
 
-  test("Pair as replacement names the phone it takes over; Cancel withdraws the offer", { skip: noFamily }, async (t) => {
+  test("Pair as replacement names the phone it takes over; Cancel withdraws the offer", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openFamily(t);
     const { page } = session;
     await card(page, "Grandma’s phone").getByRole("button", { name: "Pair as replacement" }).click();
@@ -353,7 +356,7 @@ describe("pairing on the family library", () => {
 });
 
 describe("the library's drive", () => {
-  test("This library: the path, the drive line, counts, free space, previews and the meter; Open folder; a cancelled New library…", { skip: noFamily }, async (t) => {
+  test("This library: the path, the drive line, counts, free space, previews and the meter; Open folder; a cancelled New library…", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openFamily(t);
     const { page } = session;
     await page.locator(".library-card .side-line").waitFor();
@@ -399,7 +402,7 @@ describe("the library's drive", () => {
     assert.equal(await page.locator(".screen").isHidden(), true);
   });
 
-  test("Disconnect library says so and shows the notice; Reconnect connects again", { skip: noFamily }, async (t) => {
+  test("Disconnect library says so and shows the notice; Reconnect connects again", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openFamily(t);
     const { page } = session;
     const library = sideCard(page, "This library");
@@ -418,7 +421,7 @@ describe("the library's drive", () => {
     assert.ok(!(await toasts(page)).some((text) => text.startsWith("error")));
   });
 
-  test("the folder renamed away: the main column's notice, “Drive not connected since”, “Try now” failing until the folder is back", { skip: noFamily }, async (t) => {
+  test("the folder renamed away: the main column's notice, “Drive not connected since”, “Try now” failing until the folder is back", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openFamily(t);
     const { page } = session;
     const folder = path.join(session.backend.dir, "library");
@@ -462,7 +465,7 @@ describe("the library's drive", () => {
 });
 
 describe("the extra copy and the index backups", () => {
-  test("Extra copy: not kept yet, and a cancelled “Keep an extra copy…” records nothing and says nothing", { skip: noFamily }, async (t) => {
+  test("Extra copy: not kept yet, and a cancelled “Keep an extra copy…” records nothing and says nothing", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openFamily(t);
     const { page } = session;
     const copy = sideCard(page, "Extra copy");
@@ -485,7 +488,7 @@ describe("the extra copy and the index backups", () => {
     assert.deepEqual(await toasts(page), []);
   });
 
-  test("Index backups: the summary, Back up now, and the restore list asking one row at a time", { skip: noFamily }, async (t) => {
+  test("Index backups: the summary, Back up now, and the restore list asking one row at a time", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openFamily(t);
     const { page } = session;
     const backups = sideCard(page, "Index backups");
@@ -530,7 +533,7 @@ describe("the extra copy and the index backups", () => {
     assert.equal(session.calls("restore_index").length, 0);
   });
 
-  test("restoring the copy made before the last uploads: the result, and the timeline exactly as a fresh one from 0", { skip: noFamily }, async (t) => {
+  test("restoring the copy made before the last uploads: the result, and the timeline exactly as a fresh one from 0", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openFamily(t);
     const { page } = session;
     const keysBefore = (await ask(session, "timeline", { since: 0 })).items.map((i) => i.asset_key);
@@ -596,7 +599,7 @@ describe("the extra copy and the index backups", () => {
     }
   });
 
-  test("a library whose index was overwritten: the restore list under the screen's buttons, left alone by polls, and a restore brings the window back", { skip: noFamily }, async (t) => {
+  test("a library whose index was overwritten: the restore list under the screen's buttons, left alone by polls, and a restore brings the window back", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const dir = await makeTempDir("overwritten");
     const folder = path.join(dir, "library");
     await cp(family.root, folder, { recursive: true });
@@ -653,7 +656,7 @@ const recordTexts = (page, selector) =>
   }, selector);
 
 describe("health and the app's cards", () => {
-  test("the family's real report draws the card it says, within the command table", { skip: noFamily }, async (t) => {
+  test("the family's real report draws the card it says, within the command table", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openFamily(t);
     const { page } = session;
     await asked(session, "health", 1);
@@ -669,7 +672,7 @@ describe("health and the app's cards", () => {
     await health.getByText(/^Checked /).waitFor();
   });
 
-  test("relay off on a dev build: away from home off, the version alone, the details, and the phone logs folder", { skip: noFamily }, async (t) => {
+  test("relay off on a dev build: away from home off, the version alone, the details, and the phone logs folder", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openFamily(t);
     const { page } = session;
     await page.locator(".app-card").waitFor();
@@ -689,7 +692,7 @@ describe("health and the app's cards", () => {
 });
 
 describe("first-run setup on a new library", () => {
-  test("straight at step 3 with the app's code; Escape and clicks beside it do nothing; “Later” marks it done", { skip: noEmpty }, async (t) => {
+  test("straight at step 3 with the app's code; Escape and clicks beside it do nothing; “Later” marks it done", { skip: noEmpty, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openWindow(t, { scenario: "empty" }, { phones: false, setupDone: false });
     const { page } = session;
     const setup = page.locator(".setup-card");
@@ -715,7 +718,7 @@ describe("first-run setup on a new library", () => {
     assert.equal(await page.locator(".setup-card").count(), 0);
   });
 
-  test("on a fresh copy, “Show the pairing code” opens Phones & library at the name step, no QR asked yet", { skip: noEmpty }, async (t) => {
+  test("on a fresh copy, “Show the pairing code” opens Phones & library at the name step, no QR asked yet", { skip: noEmpty, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openWindow(t, { scenario: "empty" }, { phones: false, setupDone: false });
     const { page } = session;
     await page.getByRole("button", { name: "Show the pairing code" }).click();
@@ -726,7 +729,7 @@ describe("first-run setup on a new library", () => {
     assert.equal(await page.locator(".setup-card").count(), 0);
   });
 
-  test("the family library and the screens (no library, waiting for the drive, set up elsewhere) never show the card", { skip: noFamily }, async (t) => {
+  test("the family library and the screens (no library, waiting for the drive, set up elsewhere) never show the card", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     // Waiting for the drive: a first run saves a copy as this PC's library, whose folder is gone next time.
     const waiting = { XDG_CONFIG_HOME: path.join(await makeTempDir("setup-user"), "config"), XDG_DATA_HOME: path.join(FIXTURE_DIR, "family", "xdg-data") };
     await mkdir(waiting.XDG_CONFIG_HOME, { recursive: true, mode: 0o700 });
