@@ -15,6 +15,7 @@ import {
   h,
   icon,
   localLabel,
+  parseTime,
   takenLabel,
   toast,
 } from "./ui.js";
@@ -53,6 +54,15 @@ export function kindLabel(item) {
   if (item.media_type === "video") return item.duration_s ? `Video, ${duration(item.duration_s)}` : "Video";
   if (item.media_type === "live_photo") return "Live Photo";
   return item.files.some((f) => f.role === "edited") ? "Photo, edited" : "Photo";
+}
+
+/**
+ * When the item was taken, as the clock read where it was taken; null when the index holds no
+ * capture time it can read, which the timeline then placed by when the item was stored.
+ * @param {ItemDetails} item
+ */
+function takenText(item) {
+  return parseTime(item.captured_at) !== null ? takenLabel(item.captured_at) : null;
 }
 
 /** The main file's type as the muted text names it: "HEIC", or "this" without a file. */
@@ -228,7 +238,7 @@ class Viewer {
       this.info.replaceChildren();
       return;
     }
-    const taken = item.captured_at ? takenLabel(item.captured_at) : null;
+    const taken = takenText(item);
     const comma = taken ? taken.indexOf(",") : -1;
     this.title.textContent = taken
       ? comma >= 0
@@ -464,7 +474,7 @@ class Viewer {
     const albums = [...item.albums];
     this.info.replaceChildren(
       section("From", h("div", { class: "v-from" }, icon("phone", 18), h("span", { text: this.app.data.phoneName(item.device_id) }))),
-      section("Taken", h("p", { text: item.captured_at ? takenLabel(item.captured_at) : "Unknown: placed by when it was backed up" })),
+      section("Taken", h("p", { text: takenText(item) ?? "Unknown: placed by when it was backed up" })),
       section(
         "Files",
         h(

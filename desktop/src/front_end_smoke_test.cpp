@@ -189,10 +189,43 @@ TEST(FrontEndSmokeTest, TheEmbeddedPageRunsInTheRealWebViewOnTheRealCommands) {
     for (int frame = 0; frame < kFramesBeforePicture; ++frame) {
       view.run("await new Promise((r) => requestAnimationFrame(r)); return 1;");
     }
+    // The timeline's first thumbnail came through the window's media and decoded.
+    EXPECT_TRUE(view.wait_until([&] {
+      return view.run(
+                 "const img = document.querySelector('.tile img');"
+                 "return img !== null && img.complete && img.naturalWidth > 0;") == "true";
+    })) << view.run("return document.querySelector('.tile img')?.src ?? 'no tile';");
     const fs::path shots(GLIMMERBOX_SCREENSHOT_DIR);
     fs::create_directories(shots);
     EXPECT_TRUE(x11.save_screen_png(shots / "webkit-window.png.new"));
     fs::rename(shots / "webkit-window.png.new", shots / "webkit-window.png");
+
+    // The H.264 video, opened from its tile, gets a picture from the file the host serves: the
+    // real page's player through the host's media listener.
+    ASSERT_TRUE(manifest["items"].contains("video_h264"));
+    const std::string key = manifest["items"]["video_h264"]["asset_key"].get<std::string>();
+    EXPECT_EQ(view.run(fmt::format(
+                  "const scroller = document.querySelector('.timeline-scroll');"
+                  "const frame = () => new Promise((r) => requestAnimationFrame(r));"
+                  "for (let y = 0; y <= scroller.scrollHeight; y += scroller.clientHeight) {{"
+                  "  scroller.scrollTop = y; await frame(); await frame();"
+                  "  const tile = document.querySelector('.tile[data-key=\"{}\"]');"
+                  "  if (tile) {{ tile.click(); return true; }}"
+                  "}}"
+                  "return false;",
+                  key)),
+              "true");
+    // Half-way in, so that a frame is decoded whatever the player preloads.
+    ASSERT_TRUE(view.wait_until([&] {
+      return view.run(
+                 "const v = document.querySelector('video.v-video');"
+                 "if (v === null || v.readyState < 1) return false;"
+                 "if (!v.seeking && v.currentTime === 0) v.currentTime = v.duration / 2;"
+                 "return true;") == "true";
+    })) << text_at(view, ".v-media");
+    EXPECT_TRUE(view.wait_until([&] {
+      return view.run("return document.querySelector('video.v-video')?.readyState >= 2;") == "true";
+    })) << text_at(view, ".v-media");
 
     // Loaded again (to the end of its modules), the page starts in the look it stored, and
     // reports nothing wrong on the way.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/src/log.h"
@@ -215,13 +216,25 @@ TEST_F(MainWindowTest, MediaThroughTheLoopbackProxyLoadIntoThePage) {
       WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
   webkit_network_proxy_settings_free(settings);
 
-  EXPECT_EQ(view_.run("return await new Promise((resolve) => { const img = new Image();"
-                      "img.onload = () => resolve(img.naturalWidth); img.onerror = () => "
-                      "resolve('error'); img.src = 'http://glimmerbox.localhost/thumb/x'; });"),
+  // The settings reach the network process in their own time: a load made before they arrive
+  // goes out directly and fails, so the page tries again a few times.
+  EXPECT_EQ(view_.run(R"(
+    for (let attempt = 0; attempt < 50; ++attempt) {
+      const width = await new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve(img.naturalWidth);
+        img.onerror = () => resolve(0);
+        img.src = 'http://glimmerbox.localhost/thumb/x?try=' + attempt;
+      });
+      if (width > 0) return width;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return 'error';)"),
             "32");
   const auto requests = media.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.front().target, "http://glimmerbox.localhost/thumb/x");
+  EXPECT_THAT(requests.front().target,
+              ::testing::StartsWith("http://glimmerbox.localhost/thumb/x?try="));
 }
 
 TEST(WebViewDataTest, ThePagesLocalStorageOutlivesTheView) {

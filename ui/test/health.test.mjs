@@ -300,7 +300,10 @@ describe("Away from home, look and app", () => {
     const backend = new RecordedBackend("family-hand-made");
     backend.answer("app_info", { ok: { ...RELEASE, start_with_windows: "off_in_windows" } });
     backend.answer("update_status", { ok: UPDATES });
-    backend.answer("check_for_update", { ok: { ...UPDATES, ready: "0.2.0", auto: false } });
+    // The check finds a version and keeps the updates' mode; from then on the desktop's status says
+    // the same, so a poll between the check and the presses changes nothing.
+    const checked = { ...UPDATES, ready: "0.2.0" };
+    backend.answer("check_for_update", { ok: checked });
     for (const command of ["install_update_now", "set_auto_update", "set_start_with_windows"]) backend.answer(command, { ok: null });
     const session = await openPhones(backend);
     const { page } = session;
@@ -309,6 +312,7 @@ describe("Away from home, look and app", () => {
     await card.getByRole("button", { name: "Check now" }).click();
     await card.getByRole("button", { name: "Install now" }).waitFor();
     assert.equal(session.calls("status").length, statusCalls);
+    backend.answer("update_status", { ok: checked });
     await card.getByRole("button", { name: "Install now" }).click();
     await page.locator("#toast.show.info", { hasText: "Updating: Glimmerbox closes and opens again in about 10 seconds." }).waitFor();
     assert.equal(session.calls("install_update_now").length, 1);
