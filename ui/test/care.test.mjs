@@ -319,7 +319,7 @@ describe("Index backups", () => {
   test("a restore: the notice meanwhile, the composed result, and the window's copy read again from 0", async () => {
     const backend = new RecordedBackend("family-hand-made");
     const view = {
-      report: { recovered_items: 3, recovered_other_files: 0, adopted_files: 0, recovered_waiting_files: 0, duplicate_copies: 0, set_aside: "/glimmerbox-test/library/.glimmerbox/set-aside/index-1" },
+      report: { recovered_items: 3, recovered_other_files: 0, adopted_files: 0, recovered_waiting_files: 0, duplicate_copies: 0, set_aside: "/glimmerbox-test/library/.glimmerbox/set-aside/index-1", unreadable_files: 0 },
       removals_reapplied: 0,
       items_removed_again: 0,
       error: null,
@@ -357,7 +357,7 @@ describe("Index backups", () => {
 
   test("a restore that can't reopen the library, and one that fails", async () => {
     const backend = new RecordedBackend("family-hand-made");
-    const report = { recovered_items: 1, recovered_other_files: 2, adopted_files: 3, recovered_waiting_files: 1, duplicate_copies: 0, set_aside: "/x" };
+    const report = { recovered_items: 1, recovered_other_files: 2, adopted_files: 3, recovered_waiting_files: 1, duplicate_copies: 0, set_aside: "/x", unreadable_files: 0 };
     backend.answer("restore_index", {
       turns: [{ ok: { report, removals_reapplied: 1, items_removed_again: 4, error: "the index is locked" } }, { error: "The backup can't be read: file is not a database" }],
     });
@@ -391,7 +391,7 @@ describe("Index backups", () => {
     const backend = new RecordedBackend("failed");
     backend.answer("index_backups", { ok: [backup("library-2026-11-01.db")] });
     backend.answer("restore_index", {
-      ok: { report: { recovered_items: 0, recovered_other_files: 0, adopted_files: 0, recovered_waiting_files: 0, duplicate_copies: 0, set_aside: null }, removals_reapplied: 0, items_removed_again: 0, error: null },
+      ok: { report: { recovered_items: 0, recovered_other_files: 0, adopted_files: 0, recovered_waiting_files: 0, duplicate_copies: 0, set_aside: null, unreadable_files: 0 }, removals_reapplied: 0, items_removed_again: 0, error: null },
     });
     const running = new RecordedBackend("family-hand-made").recorded("status");
     onCall(backend, "restore_index", () => backend.answer("status", { ok: running }));

@@ -152,6 +152,8 @@ export const RECORDS = {
     ["recovered_waiting_files", u64],
     ["duplicate_copies", u64],
     ["set_aside", opt(text)],
+    // The desktop also counts the files the restore had to leave out unread.
+    ["unreadable_files", u64],
   ],
   RestoreView: [
     ["report", rec("RestoreReport")],
