@@ -183,7 +183,8 @@ export function fileUrl(assetKey, n) {
 /**
  * @typedef {object} RestoreView
  * @property {{recovered_items: number, recovered_other_files: number, adopted_files: number,
- *   recovered_waiting_files: number, duplicate_copies: number, set_aside: string | null}} report
+ *   recovered_waiting_files: number, duplicate_copies: number, set_aside: string | null,
+ *   unreadable_files: number}} report
  * @property {number} removals_reapplied
  * @property {number} items_removed_again
  * @property {string | null} error

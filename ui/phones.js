@@ -207,6 +207,10 @@ export function restoreWords(copy, view) {
   if (view.items_removed_again > 0) {
     sentences.push(`${plural(view.items_removed_again, "item")} removed from the library since stay removed.`);
   }
+  // Files the restore couldn't read are left out of it: the recovery is partial, and says so.
+  if (r.unreadable_files > 0) {
+    sentences.push(`${plural(r.unreadable_files, "file")} in the library couldn’t be read and ${r.unreadable_files === 1 ? "was" : "were"} left out; the log names them.`);
+  }
   if (present(r.set_aside)) sentences.push(`The previous index was set aside in ${r.set_aside}.`);
   if (present(view.error)) sentences.push(`But the library didn’t open again: ${view.error}`);
   return sentences.join(" ");

@@ -96,18 +96,23 @@ test("the extra copy's state words", () => {
 
 test("a restore's outcome: every sentence that applies, in order", () => {
   const copy = { made_at: "2026-11-01T09:00:00Z" };
-  const report = { recovered_items: 0, recovered_other_files: 0, adopted_files: 0, recovered_waiting_files: 0, duplicate_copies: 4, set_aside: null };
+  const report = { recovered_items: 0, recovered_other_files: 0, adopted_files: 0, recovered_waiting_files: 0, duplicate_copies: 4, set_aside: null, unreadable_files: 0 };
   const bare = restoreWords(copy, { report, removals_reapplied: 0, items_removed_again: 0, error: null });
   assert.match(bare, /^Restored the index from the copy made 1 November 2026, \d\d:00\.$/);
   const all = restoreWords(copy, {
-    report: { ...report, recovered_items: 3, adopted_files: 1, recovered_other_files: 1, recovered_waiting_files: 1, set_aside: "/lib/.glimmerbox/set-aside" },
+    report: { ...report, recovered_items: 3, adopted_files: 1, recovered_other_files: 1, recovered_waiting_files: 1, unreadable_files: 2, set_aside: "/lib/.glimmerbox/set-aside" },
     removals_reapplied: 1,
     items_removed_again: 2,
     error: "the drive went away",
   });
+  // One unreadable file: the partial recovery is said in the singular.
+  assert.match(
+    restoreWords(copy, { report: { ...report, unreadable_files: 1 }, removals_reapplied: 0, items_removed_again: 0, error: null }),
+    / 1 file in the library couldn’t be read and was left out; the log names them\.$/,
+  );
   assert.match(
     all,
-    / 3 photos or videos stored since were added back\. 1 file it was still waiting for were found in the library\. 2 other files were recorded again\. 1 phone removed since stay removed\. 2 items removed from the library since stay removed\. The previous index was set aside in \/lib\/\.glimmerbox\/set-aside\. But the library didn’t open again: the drive went away$/,
+    / 3 photos or videos stored since were added back\. 1 file it was still waiting for were found in the library\. 2 other files were recorded again\. 1 phone removed since stay removed\. 2 items removed from the library since stay removed\. 2 files in the library couldn’t be read and were left out; the log names them\. The previous index was set aside in \/lib\/\.glimmerbox\/set-aside\. But the library didn’t open again: the drive went away$/,
   );
 });
 
