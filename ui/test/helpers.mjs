@@ -53,3 +53,15 @@ export function restatus(backend, change) {
   change(status);
   backend.answer("status", { ok: status });
 }
+
+/** Every text the toast shows from now on, however soon the next one replaces it. */
+export const recordToasts = (page) =>
+  page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver(() => {
+      const text = document.getElementById("toast")?.textContent;
+      if (text && window.__toasts.at(-1) !== text) window.__toasts.push(text);
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
+/** Waits until the toast has shown this text since recordToasts. */
+export const toastShown = (page, text) => page.waitForFunction((t) => window.__toasts.includes(t), text);

@@ -6,7 +6,7 @@ import { existsSync } from "node:fs";
 import { cp, mkdir, readFile, rename, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { asked, nextPoll, START } from "./helpers.mjs";
+import { asked, recordToasts, toastShown, nextPoll, START } from "./helpers.mjs";
 import { FIXTURE_DIR, RealBackend, Shell, makeTempDir, realBackendMissing, shot } from "./shell.mjs";
 
 const missing = realBackendMissing();
@@ -54,16 +54,6 @@ async function userFolders(dataHome) {
   await mkdir(path.join(dir, "config"), { recursive: true, mode: 0o700 });
   return { XDG_CONFIG_HOME: path.join(dir, "config"), XDG_DATA_HOME: dataHome ?? path.join(FIXTURE_DIR, "family", "xdg-data") };
 }
-/** Every text the toast shows from now on, however soon the next one replaces it. */
-const recordToasts = (page) =>
-  page.evaluate(() => {
-    window.__toasts = [];
-    new MutationObserver(() => {
-      const text = document.getElementById("toast")?.textContent;
-      if (text && window.__toasts.at(-1) !== text) window.__toasts.push(text);
-    }).observe(document.body, { childList: true, subtree: true, characterData: true });
-  });
-const toastShown = (page, text) => page.waitForFunction((t) => window.__toasts.includes(t), text);
 
 // The drive watch looks every 3 s and the server's own library check as often: generous, so that
 // only a library that never comes back fails.

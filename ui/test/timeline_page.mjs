@@ -41,14 +41,17 @@ export async function scrollTimeline(page, y) {
   await afterScroll(page, () => scroller.evaluate((el, at) => (el.scrollTop = at), to));
 }
 
-/** Every tile's key in the shown order, collected by scrolling through the whole canvas. */
-export async function allKeys(page) {
+/**
+ * Every tile's key in the shown order, collected by scrolling through the whole canvas with
+ * `scroll` (the page's fake clock's by default).
+ */
+export async function allKeys(page, scroll = scrollTimeline) {
   const seen = [];
   const { height, client } = await page
     .locator(".timeline-scroll")
     .evaluate((el) => ({ height: el.scrollHeight, client: el.clientHeight }));
   for (let y = 0; y < height; y += client) {
-    await scrollTimeline(page, y);
+    await scroll(page, y);
     const keys = await page
       .locator(".tile")
       .evaluateAll((tiles) =>
@@ -59,15 +62,15 @@ export async function allKeys(page) {
       );
     for (const key of keys) if (!seen.includes(key)) seen.push(key);
   }
-  await scrollTimeline(page, 0);
+  await scroll(page, 0);
   return seen;
 }
 
-/** Scrolls until the tile of this key is drawn, and answers its locator. */
-export async function tileOf(page, key) {
+/** Scrolls with `scroll` until the tile of this key is drawn, and answers its locator. */
+export async function tileOf(page, key, scroll = scrollTimeline) {
   const tile = page.locator(`.tile[data-key="${key}"]`);
   const height = await page.locator(".timeline-scroll").evaluate((el) => el.scrollHeight);
-  for (let y = 0; y < height && (await tile.count()) === 0; y += 1000) await scrollTimeline(page, y);
+  for (let y = 0; y < height && (await tile.count()) === 0; y += 1000) await scroll(page, y);
   return tile;
 }
 

@@ -8,10 +8,11 @@ import { existsSync, readFileSync } from "node:fs";
 import { readFile, readdir, rename } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { asked } from "./helpers.mjs";
+import { asked, recordToasts, toastShown } from "./helpers.mjs";
 import { FIXTURE_DIR, RealBackend, Shell, realBackendMissing, shot } from "./shell.mjs";
 import { LINUX_TEXTS, bytes, duration, plural } from "../ui.js";
 import { VIEW_KEY } from "../timeline.js";
+import { allKeys as keysInOrder, tileOf as tileBy } from "./timeline_page.mjs";
 
 // ---------------------------------------------------------------------------------------------
 // The fixture, and what it names
@@ -157,47 +158,14 @@ async function scrollTimeline(page, y) {
   await frames(page);
 }
 
-/** Every tile's key in the shown order, collected by scrolling through the whole canvas. */
-async function allKeys(page) {
-  const seen = [];
-  const { height, client } = await page.locator(".timeline-scroll").evaluate((el) => ({ height: el.scrollHeight, client: el.clientHeight }));
-  for (let y = 0; y < height; y += client) {
-    await scrollTimeline(page, y);
-    const keys = await page
-      .locator(".tile")
-      .evaluateAll((tiles) =>
-        tiles
-          .map((t) => [t.parentElement.offsetTop, t.offsetLeft, t.getAttribute("data-key")])
-          .sort((a, b) => a[0] - b[0] || a[1] - b[1])
-          .map((t) => t[2]),
-      );
-    for (const key of keys) if (!seen.includes(key)) seen.push(key);
-  }
-  await scrollTimeline(page, 0);
-  return seen;
-}
-
-/** Scrolls until the tile of this key is drawn, and answers its locator. */
-async function tileOf(page, key) {
-  const tile = page.locator(`.tile[data-key="${key}"]`);
-  const height = await page.locator(".timeline-scroll").evaluate((el) => el.scrollHeight);
-  for (let y = 0; y < height && (await tile.count()) === 0; y += 600) await scrollTimeline(page, y);
-  return tile;
-}
+/** Every tile's key in the shown order, scrolling in real frames. */
+const allKeys = (page) => keysInOrder(page, scrollTimeline);
+/** Scrolls in real frames until the tile of this key is drawn, and answers its locator. */
+const tileOf = (page, key) => tileBy(page, key, scrollTimeline);
 
 const sub = (page) => page.locator(".timeline-page .page-head .sub").innerText();
 const firstTile = (page) => page.locator(".tile").first().waitFor();
 
-/** Every text the toast shows from now on, however soon the next one replaces it. */
-const recordToasts = (page) =>
-  page.evaluate(() => {
-    window.__toasts = [];
-    new MutationObserver(() => {
-      const text = document.getElementById("toast")?.textContent;
-      if (text && window.__toasts.at(-1) !== text) window.__toasts.push(text);
-    }).observe(document.body, { childList: true, subtree: true, characterData: true });
-  });
-const toastShown = (page, text) => page.waitForFunction((t) => window.__toasts.includes(t), text);
 
 /** A Unix time's calendar parts in the test page's time zone. */
 function londonParts(unixSeconds) {
