@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { START, asked, nextPoll, restatus, variant } from "./helpers.mjs";
+import { openPhonesPage, flat, sideCard } from "./phones_page.mjs";
 import { RecordedBackend, Shell, shot } from "./shell.mjs";
 
 let shell;
@@ -11,20 +12,8 @@ before(async () => {
 });
 after(() => shell.close());
 
-/** Opens the window on the Phones & library page, the library's first-run setup marked done. */
-async function openPhones(backend, options = {}) {
-  const session = await shell.open(backend, { clock: START, ...options, load: false });
-  const libraryId = backend.recorded("status").library_id;
-  await session.context.addInitScript((id) => window.localStorage.setItem(`glimmerbox.setup-done.${id}`, "1"), libraryId);
-  await session.page.goto(`${shell.origin}/index.html`);
-  await session.page.getByRole("button", { name: "Phones & library" }).click();
-  await session.page.locator(".phones-side .side-card").first().waitFor();
-  return session;
-}
+const openPhones = (backend, options) => openPhonesPage(shell, backend, options);
 
-/** An element's text with its paragraphs' blank lines left out. */
-const flat = async (locator) => (await locator.innerText()).replace(/\n+/g, "\n");
-const sideCard = (page, heading) => page.locator(".side-card", { has: page.getByRole("heading", { name: heading, exact: true }) });
 const COPY = {
   root: "/media/family/SPARE/Glimmerbox copy",
   connected: true,

@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { START, asked, nextPoll, restatus, variant } from "./helpers.mjs";
+import { openPhonesPage } from "./phones_page.mjs";
 import { RecordedBackend, Shell, shot } from "./shell.mjs";
 
 let shell;
@@ -29,19 +30,7 @@ function onCall(backend, command, change) {
   };
 }
 
-/**
- * Opens the window on the Phones & library page. A library without phones would show its
- * first-run setup over the window: it is marked done beforehand.
- */
-async function openPhones(backend, options = {}) {
-  const session = await shell.open(backend, { clock: START, ...options, load: false });
-  const libraryId = backend.recorded("status").library_id;
-  await session.context.addInitScript((id) => window.localStorage.setItem(`glimmerbox.setup-done.${id}`, "1"), libraryId);
-  await session.page.goto(`${shell.origin}/index.html`);
-  await session.page.getByRole("button", { name: "Phones & library" }).click();
-  await session.page.locator(".phones-side .side-card").first().waitFor();
-  return session;
-}
+const openPhones = (backend, options) => openPhonesPage(shell, backend, options);
 
 const card = (page, name) => page.locator(".phone-card", { has: page.locator("h3", { hasText: name }) });
 /** A promise with its resolve beside it. */

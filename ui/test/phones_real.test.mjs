@@ -10,6 +10,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { asked, nextPoll } from "./helpers.mjs";
 import { FIXTURE_DIR, RealBackend, Shell, makeTempDir, realBackendMissing, shot } from "./shell.mjs";
+import { flat, sideCard } from "./phones_page.mjs";
 import { allKeys, tileOf } from "./timeline_page.mjs";
 
 const missing = realBackendMissing();
@@ -78,8 +79,6 @@ async function ask(session, command, args = null) {
 }
 const status = (session) => ask(session, "status");
 const card = (page, name) => page.locator(".phone-card", { has: page.locator("h3", { hasText: name }) });
-const sideCard = (page, heading) => page.locator(".side-card", { has: page.getByRole("heading", { name: heading, exact: true }) });
-const flat = async (locator) => (await locator.innerText()).replace(/\n+/g, "\n");
 /** Polls until fn(status) holds, and answers that status. */
 async function pollUntil(session, fn) {
   const until = Date.now() + STATE_WAIT_MS;
