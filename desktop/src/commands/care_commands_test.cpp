@@ -79,14 +79,8 @@ class ExtraCopyCommands : public ::testing::Test {
   }
 
   void serve() { harness_.serve(library_.root()); }
-  server::ServerState state() {
-    std::lock_guard lock(harness_.state().library_mutex);
-    return std::get<host::Running>(harness_.state().library).handle.info().state;
-  }
-  std::uint16_t port() {
-    std::lock_guard lock(harness_.state().library_mutex);
-    return std::get<host::Running>(harness_.state().library).handle.info().port;
-  }
+  server::ServerState state() { return harness_.served_info().state; }
+  std::uint16_t port() { return harness_.served_info().port; }
   // The extra copy as `status` shows it.
   json::Json status_copy() {
     const CommandAnswer status = harness_.invoke("status");

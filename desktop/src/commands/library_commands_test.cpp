@@ -52,10 +52,7 @@ class LibraryCommands : public ::testing::Test {
     return running ? core::server::opened_library(running->handle.info().state).root
                    : std::filesystem::path();
   }
-  std::uint16_t served_port() {
-    std::lock_guard lock(harness_.state().library_mutex);
-    return std::get<host::Running>(harness_.state().library).handle.info().port;
-  }
+  std::uint16_t served_port() { return harness_.served_info().port; }
   std::string state_word() {
     std::lock_guard lock(harness_.state().library_mutex);
     return std::string(host::status_word(harness_.state().library));

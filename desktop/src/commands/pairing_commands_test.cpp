@@ -97,14 +97,8 @@ class PairingCommands : public ::testing::Test {
   }
 
   void serve() { harness_.serve(library_.root()); }
-  server::ServerState state() {
-    std::lock_guard lock(harness_.state().library_mutex);
-    return std::get<host::Running>(harness_.state().library).handle.info().state;
-  }
-  std::uint16_t port() {
-    std::lock_guard lock(harness_.state().library_mutex);
-    return std::get<host::Running>(harness_.state().library).handle.info().port;
-  }
+  server::ServerState state() { return harness_.served_info().state; }
+  std::uint16_t port() { return harness_.served_info().port; }
   std::optional<host::PendingPairing> offer() { return pairing::pending_pairing(harness_.app()); }
   void set_offer(std::string token, bool by_code) {
     std::lock_guard lock(harness_.state().pending_pairing_mutex);

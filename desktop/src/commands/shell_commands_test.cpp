@@ -69,11 +69,7 @@ class ShellCommands : public ::testing::Test {
     harness_.serve(library_.root());
     const server::ServerState served = state();
     glimmerbox_test::SimulatedPhone phone;
-    std::uint16_t port = 0;
-    {
-      std::lock_guard lock(harness_.state().library_mutex);
-      port = std::get<host::Running>(harness_.state().library).handle.info().port;
-    }
+    const std::uint16_t port = harness_.served_info().port;
     auto paired = phone.pair(
         server::pairing_qr_text(served.library_id, served.public_key_hex(),
                                 served.create_pairing_token({}, {}).value(), {}, std::nullopt),
@@ -98,10 +94,7 @@ class ShellCommands : public ::testing::Test {
     ASSERT_NE(core::path_text(first_).find(' '), std::string::npos) << first_;
   }
 
-  server::ServerState state() {
-    std::lock_guard lock(harness_.state().library_mutex);
-    return std::get<host::Running>(harness_.state().library).handle.info().state;
-  }
+  server::ServerState state() { return harness_.served_info().state; }
 
   CommandHarness harness_;
   TestLibrary library_;

@@ -70,10 +70,7 @@ class StatusTest : public ::testing::Test {
     harness_.set_library(host::serve_folder(folder, command_server_start(harness_.app())));
   }
 
-  host::ServerHandleInfo served_info() {
-    std::lock_guard lock(harness_.state().library_mutex);
-    return std::get<host::Running>(harness_.state().library).handle.info();
-  }
+  host::ServerHandleInfo served_info() { return harness_.served_info(); }
 
   // The served library's record, connected, with these phones and uploads. What the machine
   // changes between two looks (the drive's free space, the index's backups) is taken from

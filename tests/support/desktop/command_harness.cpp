@@ -118,6 +118,11 @@ void CommandHarness::serve(const std::filesystem::path& folder) {
   ASSERT_TRUE(switched) << switched.error();
 }
 
+host::ServerHandleInfo CommandHarness::served_info() {
+  std::lock_guard lock(state_->library_mutex);
+  return std::get<host::Running>(state_->library).handle.info();
+}
+
 std::optional<glimmerbox_core::server::StoreGuard> CommandHarness::hold_store_lock() {
   std::optional<glimmerbox_core::server::ServerState> served;
   {

@@ -17,6 +17,7 @@
 #include "desktop/src/app.h"
 #include "desktop/src/app_state.h"
 #include "desktop/src/commands/folder_dialog.h"
+#include "desktop/src/server_host.h"
 #include "tests/support/env.h"
 
 namespace glimmerbox_test {
@@ -72,6 +73,9 @@ class CommandHarness {
   void serve(const std::filesystem::path& folder);
   // Sets the library state as it stands.
   void set_library(glimmerbox_desktop::host::LibraryState library);
+  // What the served library's server thread gives: its state and its port. Throws when no
+  // library is served.
+  [[nodiscard]] glimmerbox_desktop::host::ServerHandleInfo served_info();
   // The served library's store lock, held until the guard goes; fails the test (and gives
   // nothing) when no library is served or the lock can't be had.
   [[nodiscard]] std::optional<glimmerbox_core::server::StoreGuard> hold_store_lock();
