@@ -53,6 +53,8 @@
 #include "bench/feed_index.h"
 #include "bench/figures.h"
 #include "bench/gx_serve_child.h"
+#include "core/src/server/library/pc_previews.h"
+#include "core/src/server/safekeeping/extra_copy.h"
 #include "core/src/server/state.h"
 #include "desktop/src/app.h"
 #include "desktop/src/app_state.h"

@@ -46,20 +46,16 @@ bool holds_library(const std::filesystem::path& folder, const Uuid& library_id) 
   return marker && marker->library_id == library_id;
 }
 
-json::OrderedJson optional_text(const std::optional<std::string>& text) {
-  return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
-}
-
 }  // namespace
 
 json::OrderedJson to_json(const DriveInfo& drive) {
   json::OrderedJson out = json::OrderedJson::object();
   out["filesystem"] = drive.filesystem;
-  out["volume_id"] = optional_text(drive.volume_id);
+  out["volume_id"] = json::or_null(drive.volume_id);
   out["mount_point"] =
       drive.mount_point ? json::OrderedJson(drive.mount_point->string()) : json::OrderedJson();
-  out["warning"] = optional_text(drive.warning);
-  out["synced_by"] = optional_text(drive.synced_by);
+  out["warning"] = json::or_null(drive.warning);
+  out["synced_by"] = json::or_null(drive.synced_by);
   return out;
 }
 

@@ -79,8 +79,4 @@ CoreError io_error_at_errno(const std::filesystem::path& path) {
   return CoreError::Io{path, std::error_code(errno, std::generic_category())};
 }
 
-CoreError not_built_yet(std::string_view name) {
-  return CoreError::refused(fmt::format("not built yet: {}", name));
-}
-
 }  // namespace glimmerbox_core

@@ -131,10 +131,6 @@ class CoreError {
 template <typename T>
 using CoreResult = std::expected<T, CoreError>;
 
-// The one answer of an operation whose service is still to come: refused, "not built yet: {name}"
-// (the phone API passes it on as internal with that text).
-[[nodiscard]] CoreError not_built_yet(std::string_view name);
-
 // A path as text for messages: bytes that are not valid UTF-8 are replaced.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 

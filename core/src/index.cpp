@@ -249,8 +249,12 @@ sqlite::Result<std::optional<std::int64_t>> read_counter(sqlite::Connection& con
 }  // namespace
 
 sqlite::Result<std::string> read_epoch(sqlite::Connection& connection) {
+  return fmt::format("{}", GX_TRY(read_epoch_value(connection)));
+}
+
+sqlite::Result<std::int64_t> read_epoch_value(sqlite::Connection& connection) {
   const std::optional<std::int64_t> value = GX_TRY(read_counter(connection, "epoch"));
-  return fmt::format("{}", value.value_or(0));
+  return value.value_or(0);
 }
 
 sqlite::Result<bool> read_folders_by_phone(sqlite::Connection& connection) {

@@ -68,6 +68,8 @@ struct IndexReading {
 
 // The epoch as decimal text; "0" without an epoch row.
 [[nodiscard]] sqlite::Result<std::string> read_epoch(sqlite::Connection& connection);
+// The same as a number; 0 without an epoch row.
+[[nodiscard]] sqlite::Result<std::int64_t> read_epoch_value(sqlite::Connection& connection);
 
 // True when the `folders_by_phone` counter is 1; false without its row.
 [[nodiscard]] sqlite::Result<bool> read_folders_by_phone(sqlite::Connection& connection);

@@ -553,7 +553,7 @@ json::OrderedJson to_json(const BackupSummary& summary) {
 json::OrderedJson to_json(const BackupView& view) {
   json::OrderedJson object = to_json(view.file);
   object["summary"] = view.summary ? to_json(*view.summary) : json::OrderedJson(nullptr);
-  object["problem"] = view.problem ? json::OrderedJson(*view.problem) : json::OrderedJson(nullptr);
+  object["problem"] = json::or_null(view.problem);
   return object;
 }
 

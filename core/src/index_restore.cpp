@@ -233,8 +233,7 @@ json::OrderedJson to_json(const RecoveryReport& report) {
   object["adopted_files"] = report.adopted_files;
   object["recovered_waiting_files"] = report.recovered_waiting_files;
   object["duplicate_copies"] = report.duplicate_copies;
-  object["set_aside"] =
-      report.set_aside ? json::OrderedJson(*report.set_aside) : json::OrderedJson(nullptr);
+  object["set_aside"] = json::or_null(report.set_aside);
   object["unreadable_files"] = report.unreadable_files;
   return object;
 }
@@ -244,7 +243,7 @@ json::OrderedJson to_json(const RestoreView& view) {
   object["report"] = to_json(view.report);
   object["removals_reapplied"] = view.removals_reapplied;
   object["items_removed_again"] = view.items_removed_again;
-  object["error"] = view.error ? json::OrderedJson(*view.error) : json::OrderedJson(nullptr);
+  object["error"] = json::or_null(view.error);
   return object;
 }
 

@@ -52,6 +52,12 @@ inline constexpr int kMaxDepth = 64;
 // What a value is, for messages: `string "abc"`, `integer 5`, `map` ...
 [[nodiscard]] std::string describe(const Json& value);
 
+// An optional member as records write it: its value, or null when it has none.
+template <typename Out = OrderedJson, typename T>
+[[nodiscard]] Out or_null(const std::optional<T>& value) {
+  return value ? Out(*value) : Out(nullptr);
+}
+
 template <typename T>
 struct Reader;
 

@@ -24,6 +24,9 @@ namespace glimmerbox_core::layout {
 
 inline constexpr std::string_view kMetadataFolder = ".glimmerbox";
 inline constexpr std::string_view kMarkerFile = "library.json";
+// The relay's key files in the metadata folder: its device key, and the account it signed up.
+inline constexpr std::string_view kRelayKeyFile = "relay.key";
+inline constexpr std::string_view kAccountKeyFile = "account.key";
 // Versions up to this one open; 0 is an older form that opens too.
 inline constexpr std::uint32_t kFormatVersion = 1;
 // A marker is some 130 bytes; a far larger file is not one, and isn't read into memory.

@@ -238,6 +238,14 @@ double Statement::column_double(int column) const {
   return sqlite3_column_double(stmt_, column);
 }
 
+std::optional<std::int64_t> Statement::optional_int64(int column) const {
+  return is_null(column) ? std::nullopt : std::optional<std::int64_t>(column_int64(column));
+}
+
+std::optional<double> Statement::optional_double(int column) const {
+  return is_null(column) ? std::nullopt : std::optional<double>(column_double(column));
+}
+
 std::optional<std::string> Statement::column_text(int column) const {
   const auto* text = sqlite3_column_text(stmt_, column);
   if (text == nullptr) {

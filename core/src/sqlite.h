@@ -120,6 +120,9 @@ class Statement {
   [[nodiscard]] bool is_text(int column) const;
   [[nodiscard]] std::int64_t column_int64(int column) const;
   [[nodiscard]] double column_double(int column) const;
+  // The same, nothing for SQL NULL.
+  [[nodiscard]] std::optional<std::int64_t> optional_int64(int column) const;
+  [[nodiscard]] std::optional<double> optional_double(int column) const;
   // Nothing for SQL NULL.
   [[nodiscard]] std::optional<std::string> column_text(int column) const;
   // A column's text, where a NULL or an out-of-memory read is a failure rather than an empty

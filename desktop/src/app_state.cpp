@@ -9,11 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "core/src/base/try.h"
 #include "core/src/drives.h"
 #include "core/src/error.h"
 #include "core/src/log.h"
 #include "core/src/platform/launch.h"
 #include "core/src/server/common/config.h"
+#include "core/src/server/safekeeping/extra_copy.h"
 #include "core/src/server/store/placement.h"
 #include "core/src/server/store/restore.h"
 
@@ -192,11 +194,11 @@ std::expected<void, std::string> switch_library(App& app, const std::filesystem:
   }
   if (!previous_root) {
     state->library = std::move(previous);
-    return std::unexpected(std::move(started.error()));
+    return std::unexpected(started.error());
   }
   // The library served before comes back (not remembered anew), or shows why it can't.
   state->library = start_in_state(*previous_root, start, nullptr);
-  return std::unexpected(std::move(started.error()));
+  return std::unexpected(started.error());
 }
 
 void remember_library(AppState& state, const ServerHandle& handle) {
@@ -272,11 +274,8 @@ std::expected<index_backup::RestoreView, std::string> restore_index_and_restart(
   } else {
     return std::unexpected(std::string("No library is open."));
   }
-  auto opened = open_for_backups(folder);
-  if (!opened) {
-    return std::unexpected(std::move(opened.error()));
-  }
-  auto backups = index_backup::list_index_backups(opened->places);
+  auto opened = GX_TRY(open_for_backups(folder));
+  auto backups = index_backup::list_index_backups(opened.places);
   if (!backups) {
     return std::unexpected(backups.error().display());
   }
@@ -289,7 +288,7 @@ std::expected<index_backup::RestoreView, std::string> restore_index_and_restart(
   // The store must be closed for the restore: the server stops and is waited for.
   state->library = NoLibrary{};
   clear_pending_pairing(app);
-  auto restored = core::server::store::restore_index_from_backup(opened->layout, *chosen);
+  auto restored = core::server::store::restore_index_from_backup(opened.layout, *chosen);
   state->library = start_in_state(folder, start, nullptr);
   if (!restored) {
     return std::unexpected(
@@ -310,11 +309,7 @@ std::expected<index_backup::RestoreView, std::string> restore_index_and_restart(
 
 std::expected<index_backup::BackupPlaces, std::string> open_library_backups(
     const std::filesystem::path& folder) {
-  auto opened = open_for_backups(folder);
-  if (!opened) {
-    return std::unexpected(std::move(opened.error()));
-  }
-  return std::move(opened->places);
+  return GX_TRY(open_for_backups(folder)).places;
 }
 
 std::vector<index_backup::BackupView> backup_summary(std::vector<index_backup::BackupFile> files) {
@@ -336,11 +331,7 @@ std::expected<void, std::string> open_folder(AppState& state, std::string_view w
         std::find(kFolderWords.begin(), kFolderWords.end(), which) == kFolderWords.end()) {
       return std::unexpected(fmt::format("nothing to open for {}", which));
     }
-    auto found = folder_to_open(running->handle, which, device_id);
-    if (!found) {
-      return std::unexpected(std::move(found.error()));
-    }
-    folder = *std::move(found);
+    folder = GX_TRY(folder_to_open(running->handle, which, device_id));
   }
   const std::array<std::string, 1> arguments = {core::path_text(folder)};
   if (auto launched = core::platform::launch_program(kFolderOpener, arguments); !launched) {

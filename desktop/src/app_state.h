@@ -62,7 +62,7 @@ using LibraryState = std::variant<NoLibrary, Running, Waiting, Failed>;
 [[nodiscard]] std::string_view status_word(const LibraryState& state);
 
 struct PendingPairing {
-  std::string offer_text;
+  std::string token;
   std::chrono::steady_clock::time_point expiry;
   // A code through the relay rather than a QR code.
   bool by_code = false;

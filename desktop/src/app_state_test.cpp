@@ -13,7 +13,7 @@
 #include "core/src/error.h"
 #include "core/src/log.h"
 #include "core/src/platform/files.h"
-#include "core/src/server/pairing.h"
+#include "core/src/server/phone_api/pairing.h"
 #include "desktop/src/settings.h"
 #include "tests/support/env.h"
 #include "tests/support/fake_mounts.h"

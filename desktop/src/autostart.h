@@ -13,7 +13,7 @@
 
 #include "core/src/json.h"
 #include "core/src/platform/services.h"
-#include "core/src/server/health.h"
+#include "core/src/server/safekeeping/health.h"
 
 namespace glimmerbox_desktop::autostart {
 

@@ -6,10 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "core/src/base/try.h"
 #include "core/src/platform/services.h"
-#include "core/src/server/pairing.h"
-#include "core/src/server/qr_svg.h"
-#include "core/src/server/relay.h"
+#include "core/src/server/phone_api/pairing.h"
+#include "core/src/server/phone_api/qr_svg.h"
+#include "core/src/server/relay/relay.h"
 
 namespace glimmerbox_desktop::pairing {
 
@@ -20,10 +21,6 @@ using server::ServerState;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
-
-json::OrderedJson optional_text(const std::optional<std::string>& text) {
-  return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
-}
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
@@ -59,7 +56,7 @@ json::OrderedJson to_json(const PairingView& view) {
   json::OrderedJson out = json::OrderedJson::object();
   out["qr_svg"] = view.qr_svg;
   out["seconds_left"] = view.seconds_left;
-  out["replaces_name"] = optional_text(view.replaces_name);
+  out["replaces_name"] = json::or_null(view.replaces_name);
   return out;
 }
 
@@ -67,7 +64,7 @@ json::OrderedJson to_json(const CodeView& view) {
   json::OrderedJson out = json::OrderedJson::object();
   out["code"] = view.code;
   out["seconds_left"] = view.seconds_left;
-  out["replaces_name"] = optional_text(view.replaces_name);
+  out["replaces_name"] = json::or_null(view.replaces_name);
   return out;
 }
 
@@ -75,8 +72,8 @@ json::OrderedJson to_json(const PairingStatus& status) {
   json::OrderedJson out = json::OrderedJson::object();
   out["state"] = status.state;
   out["seconds_left"] = status.seconds_left;
-  out["device_id"] = optional_text(status.device_id);
-  out["name"] = optional_text(status.name);
+  out["device_id"] = json::or_null(status.device_id);
+  out["name"] = json::or_null(status.name);
   out["pending"] = status.pending;
   return out;
 }
@@ -182,18 +179,15 @@ std::expected<CodeView, std::string> start_code_pairing(host::App& app,
     return std::unexpected(std::string(kNotUsingRelay));
   }
   // The relay's own expiry for its code is not used: the offer runs as long as a QR offer.
-  auto code = server::relay::request_pairing_code(*relay, std::move(payload));
-  if (!code) {
-    return std::unexpected(std::move(code).error());
-  }
+  auto code = GX_TRY(server::relay::request_pairing_code(*relay, std::move(payload)));
   remember_pending_pairing(app, *std::move(token), kOfferLifetime.count(), true);
-  return CodeView{std::move(code->code), static_cast<std::uint64_t>(kOfferLifetime.count()),
+  return CodeView{std::move(code.code), static_cast<std::uint64_t>(kOfferLifetime.count()),
                   std::move(replaced)};
 }
 
 std::expected<PairingStatus, std::string> offer_status(host::App& app, const ServerState& state,
                                                        const host::PendingPairing& offer) {
-  auto used = state.pairing_status(offer.offer_text);
+  auto used = state.pairing_status(offer.token);
   if (!used) {
     return std::unexpected(used.error().message());
   }

@@ -181,7 +181,7 @@ std::expected<ServerHandle, std::string> start_server(const std::filesystem::pat
   }
   if (!result) {
     thread.join();
-    return std::unexpected(std::move(result.error()));
+    return std::unexpected(result.error());
   }
   return ServerHandle(*std::move(result), std::move(shutdown), std::move(thread));
 }

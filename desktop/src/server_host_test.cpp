@@ -21,7 +21,7 @@
 #include "core/src/error.h"
 #include "core/src/log.h"
 #include "core/src/server/http/server.h"
-#include "core/src/server/pairing.h"
+#include "core/src/server/phone_api/pairing.h"
 #include "tests/support/env.h"
 #include "tests/support/http_client.h"
 #include "tests/support/simulated_phone.h"

@@ -178,18 +178,15 @@ void await_installer(App& app, core::platform::Child child, ReadyUpdate update) 
 }  // namespace
 
 json::OrderedJson to_json(const UpdateView& view) {
-  const auto text = [](const std::optional<std::string>& value) {
-    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-  };
   json::OrderedJson out = json::OrderedJson::object();
   out["release"] = view.release;
   out["version"] = view.version;
   out["auto"] = view.auto_update;
   out["checking"] = view.checking;
-  out["checked_at"] = text(view.checked_at);
-  out["ready"] = text(view.ready);
-  out["waiting_for"] = text(view.waiting_for);
-  out["error"] = text(view.error);
+  out["checked_at"] = json::or_null(view.checked_at);
+  out["ready"] = json::or_null(view.ready);
+  out["waiting_for"] = json::or_null(view.waiting_for);
+  out["error"] = json::or_null(view.error);
   if (view.last_update) {
     json::OrderedJson last = json::OrderedJson::object();
     last["from"] = view.last_update->from;

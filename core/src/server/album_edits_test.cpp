@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "core/src/server/desktop.h"
-#include "core/src/server/items_fixture.h"
-#include "core/src/server/server_fixture.h"
 #include "core/src/server/store/browse.h"
+#include "tests/support/server/items_fixture.h"
+#include "tests/support/server/server_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace glimmerbox_core::server {

@@ -7,11 +7,12 @@
 
 #include "core/src/log.h"
 #include "core/src/rfc3339.h"
-#include "core/src/server/extra_copy.h"
-#include "core/src/server/health.h"
-#include "core/src/server/pc_previews.h"
-#include "core/src/server/relay.h"
-#include "core/src/server/routes.h"
+#include "core/src/server/library/pc_previews.h"
+#include "core/src/server/phone_api/routes.h"
+#include "core/src/server/relay/relay.h"
+#include "core/src/server/safekeeping/extra_copy.h"
+#include "core/src/server/safekeeping/free_up.h"
+#include "core/src/server/safekeeping/health.h"
 #include "core/src/server/store/browse.h"
 #include "core/src/server/store/freed.h"
 #include "core/src/server/store/maintenance.h"
@@ -253,6 +254,25 @@ std::expected<pc_previews::StatusCounts, ApiError> ServerState::pc_preview_count
 std::expected<std::vector<HealthCheck>, ApiError> ServerState::health() const {
   return health::health_report(*this, std::chrono::system_clock::now());
 }
+
+namespace health {
+
+ApiResult<std::vector<HealthCheck>> health_report(const ServerState& state, UtcTime now) {
+  HealthProbes probes = system_probes();
+  probes.relay = [&state]() -> std::optional<RelayFacts> {
+    const auto handle = state.relay ? state.relay->handle() : std::nullopt;
+    if (!handle) {
+      return std::nullopt;
+    }
+    RelayStatus status = relay::relay_status_snapshot(*handle);
+    return RelayFacts{.connected = status.state == relay::kStateConnected,
+                      .down_since = std::move(status.down_since),
+                      .last_error = std::move(status.last_error)};
+  };
+  return health_report(state, now, probes);
+}
+
+}  // namespace health
 
 std::vector<FreeUpProblem> ServerState::free_up_problems() const {
   std::lock_guard lock(free_up->mutex);

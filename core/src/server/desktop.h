@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/src/layout.h"
 #include "core/src/server/common/api_error.h"
+#include "core/src/server/relay/relay.h"
+#include "core/src/server/safekeeping/health.h"
 #include "core/src/server/state.h"
 #include "core/src/server/store/sql.h"
 #include "core/src/sqlite.h"
@@ -44,5 +47,11 @@ auto edit_in_transaction(const ServerState& state, Edit&& edit)
 // true when it has ended (or was never started). The task ended, nothing of the relay keeps the
 // state alive. Blocking; not from an io thread.
 bool stop_relay(const ServerState& state, std::chrono::steady_clock::time_point deadline);
+
+namespace health {
+// The health rows now, with this system's probes and the relay's connection as it is.
+[[nodiscard]] ApiResult<std::vector<HealthCheck>> health_report(const ServerState& state,
+                                                                UtcTime now);
+}  // namespace health
 
 }  // namespace glimmerbox_core::server

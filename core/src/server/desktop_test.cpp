@@ -10,7 +10,10 @@
 #include <functional>
 
 #include "core/src/log.h"
-#include "core/src/server/server_fixture.h"
+#include "core/src/server/library/pc_previews.h"
+#include "core/src/server/safekeeping/extra_copy.h"
+#include "core/src/server/safekeeping/free_up.h"
+#include "tests/support/server/server_fixture.h"
 
 namespace glimmerbox_core::server {
 namespace {
@@ -38,7 +41,8 @@ TEST(DesktopOperations, AClosedLibraryAnswersEveryStoreCallUnavailable) {
       {"back_up_index_now", [&] { return error_of(state.back_up_index_now()); }},
       {"index_backups", [&] { return error_of(state.index_backups()); }},
       {"item_file", [&] { return error_of(state.item_file(std::string(64, 'a'), 1)); }},
-      {"derived_file", [&] { return error_of(state.derived_file(std::string(64, 'a'), "preview")); }},
+      {"derived_file",
+       [&] { return error_of(state.derived_file(std::string(64, 'a'), "preview")); }},
       {"removed_item_thumb",
        [&] { return error_of(state.removed_item_thumb(std::string(64, 'a'))); }},
       {"library_seq", [&] { return error_of(state.library_seq()); }},

@@ -19,6 +19,14 @@
 
 namespace glimmerbox_core::server {
 
+// Builds the state of a library about to be served: loads (or makes) the identity key, opens the
+// store, runs its crash recovery, reads the phones, puts the store into the slot and starts the
+// checks of the uploads that recovery found unchecked. Blocking. The runtime must outlive the
+// state.
+[[nodiscard]] std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
+                                                                     layout::LibraryLayout layout,
+                                                                     ServerConfig config);
+
 inline constexpr std::chrono::milliseconds kLibraryCheckPeriod = std::chrono::seconds(3);
 inline constexpr std::chrono::milliseconds kMaintenancePeriod = std::chrono::seconds(60);
 // disconnect_library looks this often whether the upload checks have ended.

@@ -21,9 +21,9 @@
 #include "core/src/identity.h"
 #include "core/src/layout.h"
 #include "core/src/log.h"
-#include "core/src/server/server_fixture.h"
 #include "core/src/server/store/contacts.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/server/server_fixture.h"
 
 namespace glimmerbox_core::server {
 namespace {

@@ -13,13 +13,13 @@
 
 #include "core/src/log.h"
 #include "core/src/rfc3339.h"
-#include "core/src/server/changes.h"
-#include "core/src/server/items_fixture.h"
-#include "core/src/server/server_fixture.h"
+#include "core/src/server/library/changes.h"
 #include "core/src/server/store/browse.h"
 #include "core/src/server/store/maintenance.h"
 #include "core/src/server/store/removal.h"
 #include "tests/support/file_calls.h"
+#include "tests/support/server/items_fixture.h"
+#include "tests/support/server/server_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace glimmerbox_core::server {

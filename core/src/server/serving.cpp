@@ -10,11 +10,11 @@
 
 #include "core/src/log.h"
 #include "core/src/server/desktop.h"
-#include "core/src/server/extra_copy_round.h"
-#include "core/src/server/pc_previews.h"
-#include "core/src/server/recheck.h"
-#include "core/src/server/relay.h"
-#include "core/src/server/routes.h"
+#include "core/src/server/safekeeping/extra_copy_round.h"
+#include "core/src/server/library/pc_previews.h"
+#include "core/src/server/safekeeping/recheck.h"
+#include "core/src/server/relay/relay.h"
+#include "core/src/server/phone_api/routes.h"
 #include "core/src/uuid.h"
 
 namespace glimmerbox_core::server::serving {

@@ -3,9 +3,9 @@
 #include <cassert>
 #include <utility>
 
+#include "core/src/layout.h"
 #include "core/src/log.h"
 #include "core/src/rfc3339.h"
-#include "core/src/server/lifecycle.h"
 #include "core/src/server/store/maintenance.h"
 
 namespace glimmerbox_core::server {
@@ -27,46 +27,6 @@ bool PairingLimiter::allow_attempt() {
   }
   attempts_.push_back(now);
   return true;
-}
-
-std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
-                                                       layout::LibraryLayout layout,
-                                                       ServerConfig config) {
-  identity::IdentityKey key = GX_TRY(identity::ensure_identity_key(layout));
-  identity::IndexMacKey mac_key = identity::index_mac_key(key, uuid_text(layout.library_id));
-  store::Store opened = GX_TRY(store::Store::open(layout, config.clone(), std::move(mac_key)));
-  // Crash recovery runs before the store is shared, so nothing else waits while it hashes files.
-  std::vector<store::UploadCheck> checks = store::run_maintenance(opened, /*first_pass=*/true);
-
-  ServerState state;
-  state.runtime = &runtime;
-  state.library_id = layout.library_id;
-  state.slot = std::make_shared<StoreCell>();
-  state.slot->slot.layout = std::move(layout);
-  state.slot->slot.availability.value = LibraryAvailability::Open{};
-  state.config = std::make_shared<const ServerConfig>(std::move(config));
-  state.identity = std::make_shared<const identity::IdentityKey>(std::move(key));
-  state.device_keys = std::make_shared<DeviceKeyCache>();
-  state.device_states = std::make_shared<DeviceStates>();
-  state.upload_checks = std::make_shared<UploadChecks>();
-  state.free_up = std::make_shared<VerificationRegistry>();
-  state.pairing_limiter = std::make_shared<PairingLimiter>();
-  state.relay = std::make_shared<RelayCell>();
-  state.contact_times = std::make_shared<ContactTimes>();
-  state.last_phone_activity = std::make_shared<LastPhoneActivity>();
-  state.listening_port = std::make_shared<std::atomic<std::uint16_t>>(0);
-  state.extra_copy = std::make_shared<CopyProgress>();
-  state.chunk_bodies = BodyBudget::create(kChunkBodyBudget);
-  state.upload_writes = std::make_shared<UploadWriteGuards>();
-  state.body_pieces = std::make_shared<PiecePool>();
-
-  reload_devices(state, opened);
-  {
-    std::lock_guard lock(state.slot->mutex);
-    state.slot->slot.store.emplace(std::move(opened));
-  }
-  spawn_upload_checks(state, std::move(checks));
-  return state;
 }
 
 UploadWriteGuards::Claim::Claim(UploadWriteGuards* guards, Uuid upload_id, std::uint64_t index,
@@ -170,18 +130,12 @@ void PiecePool::give_back(std::unique_ptr<std::uint8_t[]> memory) {
   }
 }
 
-bool RelayCell::fill(RelayHandle handle) {
-  std::lock_guard lock(mutex_);
-  if (handle_) {
-    return false;
+bool library_gone(const ServerState& state) {
+  auto guard = lock_store(state);
+  if (!guard) {
+    return true;
   }
-  handle_.emplace(std::move(handle));
-  return true;
-}
-
-std::optional<RelayHandle> RelayCell::handle() const {
-  std::lock_guard lock(mutex_);
-  return handle_;
+  return !layout::check_library_identity(store_of(*guard).layout()).has_value();
 }
 
 std::expected<StoreGuard, ApiError> lock_store(const ServerState& state) {

@@ -31,14 +31,9 @@
 #include "core/src/crypto.h"
 #include "core/src/identity.h"
 #include "core/src/layout.h"
-#include "core/src/server/body_budget.h"
 #include "core/src/server/common/api_error.h"
 #include "core/src/server/common/config.h"
-#include "core/src/server/extra_copy.h"
-#include "core/src/server/free_up.h"
-#include "core/src/server/health.h"
 #include "core/src/server/http/runtime.h"
-#include "core/src/server/relay.h"
 #include "core/src/server/store/browse.h"
 #include "core/src/server/store/maintenance.h"
 #include "core/src/server/store/phone_activity.h"
@@ -48,6 +43,22 @@
 #include "core/src/uuid.h"
 
 namespace glimmerbox_core::server {
+
+// The parts of the state that belong to the subsystems above it: the state holds them and names
+// what its operations answer, and only the subsystems build them.
+class BodyBudget;
+class CopyProgress;
+class RelayCell;
+struct CopyView;
+struct FreeUpProblem;
+struct HealthCheck;
+struct PutBack;
+struct RelayRequestError;
+struct RelayStatus;
+struct VerificationRegistry;
+namespace pc_previews {
+struct StatusCounts;
+}  // namespace pc_previews
 
 inline constexpr std::string_view kLogTarget = "glimmerbox_core::server";
 
@@ -252,20 +263,6 @@ class PiecePool {
   std::vector<std::unique_ptr<std::uint8_t[]>> free_;
 };
 
-// The relay task's handle: empty until the relay is started, then never replaced or emptied.
-class RelayCell {
- public:
-  // Keeps the handle and answers true when the cell was empty; otherwise drops it and answers
-  // false. Takes the cell's mutex.
-  [[nodiscard]] bool fill(RelayHandle handle);
-  // A copy of the handle, when there is one. Takes the cell's mutex.
-  [[nodiscard]] std::optional<RelayHandle> handle() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<RelayHandle> handle_;
-};
-
 struct StoreCell {
   std::mutex mutex;
   StoreSlot slot;
@@ -445,14 +442,6 @@ class ServerState {
   return state;
 }
 
-// Builds the state of a library about to be served: loads (or makes) the identity key, opens the
-// store, runs its crash recovery, reads the phones, puts the store into the slot and starts the
-// checks of the uploads that recovery found unchecked. Blocking. The runtime must outlive the
-// state.
-[[nodiscard]] std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
-                                                                     layout::LibraryLayout layout,
-                                                                     ServerConfig config);
-
 // The store lock held, with the open store inside. Released when the guard goes.
 class StoreGuard {
  public:
@@ -481,6 +470,9 @@ template <typename Operation>
 }
 // A copy of the served library's layout, whatever its availability. Takes the store lock.
 [[nodiscard]] layout::LibraryLayout opened_library(const ServerState& state);
+// Whether the library can't be used now (no store open, or its folder fails the identity check).
+// Takes the store lock: never call it while holding it. Blocking.
+[[nodiscard]] bool library_gone(const ServerState& state);
 // A copy of the availability. Takes the store lock.
 [[nodiscard]] LibraryAvailability library_state(const ServerState& state);
 // A copy of the contact times. Takes the contact-times mutex.

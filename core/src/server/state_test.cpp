@@ -8,9 +8,9 @@
 #include "core/src/layout.h"
 #include "core/src/log.h"
 #include "core/src/rfc3339.h"
-#include "core/src/server/server_fixture.h"
 #include "core/src/server/store/uploads.h"
 #include "tests/support/env.h"
+#include "tests/support/server/server_fixture.h"
 #include "tests/support/test_library.h"
 
 namespace glimmerbox_core::server {

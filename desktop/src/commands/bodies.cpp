@@ -4,7 +4,7 @@
 
 #include "core/src/error.h"
 #include "core/src/server/http/runtime.h"
-#include "core/src/server/qr_svg.h"
+#include "core/src/server/phone_api/qr_svg.h"
 #include "desktop/src/app.h"
 #include "desktop/src/commands/care_commands.h"
 #include "desktop/src/commands/library_commands.h"

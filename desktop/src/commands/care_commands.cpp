@@ -2,8 +2,9 @@
 
 #include <utility>
 
-#include "core/src/server/extra_copy.h"
-#include "core/src/server/health.h"
+#include "core/src/base/try.h"
+#include "core/src/server/safekeeping/extra_copy.h"
+#include "core/src/server/safekeeping/health.h"
 #include "desktop/src/app_state.h"
 #include "desktop/src/autostart.h"
 #include "desktop/src/commands/folder_dialog.h"
@@ -25,12 +26,9 @@ std::expected<ServerState, std::string> served(Call& call) {
 // One blocking operation on the served library, answered null.
 template <typename Operation>
 Step on_served(Call& call, Operation operation) {
-  auto state = served(call);
-  if (!state) {
-    return Outcome(std::unexpected(std::move(state).error()));
-  }
+  auto state = GX_TRY(served(call));
   return BlockingStep(
-      [state = *std::move(state), operation]() -> Outcome { return operation(state); });
+      [state = std::move(state), operation]() -> Outcome { return operation(state); });
 }
 
 Outcome null_or_message(const std::expected<void, server::ApiError>& done) {
@@ -44,12 +42,9 @@ Outcome null_or_message(const std::expected<void, server::ApiError>& done) {
 
 Step choose_extra_copy(Call& call) {
   // Without a library no dialog opens.
-  auto state = served(call);
-  if (!state) {
-    return Outcome(std::unexpected(std::move(state).error()));
-  }
+  auto state = GX_TRY(served(call));
   // The state taken before the dialog is the one the copy starts on, whatever happens meanwhile.
-  return BlockingStep([app = call.app, state = *std::move(state)]() -> Outcome {
+  return BlockingStep([app = call.app, state = std::move(state)]() -> Outcome {
     const FolderChoice choice = pick_folder(*app, kExtraCopyTitle);
     if (!choice) {
       return std::unexpected(choice.error());

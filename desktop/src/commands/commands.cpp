@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/src/base/try.h"
 #include "core/src/server/http/runtime.h"
 
 namespace glimmerbox_desktop::commands {
@@ -175,6 +176,12 @@ void answer_guarded(Responder& responder, std::string_view stopped_text,
   responder.answer(std::move(outcome));
 }
 
+// The body's task part on arguments that read: its step, or the arguments' failure as the answer.
+Step first_step(host::App* app, std::size_t id, const Body& body, const json::Json& args) {
+  Call call{app, id, GX_TRY(read_arguments(kTable[id], args))};
+  return body.start(call);
+}
+
 asio::awaitable<void> run_async(http::Runtime& runtime, host::App* app, std::size_t id,
                                 const Body body, json::Json args, Responder responder) {
   std::optional<BlockingStep> blocking;
@@ -183,19 +190,12 @@ asio::awaitable<void> run_async(http::Runtime& runtime, host::App* app, std::siz
     Outcome early;
     bool answered_early = false;
     try {
-      auto read = read_arguments(kTable[id], args);
-      if (!read) {
-        early = std::unexpected(std::move(read).error());
+      Step step = first_step(app, id, body, args);
+      if (auto* outcome = std::get_if<Outcome>(&step)) {
+        early = std::move(*outcome);
         answered_early = true;
       } else {
-        Call call{app, id, std::move(*read)};
-        Step step = body.start(call);
-        if (auto* outcome = std::get_if<Outcome>(&step)) {
-          early = std::move(*outcome);
-          answered_early = true;
-        } else {
-          blocking = std::move(std::get<BlockingStep>(step));
-        }
+        blocking = std::move(std::get<BlockingStep>(step));
       }
     } catch (const std::exception& e) {
       early = std::unexpected(fmt::format(fmt::runtime(body.stopped_text), e.what()));

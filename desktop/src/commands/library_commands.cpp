@@ -6,14 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "core/src/base/try.h"
 #include "core/src/drives.h"
 #include "core/src/error.h"
 #include "core/src/layout.h"
 #include "core/src/log.h"
 #include "core/src/server/common/config.h"
-#include "core/src/server/extra_copy.h"
-#include "core/src/server/moved.h"
-#include "core/src/server/relay_accounts.h"
+#include "core/src/server/relay/relay.h"
+#include "core/src/server/relay/relay_accounts.h"
+#include "core/src/server/safekeeping/extra_copy.h"
+#include "core/src/server/safekeeping/moved.h"
 #include "desktop/src/autostart.h"
 #include "desktop/src/commands/folder_dialog.h"
 #include "desktop/src/settings.h"
@@ -33,9 +35,7 @@ host::AppState& state_of(Call& call) {
 }
 
 Outcome null_or(std::expected<void, std::string> done) {
-  if (!done) {
-    return std::unexpected(std::move(done).error());
-  }
+  GX_TRY(std::move(done));
   return null_answer();
 }
 
@@ -157,23 +157,17 @@ Step retry(Call& call) {
 }
 
 Step disconnect_library(Call& call) {
-  auto served = host::served_library(state_of(call));
-  if (!served) {
-    return Outcome(std::unexpected(std::move(served).error()));
-  }
+  auto served = GX_TRY(host::served_library(state_of(call)));
   // The offer goes even when the disconnect then fails.
   host::clear_pending_pairing(*call.app);
   return BlockingStep(
-      [state = *std::move(served)]() -> Outcome { return null_or(state.disconnect_library()); });
+      [state = std::move(served)]() -> Outcome { return null_or(state.disconnect_library()); });
 }
 
 Step reconnect_library(Call& call) {
-  auto served = host::served_library(state_of(call));
-  if (!served) {
-    return Outcome(std::unexpected(std::move(served).error()));
-  }
+  auto served = GX_TRY(host::served_library(state_of(call)));
   return BlockingStep(
-      [state = *std::move(served)]() -> Outcome { return null_or(state.reconnect_library()); });
+      [state = std::move(served)]() -> Outcome { return null_or(state.reconnect_library()); });
 }
 
 Step index_backups(Call& call) {
@@ -199,11 +193,8 @@ Step index_backups(Call& call) {
 }
 
 Step back_up_index_now(Call& call) {
-  auto served = host::served_library(state_of(call));
-  if (!served) {
-    return Outcome(std::unexpected(std::move(served).error()));
-  }
-  return BlockingStep([state = *std::move(served)]() -> Outcome {
+  auto served = GX_TRY(host::served_library(state_of(call)));
+  return BlockingStep([state = std::move(served)]() -> Outcome {
     const auto made = state.back_up_index_now();
     if (!made) {
       return std::unexpected(made.error().message());
@@ -264,15 +255,12 @@ namespace {
 // the relay's texts for the user.
 template <typename Request>
 Step account_request(Call& call, Request request) {
-  auto served = host::served_library(state_of(call));
-  if (!served) {
-    return Outcome(std::unexpected(std::move(served).error()));
-  }
-  if (auto relay = served->require_relay(); !relay) {
+  auto served = GX_TRY(host::served_library(state_of(call)));
+  if (auto relay = served.require_relay(); !relay) {
     return Outcome(std::unexpected(relay.error().message));
   }
   // The request waits for the relay's answer: on the blocking pool.
-  return BlockingStep([state = *std::move(served), request = std::move(request)]() -> Outcome {
+  return BlockingStep([state = std::move(served), request = std::move(request)]() -> Outcome {
     auto answer = request(state);
     if (!answer) {
       return std::unexpected(server::relay::relay_error_text(answer.error()));

@@ -23,7 +23,6 @@ inline constexpr std::string_view kNothingToMove = "No library is waiting to be 
 inline constexpr std::string_view kCouldntOpen = "Couldn't open the library in {}: {}";
 inline constexpr std::string_view kDriveStillMissing =
     "The library's drive still isn't plugged in.";
-inline constexpr std::string_view kNoSettingsFolder = "No settings folder: {}";
 inline constexpr std::string_view kCouldntSaveSetting = "Couldn't save the setting: {}";
 inline constexpr std::string_view kDevNoUpdates = "Dev builds don't update.";
 

@@ -11,7 +11,7 @@
 #include "core/src/json.h"
 #include "core/src/layout.h"
 #include "core/src/log.h"
-#include "core/src/server/extra_copy.h"
+#include "core/src/server/safekeeping/extra_copy.h"
 #include "core/src/server/state.h"
 #include "core/src/sqlite.h"
 #include "core/src/uuid.h"

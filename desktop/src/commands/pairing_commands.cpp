@@ -18,10 +18,7 @@ host::AppState& state_of(Call& call) {
 
 template <typename Record>
 Outcome answer_of(std::expected<Record, std::string> result) {
-  if (!result) {
-    return std::unexpected(std::move(result).error());
-  }
-  return json_text(*result);
+  return json_text(GX_TRY(std::move(result)));
 }
 
 Outcome null_or_message(const std::expected<bool, core::server::ApiError>& done) {
@@ -35,15 +32,9 @@ Outcome null_or_message(const std::expected<bool, core::server::ApiError>& done)
 // the library, then the offer's work on the blocking pool.
 template <typename Start>
 Step start_offer(Call& call, Start start) {
-  auto replaces = pairing::parse_replaces(call.args.optional_text(0));
-  if (!replaces) {
-    return Outcome(std::unexpected(std::move(replaces).error()));
-  }
-  auto library = pairing::library_for_pairing(state_of(call));
-  if (!library) {
-    return Outcome(std::unexpected(std::move(library).error()));
-  }
-  return BlockingStep([app = call.app, library = *std::move(library), replaces = *replaces,
+  auto replaces = GX_TRY(pairing::parse_replaces(call.args.optional_text(0)));
+  auto library = GX_TRY(pairing::library_for_pairing(state_of(call)));
+  return BlockingStep([app = call.app, library = std::move(library), replaces,
                        name = call.args.optional_text(1), start]() -> Outcome {
     return answer_of(start(*app, library, replaces, name));
   });
@@ -64,12 +55,9 @@ Step pairing_status(Call& call) {
   if (!offer) {
     return Outcome(json_text(pairing::PairingStatus{}));
   }
-  auto state = pairing::running_library(state_of(call));
-  if (!state) {
-    return Outcome(std::unexpected(std::move(state).error()));
-  }
+  auto state = GX_TRY(pairing::running_library(state_of(call)));
   return BlockingStep(
-      [app = call.app, state = *std::move(state), offer = *std::move(offer)]() -> Outcome {
+      [app = call.app, state = std::move(state), offer = *std::move(offer)]() -> Outcome {
         return answer_of(pairing::offer_status(*app, state, offer));
       });
 }
@@ -92,35 +80,23 @@ Step cancel_pairing(Call& call) {
     // Never waits: a full queue is logged and the code runs out at the relay by itself.
     library->state.withdraw_pairing_code();
   }
-  return BlockingStep([state = std::move(library->state), token = offer->offer_text]() -> Outcome {
+  return BlockingStep([state = std::move(library->state), token = offer->token]() -> Outcome {
     return null_or_message(state.cancel_pairing_token(token));
   });
 }
 
 Step allow_device(Call& call) {
-  auto id = pairing::parse_phone_id(call.args.text(0));
-  if (!id) {
-    return Outcome(std::unexpected(std::move(id).error()));
-  }
-  auto library = pairing::library_for_pairing(state_of(call));
-  if (!library) {
-    return Outcome(std::unexpected(std::move(library).error()));
-  }
-  return BlockingStep([state = std::move(library->state), id = *id]() -> Outcome {
+  auto id = GX_TRY(pairing::parse_phone_id(call.args.text(0)));
+  auto library = GX_TRY(pairing::library_for_pairing(state_of(call)));
+  return BlockingStep([state = std::move(library.state), id]() -> Outcome {
     return null_or_message(state.allow_device(id));
   });
 }
 
 Step revoke_device(Call& call) {
-  auto id = pairing::parse_phone_id(call.args.text(0));
-  if (!id) {
-    return Outcome(std::unexpected(std::move(id).error()));
-  }
-  auto state = pairing::running_library(state_of(call));
-  if (!state) {
-    return Outcome(std::unexpected(std::move(state).error()));
-  }
-  return BlockingStep([state = *std::move(state), id = *id]() -> Outcome {
+  auto id = GX_TRY(pairing::parse_phone_id(call.args.text(0)));
+  auto state = GX_TRY(pairing::running_library(state_of(call)));
+  return BlockingStep([state = std::move(state), id]() -> Outcome {
     return null_or_message(state.revoke_device(id));
   });
 }

@@ -20,9 +20,9 @@
 #include "core/src/json.h"
 #include "core/src/platform/services.h"
 #include "core/src/server/desktop.h"
-#include "core/src/server/pairing.h"
-#include "core/src/server/qr_svg.h"
-#include "core/src/server/relay.h"
+#include "core/src/server/phone_api/pairing.h"
+#include "core/src/server/phone_api/qr_svg.h"
+#include "core/src/server/relay/relay.h"
 #include "core/src/server/state.h"
 #include "core/src/uuid.h"
 #include "desktop/src/app_state.h"
@@ -177,7 +177,7 @@ TEST_F(PairingCommands, TheDrawnPayloadIsExactlyTheOffersParts) {
   ASSERT_EQ(answer->size(), 3u);
   EXPECT_EQ((*answer)["seconds_left"], 600);
   EXPECT_TRUE((*answer)["replaces_name"].is_null());
-  const std::string text = payload_for(offer()->offer_text);
+  const std::string text = payload_for(offer()->token);
   EXPECT_EQ(text.find("\"r\""), std::string::npos) << "the relay is off: " << text;
   EXPECT_EQ(text.find(' '), std::string::npos) << text;
   EXPECT_EQ((*answer)["qr_svg"], server::qr_svg(text).value());
@@ -203,7 +203,7 @@ TEST_F(PairingCommands, WithoutAnAddressThePayloadListsNone) {
     std::lock_guard lock(harness.state().library_mutex);
     const server::ServerState& state =
         std::get<host::Running>(harness.state().library).handle.info().state;
-    const auto token = pairing::pending_pairing(harness.app())->offer_text;
+    const auto token = pairing::pending_pairing(harness.app())->token;
     const std::string text =
         server::pairing_qr_text(state.library_id, state.public_key_hex(), token, {}, std::nullopt);
     EXPECT_NE(text.find(R"("a":[])"), std::string::npos) << text;
@@ -263,14 +263,14 @@ TEST_F(PairingCommands, APhoneThatUsesTheOfferIsPaired) {
   // Blanks alone are no name: the phone pairs under its own.
   start(R"({"name": "   "})");
   SimulatedPhone phone;
-  pair_with(phone, offer()->offer_text);
+  pair_with(phone, offer()->token);
   EXPECT_EQ(harness_.invoke("pairing_status"),
             ok(status_json("paired", 0, phone.device_id(), "Test phone")));
   EXPECT_EQ(harness_.invoke("pairing_status"), ok(kNone));
 
   // A second offer leaves the first token usable, and the status follows the second.
   start();
-  const std::string first = offer()->offer_text;
+  const std::string first = offer()->token;
   start();
   SimulatedPhone late;
   pair_with(late, first);
@@ -285,7 +285,7 @@ TEST_F(PairingCommands, CancellingExpiresTheOffersToken) {
 
   serve();
   start();
-  const std::string token = offer()->offer_text;
+  const std::string token = offer()->token;
   EXPECT_EQ(harness_.invoke("cancel_pairing"), ok("null"));
   EXPECT_FALSE(offer());
   SimulatedPhone phone;
@@ -372,7 +372,7 @@ TEST_F(CodePairing, ACodeOfferCarriesThePayloadToTheRelay) {
   EXPECT_TRUE(offer()->by_code);
   const auto payload = relay_.payload_for_code("482913");
   ASSERT_TRUE(payload);
-  EXPECT_EQ(*payload, payload_for(offer()->offer_text, relay_.plain_endpoint()));
+  EXPECT_EQ(*payload, payload_for(offer()->token, relay_.plain_endpoint()));
 
   SimulatedPhone phone;
   auto paired = phone.pair(*payload, options());
@@ -396,7 +396,7 @@ TEST_F(CodePairing, TheRelaysRefusalPassesThroughAndKeepsTheOffer) {
   wait_connected();
   set_offer("0123456789abcdef0123456789abcdef", false);
   EXPECT_EQ(harness_.invoke("start_code_pairing", "{}"), failure("too many codes for now"));
-  EXPECT_EQ(offer()->offer_text, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(offer()->token, "0123456789abcdef0123456789abcdef");
 }
 
 TEST_F(CodePairing, WithoutTheRelayNoCodeIsAskedFor) {
@@ -406,7 +406,7 @@ TEST_F(CodePairing, WithoutTheRelayNoCodeIsAskedFor) {
   EXPECT_EQ(harness_.invoke("start_code_pairing", "{}"),
             failure("pairing with a code needs the relay, which is turned off"));
   EXPECT_EQ(token_rows(), before);
-  EXPECT_EQ(offer()->offer_text, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(offer()->token, "0123456789abcdef0123456789abcdef");
   // No relay runs: cancelling a code offer sends nothing anywhere and answers null.
   set_offer("0123456789abcdef0123456789abcdef", true);
   EXPECT_EQ(harness_.invoke("cancel_pairing"), ok("null"));
@@ -420,7 +420,7 @@ TEST_F(CodePairing, AnEndpointWhoseRelayNeverStartedIsNoRelay) {
   EXPECT_EQ(harness_.invoke("start_code_pairing", "{}"),
             failure("this desktop isn't using the relay"));
   EXPECT_EQ(token_rows(), before + 1) << "the token stays, unused";
-  EXPECT_EQ(offer()->offer_text, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(offer()->token, "0123456789abcdef0123456789abcdef");
 }
 
 // A relay that never answers the code: its 15 s run out on the relay's own clock, which the
@@ -474,7 +474,7 @@ TEST_F(CodePairing, ARelayThatNeverAnswersRunsOutOfTime) {
   }
   wake();
   EXPECT_EQ(started.slot->wait(), failure("the relay didn't answer in time"));
-  EXPECT_EQ(offer()->offer_text, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(offer()->token, "0123456789abcdef0123456789abcdef");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/src/base/try.h"
 #include "core/src/error.h"
 #include "core/src/platform/launch.h"
 #include "core/src/platform/services.h"
@@ -21,11 +22,8 @@ namespace server = glimmerbox_core::server;
 std::expected<server::browse::ServedFile, std::string> item_file(host::App& app,
                                                                  std::string_view asset_key,
                                                                  std::uint64_t n) {
-  auto state = host::served_library(*host::app_state(app));
-  if (!state) {
-    return std::unexpected(std::move(state).error());
-  }
-  auto found = state->item_file(asset_key, n);
+  auto state = GX_TRY(host::served_library(*host::app_state(app)));
+  auto found = state.item_file(asset_key, n);
   if (!found) {
     return std::unexpected(found.error().message());
   }

@@ -9,9 +9,10 @@
 
 #include "core/src/drives.h"
 #include "core/src/json.h"
-#include "core/src/server/extra_copy.h"
-#include "core/src/server/free_up.h"
-#include "core/src/server/relay.h"
+#include "core/src/server/safekeeping/extra_copy.h"
+#include "core/src/server/safekeeping/free_up.h"
+#include "core/src/server/library/pc_previews.h"
+#include "core/src/server/relay/relay.h"
 #include "core/src/server/state.h"
 #include "core/src/server/store/browse.h"
 #include "core/src/server/store/maintenance.h"

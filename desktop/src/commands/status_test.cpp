@@ -17,7 +17,7 @@
 #include "core/src/layout.h"
 #include "core/src/platform/services.h"
 #include "core/src/rfc3339.h"
-#include "core/src/server/extra_copy.h"
+#include "core/src/server/safekeeping/extra_copy.h"
 #include "core/src/server/state.h"
 #include "core/src/sqlite.h"
 #include "core/src/uuid.h"

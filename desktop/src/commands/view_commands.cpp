@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/src/base/try.h"
 #include "core/src/uuid.h"
 #include "desktop/src/app_state.h"
 #include "desktop/src/library_view.h"
@@ -17,12 +18,9 @@ namespace {
 // at once without one.
 template <typename Work>
 Step on_served(Call& call, Work work) {
-  auto served = host::served_library(*host::app_state(*call.app));
-  if (!served) {
-    return Outcome(std::unexpected(std::move(served).error()));
-  }
+  auto served = GX_TRY(host::served_library(*host::app_state(*call.app)));
   return BlockingStep(
-      [state = *std::move(served), work = std::move(work)]() -> Outcome { return work(state); });
+      [state = std::move(served), work = std::move(work)]() -> Outcome { return work(state); });
 }
 
 }  // namespace

@@ -45,7 +45,7 @@
 #include "core/src/json.h"
 #include "core/src/log.h"
 #include "core/src/platform/files.h"
-#include "core/src/server/pairing.h"
+#include "core/src/server/phone_api/pairing.h"
 #include "core/src/server/pc_media/pc_media.h"
 #include "desktop/src/app.h"
 #include "desktop/src/app_state.h"
@@ -53,14 +53,10 @@
 #include "desktop/src/commands/folder_dialog.h"
 #include "desktop/src/commands/library_commands.h"
 #include "desktop/src/main.h"
+#include "desktop/src/media.h"
 #include "desktop/src/server_host.h"
 #include "tests/support/simulated_phone.h"
 
-// The window's media function, where this build has it; without it every address answers 404.
-#if __has_include("desktop/src/media.h")
-#include "desktop/src/media.h"
-#define GX_COMMANDS_HAS_MEDIA 1
-#endif
 
 namespace {
 
@@ -73,7 +69,6 @@ namespace server = glimmerbox_core::server;
 constexpr std::string_view kLogTarget = "glimmerbox_desktop::gx_commands";
 // A development identifier: this is never a release build, and its settings folder is its own.
 constexpr std::string_view kToolIdentifier = "com.velmorrow.glimmerbox.desktop.gx-commands";
-constexpr std::string_view kNoSuchAddress = "no such address";
 constexpr std::string_view kNoOffer = "no pairing offer is shown";
 
 // Writes whole answers, one at a time, from any thread.
@@ -153,7 +148,6 @@ struct MediaReply {
 
 MediaReply answer_media(host::App& app, const std::string& path,
                         const std::optional<std::string>& range) {
-#ifdef GX_COMMANDS_HAS_MEDIA
   namespace media = glimmerbox_desktop::media;
   media::MediaAnswer answer = media::window_protocol(app, media::MediaRequest{path, range});
   MediaReply reply{answer.status, {}, {}};
@@ -178,13 +172,6 @@ MediaReply answer_media(host::App& app, const std::string& path,
     offset += *piece;
   }
   return reply;
-#else
-  (void)app;
-  (void)path;
-  (void)range;
-  return MediaReply{
-      404, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(kNoSuchAddress)};
-#endif
 }
 
 class Tool {
@@ -349,7 +336,7 @@ class Tool {
       if (!served)
         return std::unexpected(served.error());
       const std::string payload = server::pairing_qr_text(
-          served->library_id, served->public_key_hex(), offer->offer_text,
+          served->library_id, served->public_key_hex(), offer->token,
           {fmt::format("127.0.0.1:{}", served->listening_port->load())}, std::nullopt);
       glimmerbox_test::SimulatedPhone phone;
       glimmerbox_test::PairOptions options;

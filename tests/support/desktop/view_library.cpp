@@ -8,7 +8,7 @@
 
 #include "core/src/hash.h"
 #include "core/src/json.h"
-#include "core/src/server/pairing.h"
+#include "core/src/server/phone_api/pairing.h"
 #include "core/src/server/store/derived.h"
 #include "core/src/server/store/manifests.h"
 #include "core/src/server/store/store.h"

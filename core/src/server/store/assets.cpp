@@ -93,12 +93,8 @@ ApiResult<AssetRow> asset_row_from(const sqlite::Statement& statement) {
   asset.captured_at = statement.column_text(2);
   asset.modified_at = statement.column_text(3);
   asset.created_at = statement.column_text(4).value_or("");
-  const auto optional_int = [&](int column) {
-    return statement.is_null(column) ? std::nullopt
-                                     : std::optional<std::int64_t>(statement.column_int64(column));
-  };
-  asset.pixel_width = optional_int(5);
-  asset.pixel_height = optional_int(6);
+  asset.pixel_width = statement.optional_int64(5);
+  asset.pixel_height = statement.optional_int64(6);
   if (!statement.is_null(7)) {
     asset.duration_s = statement.column_double(7);
   }

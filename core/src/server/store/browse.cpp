@@ -25,19 +25,6 @@ std::optional<std::string> version_tag(const std::optional<std::string>& sha256)
   return sha256->substr(0, kVersionTagChars);
 }
 
-std::optional<std::int64_t> optional_int(const sqlite::Statement& row, int column) {
-  return row.is_null(column) ? std::nullopt : std::optional<std::int64_t>(row.column_int64(column));
-}
-
-std::optional<double> optional_double(const sqlite::Statement& row, int column) {
-  return row.is_null(column) ? std::nullopt : std::optional<double>(row.column_double(column));
-}
-
-template <typename T>
-json::OrderedJson or_null(const std::optional<T>& value) {
-  return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
@@ -212,12 +199,12 @@ json::OrderedJson to_json(const TimelineItem& item) {
   out["asset_key"] = item.asset_key;
   out["media_type"] = item.media_type;
   out["sort_ts"] = item.sort_ts;
-  out["day"] = or_null(item.day);
-  out["width"] = or_null(item.width);
-  out["height"] = or_null(item.height);
-  out["duration_s"] = or_null(item.duration_s);
-  out["thumb"] = or_null(item.thumb);
-  out["device_id"] = or_null(item.device_id);
+  out["day"] = json::or_null(item.day);
+  out["width"] = json::or_null(item.width);
+  out["height"] = json::or_null(item.height);
+  out["duration_s"] = json::or_null(item.duration_s);
+  out["thumb"] = json::or_null(item.thumb);
+  out["device_id"] = json::or_null(item.device_id);
   out["screenshot"] = item.screenshot;
   out["freed"] = item.freed;
   if (item.name) {
@@ -244,7 +231,7 @@ json::OrderedJson to_json(const MediaFile& file) {
   out["role"] = file.role;
   out["filename"] = file.filename;
   out["size"] = file.size;
-  out["mime"] = or_null(file.mime);
+  out["mime"] = json::or_null(file.mime);
   return out;
 }
 
@@ -267,18 +254,18 @@ json::OrderedJson to_json(const ItemDetails& details) {
   json::OrderedJson out = json::OrderedJson::object();
   out["asset_key"] = details.asset_key;
   out["media_type"] = details.media_type;
-  out["captured_at"] = or_null(details.captured_at);
-  out["stored_at"] = or_null(details.stored_at);
+  out["captured_at"] = json::or_null(details.captured_at);
+  out["stored_at"] = json::or_null(details.stored_at);
   out["sort_ts"] = details.sort_ts;
-  out["day"] = or_null(details.day);
-  out["width"] = or_null(details.width);
-  out["height"] = or_null(details.height);
-  out["duration_s"] = or_null(details.duration_s);
-  out["device_id"] = or_null(details.device_id);
+  out["day"] = json::or_null(details.day);
+  out["width"] = json::or_null(details.width);
+  out["height"] = json::or_null(details.height);
+  out["duration_s"] = json::or_null(details.duration_s);
+  out["device_id"] = json::or_null(details.device_id);
   out["files"] = std::move(files);
   out["albums"] = std::move(albums);
-  out["thumb"] = or_null(details.thumb);
-  out["preview"] = or_null(details.preview);
+  out["thumb"] = json::or_null(details.thumb);
+  out["preview"] = json::or_null(details.preview);
   return out;
 }
 
@@ -287,11 +274,11 @@ json::OrderedJson to_json(const AlbumSummary& album) {
   out["album_id"] = album.album_id;
   out["name"] = album.name;
   out["count"] = album.count;
-  out["cover"] = or_null(album.cover);
-  out["cover_thumb"] = or_null(album.cover_thumb);
+  out["cover"] = json::or_null(album.cover);
+  out["cover_thumb"] = json::or_null(album.cover_thumb);
   out["cover_chosen"] = album.cover_chosen;
-  out["oldest_ts"] = or_null(album.oldest_ts);
-  out["newest_ts"] = or_null(album.newest_ts);
+  out["oldest_ts"] = json::or_null(album.oldest_ts);
+  out["newest_ts"] = json::or_null(album.newest_ts);
   out["created_at"] = album.created_at;
   return out;
 }
@@ -335,9 +322,9 @@ ApiResult<TimelinePage> timeline(sqlite::Connection& conn, std::int64_t since) {
     SortTime sort = sort_time_and_day(items.column_text(2), items.column_text(3));
     item.sort_ts = sort.sort_ts;
     item.day = std::move(sort.day);
-    item.width = optional_int(items, 4);
-    item.height = optional_int(items, 5);
-    item.duration_s = optional_double(items, 6);
+    item.width = items.optional_int64(4);
+    item.height = items.optional_int64(5);
+    item.duration_s = items.optional_double(6);
     item.device_id = phone_device_id(GX_TRY(items.column_text_checked(7)));
     item.thumb = version_tag(items.column_text(8));
     item.screenshot = is_screenshot(items.column_text(9));
@@ -405,9 +392,9 @@ ApiResult<std::optional<ItemDetails>> item_details(sqlite::Connection& conn,
   SortTime sort = sort_time_and_day(details.captured_at, details.stored_at);
   details.sort_ts = sort.sort_ts;
   details.day = std::move(sort.day);
-  details.width = optional_int(*row, 3);
-  details.height = optional_int(*row, 4);
-  details.duration_s = optional_double(*row, 5);
+  details.width = row->optional_int64(3);
+  details.height = row->optional_int64(4);
+  details.duration_s = row->optional_double(5);
   const std::string device_id = GX_TRY(row->column_text_checked(6));
 
   for (auto& file : GX_TRY(item_files(conn, asset_key))) {

@@ -280,15 +280,3 @@ class AlbumQueries {
 namespace glimmerbox_core::server::store {
 class Store;
 }
-
-namespace glimmerbox_core::server::pc_previews {
-
-// How many previews the PC has made, and for how many items it couldn't (JSON keys "made" and
-// "couldnt"); counted by status_counts of server/pc_previews.h.
-struct StatusCounts {
-  std::uint64_t made = 0;
-  std::uint64_t couldnt = 0;
-  bool operator==(const StatusCounts&) const = default;
-};
-
-}  // namespace glimmerbox_core::server::pc_previews

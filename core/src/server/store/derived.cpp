@@ -281,7 +281,7 @@ json::OrderedJson to_json(const DerivedAnswer& answer) {
   out["asset_key"] = answer.asset_key;
   out["kind"] = derived_kind_word(answer.kind);
   out["modified_at"] =
-      answer.modified_at ? json::OrderedJson(*answer.modified_at) : json::OrderedJson(nullptr);
+      json::or_null(answer.modified_at);
   return out;
 }
 

@@ -48,24 +48,21 @@ std::string_view integrity_word(RowIntegrity integrity) {
 }
 
 json::OrderedJson to_json(const DeviceRow& row) {
-  const auto text = [](const std::optional<std::string>& value) {
-    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-  };
   json::OrderedJson out = json::OrderedJson::object();
   out["device_id"] = row.device_id;
-  out["name"] = text(row.name);
-  out["desktop_name"] = text(row.desktop_name);
-  out["platform"] = text(row.platform);
+  out["name"] = json::or_null(row.name);
+  out["desktop_name"] = json::or_null(row.desktop_name);
+  out["platform"] = json::or_null(row.platform);
   out["paired"] = row.paired;
   out["integrity"] = integrity_word(row.integrity);
   out["paired_by_code"] = row.paired_by_code;
   out["pending"] = row.pending;
-  out["paired_at"] = text(row.paired_at);
-  out["revoked_at"] = text(row.revoked_at);
+  out["paired_at"] = json::or_null(row.paired_at);
+  out["revoked_at"] = json::or_null(row.revoked_at);
   out["stored_assets"] = row.stored_assets;
   out["stored_bytes"] = row.stored_bytes;
-  out["last_stored_at"] = text(row.last_stored_at);
-  out["folder"] = text(row.folder);
+  out["last_stored_at"] = json::or_null(row.last_stored_at);
+  out["folder"] = json::or_null(row.folder);
   return out;
 }
 

@@ -8,10 +8,6 @@ namespace glimmerbox_core::server::store {
 
 namespace {
 
-json::Json text_or_null(const std::optional<std::string>& text) {
-  return text ? json::Json(*text) : json::Json(nullptr);
-}
-
 bool checks(const identity::IndexMacKey& key, std::string_view input,
             const std::optional<std::string>& mac) {
   return mac && identity::mac_checks(key, input, *mac);
@@ -23,11 +19,11 @@ std::string device_mac_input(const DeviceRecord& record) {
   return json::dump_compact(json::Json::array({
       std::string(identity::kDeviceMacLabel),
       record.device_id,
-      text_or_null(record.name),
-      text_or_null(record.public_key),
-      text_or_null(record.platform),
-      text_or_null(record.paired_at),
-      text_or_null(record.revoked_at),
+      json::or_null<json::Json>(record.name),
+      json::or_null<json::Json>(record.public_key),
+      json::or_null<json::Json>(record.platform),
+      json::or_null<json::Json>(record.paired_at),
+      json::or_null<json::Json>(record.revoked_at),
       record.paired_by_code,
       record.pending,
   }));
@@ -39,10 +35,10 @@ std::string pairing_token_mac_input(const PairingTokenRow& row) {
       row.token_sha256,
       row.created_at,
       row.expires_at,
-      text_or_null(row.replaces_device_id),
-      text_or_null(row.used_at),
-      text_or_null(row.used_by_public_key),
-      text_or_null(row.device_id),
+      json::or_null<json::Json>(row.replaces_device_id),
+      json::or_null<json::Json>(row.used_at),
+      json::or_null<json::Json>(row.used_by_public_key),
+      json::or_null<json::Json>(row.device_id),
       row.by_code,
   }));
 }

@@ -182,10 +182,6 @@ ApiResult<void> set_duration(Store& store, std::string_view key, std::optional<d
   return {};
 }
 
-json::OrderedJson optional_text(const std::optional<std::string>& text) {
-  return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
-}
-
 // What a manifest writes beside its own fields, prepared before its transaction.
 struct ManifestWrite {
   std::string_view key;
@@ -362,7 +358,7 @@ json::OrderedJson to_json(const AssetRecord& record) {
       item["role"] = resource_role_word(resource.role);
       item["size"] = resource.size;
       item["filename"] = resource.filename;
-      item["mime"] = optional_text(resource.mime);
+      item["mime"] = json::or_null(resource.mime);
       item["state"] = resource_state_word(state);
       list.push_back(std::move(item));
     }
@@ -374,7 +370,7 @@ json::OrderedJson to_json(const AssetRecord& record) {
         return json::OrderedJson(nullptr);
       }
       json::OrderedJson item = json::OrderedJson::object();
-      item["modified_at"] = optional_text(derived->modified_at);
+      item["modified_at"] = json::or_null(derived->modified_at);
       return item;
     };
     json::OrderedJson derived = json::OrderedJson::object();

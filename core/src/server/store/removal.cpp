@@ -93,19 +93,16 @@ json::OrderedJson to_json(const Deleted& deleted) {
 }
 
 json::OrderedJson to_json(const RemovedItem& item) {
-  const auto or_null = [](const auto& value) {
-    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-  };
   json::OrderedJson out = json::OrderedJson::object();
   out["asset_key"] = item.asset_key;
   out["media_type"] = item.media_type;
   out["sort_ts"] = item.sort_ts;
-  out["day"] = or_null(item.day);
-  out["width"] = or_null(item.width);
-  out["height"] = or_null(item.height);
-  out["duration_s"] = or_null(item.duration_s);
-  out["thumb"] = or_null(item.thumb);
-  out["device_id"] = or_null(item.device_id);
+  out["day"] = json::or_null(item.day);
+  out["width"] = json::or_null(item.width);
+  out["height"] = json::or_null(item.height);
+  out["duration_s"] = json::or_null(item.duration_s);
+  out["thumb"] = json::or_null(item.thumb);
+  out["device_id"] = json::or_null(item.device_id);
   out["removed_at"] = item.removed_at;
   out["delete_after"] = item.delete_after;
   out["only_copy"] = item.only_copy;
@@ -330,11 +327,6 @@ ApiResult<std::vector<RemovedItem>> recently_removed(sqlite::Connection& conn) {
                           "ORDER BY a.removed_at DESC, a.asset_key"));
   std::vector<RemovedItem> items;
   while (GX_TRY(sql::step(statement))) {
-    const auto optional_int = [&](int column) {
-      return statement.is_null(column)
-                 ? std::nullopt
-                 : std::optional<std::int64_t>(statement.column_int64(column));
-    };
     RemovedItem item;
     item.asset_key = GX_TRY(statement.column_text_checked(0));
     item.media_type = statement.column_text(1).value_or("");
@@ -342,8 +334,8 @@ ApiResult<std::vector<RemovedItem>> recently_removed(sqlite::Connection& conn) {
         browse::sort_time_and_day(statement.column_text(2), statement.column_text(3));
     item.sort_ts = sort.sort_ts;
     item.day = std::move(sort.day);
-    item.width = optional_int(4);
-    item.height = optional_int(5);
+    item.width = statement.optional_int64(4);
+    item.height = statement.optional_int64(5);
     if (!statement.is_null(6)) {
       item.duration_s = statement.column_double(6);
     }

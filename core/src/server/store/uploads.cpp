@@ -708,7 +708,7 @@ json::OrderedJson to_json(const UploadStatusAnswer& answer) {
   } else {
     out["seal"] = nullptr;
   }
-  out["sha256"] = answer.sha256 ? json::OrderedJson(*answer.sha256) : json::OrderedJson(nullptr);
+  out["sha256"] = json::or_null(answer.sha256);
   if (answer.failure) {
     json::OrderedJson failure = json::OrderedJson::object();
     failure["code"] = answer.failure->code;
