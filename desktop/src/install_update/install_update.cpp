@@ -272,8 +272,11 @@ std::expected<void, std::string> install_package(const Places& places, std::stri
     return made;
   }
   auto outcome = check_and_install(places, sha256, version, input, places.folder / kPackageFile);
+  // Nothing of the helper stays behind: its folder goes, and the one above it when empty, so
+  // that removing the package leaves nothing.
   std::error_code ignored;
   fs::remove_all(places.folder, ignored);
+  fs::remove(places.folder.parent_path(), ignored);
   return outcome;
 }
 

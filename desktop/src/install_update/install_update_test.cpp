@@ -186,7 +186,7 @@ TEST(InstallUpdate, InstallsOnlyTheVerifiedPackageOfANewerGlimmerbox) {
   EXPECT_EQ(read_file(dir / "apt-arguments"), fmt::format("install\n--yes\n{}\n", copy));
   EXPECT_EQ(read_file(dir / "apt-installed.deb"), good);
   EXPECT_EQ(read_file(dir / "apt-folder"), "0 700\n");
-  EXPECT_FALSE(fs::exists(places.folder));
+  EXPECT_FALSE(fs::exists(places.folder.parent_path()));
 
   // Not installed at all: any version of Glimmerbox's package goes in.
   fs::remove_all(dir / "dpkg");
