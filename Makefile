@@ -1,12 +1,13 @@
-# The two commands of the README, and the sanitizer run that CI adds.
-#   make run    install what is missing, build, run the program
-#   make test   install what is missing, build, run every test
+# The commands of the README, and the sanitizer run that CI adds.
+#   make run       install what is missing, build, run the program
+#   make test      install what is missing, build, run every test
+#   make package   install what is missing, build, make build/glimmerbox_<version>_<arch>.deb
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-sanitize bench clean
+.PHONY: deps build run test package test-sanitize bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -20,6 +21,11 @@ run: build
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+# The Debian package of this build (CPack's DEB generator, cmake/package.cmake).
+package: build
+	@cmake --build $(BUILD) --target package >/dev/null
+	@ls $(BUILD)/glimmerbox_*.deb
 
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <curl/curl.h>
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -14,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/src/hash.h"
 #include "core/src/log.h"
 #include "core/src/platform/files.h"
 #include "core/src/platform/launch.h"
@@ -110,29 +115,6 @@ void restart_program(App& app) {
   app.exit(0);
 }
 
-// Empties the updates folder and makes it again, private.
-std::expected<std::filesystem::path, std::string> fresh_updates_folder() {
-  const std::filesystem::path folder = updates_folder();
-  std::error_code error;
-  std::filesystem::remove_all(folder, error);
-  if (error) {
-    return std::unexpected(fmt::format("couldn't empty {}: {}", folder.native(), error.message()));
-  }
-  // The runtime folder is the system's (or the cache's); the program's own folders are private.
-  std::filesystem::create_directories(folder.parent_path().parent_path(), error);
-  if (error) {
-    return std::unexpected(fmt::format(
-        "couldn't make {}: {}", folder.parent_path().parent_path().native(), error.message()));
-  }
-  for (const std::filesystem::path& made : {folder.parent_path(), folder}) {
-    if (auto ok = core::platform::make_private_folder(made); !ok) {
-      return std::unexpected(
-          fmt::format("couldn't make {}: {}", made.native(), ok.error().error.message()));
-    }
-  }
-  return folder;
-}
-
 void empty_updates_folder() {
   std::error_code error;
   std::filesystem::remove_all(updates_folder(), error);
@@ -152,9 +134,63 @@ void install_failed(App& app, ReadyUpdate update) {
   }
 }
 
-// Waits for the package installer (on the window side's blocking pool) and acts on its end.
-void await_installer(App& app, core::platform::Child child, ReadyUpdate update) {
-  const auto status = core::platform::wait_for_child(child);
+// Writes the whole package to the helper's channel; false when the helper stopped reading.
+bool feed(int channel, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t put = ::send(channel, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return ::shutdown(channel, SHUT_WR) == 0;
+}
+
+// What the helper answered: its last line (it writes one).
+std::string answer_of(int channel) {
+  std::string text;
+  char buffer[1024];
+  while (text.size() < 16384) {
+    const ssize_t got = ::recv(channel, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  const std::size_t newline = text.rfind('\n');
+  return newline == std::string::npos ? text : text.substr(newline + 1);
+}
+
+// Why the install didn't happen, from pkexec's or the helper's exit status and answer.
+std::string why_not_installed(int status, const std::string& answer) {
+  if (status == 126) {
+    return "the administrator's password wasn't given";
+  }
+  if (status == 127 && answer.empty()) {
+    return "pkexec didn't allow the update helper to run";
+  }
+  if (!answer.empty()) {
+    return answer;
+  }
+  return fmt::format("the package installer ended with status {}", status);
+}
+
+// On the window side's blocking pool: hands the bytes to the helper that pkexec started, waits
+// for its end and acts on it.
+void await_installer(App& app, core::platform::ConnectedChild started, ReadyUpdate update) {
+  feed(started.channel, update.bytes);
+  const std::string answer = answer_of(started.channel);
+  ::close(started.channel);
+  const auto status = core::platform::wait_for_child(started.child);
   if (status && *status == 0) {
     core::log::info(kLogTarget, "the update is installed: starting again",
                     {{"version", update.version}});
@@ -162,10 +198,9 @@ void await_installer(App& app, core::platform::Child child, ReadyUpdate update) 
     updater_of(app)->restart(app);
     return;
   }
-  const std::string why = status
-                              ? fmt::format("the package installer ended with status {}", *status)
-                              : fmt::format("couldn't wait for the package installer: {}",
-                                            status.error().error.message());
+  const std::string why = status ? why_not_installed(*status, answer)
+                                 : fmt::format("couldn't wait for the package installer: {}",
+                                               status.error().error.message());
   const std::string text = fmt::format(fmt::runtime(kCouldntInstall), why);
   core::log::warn(kLogTarget, "installing the update failed", {{"error", text}});
   install_failed(app, std::move(update));
@@ -173,6 +208,12 @@ void await_installer(App& app, core::platform::Child child, ReadyUpdate update) 
     std::lock_guard lock(state->mutex);
     state->error = text;
   }
+}
+
+bool is_program(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -269,8 +310,9 @@ std::expected<std::optional<ReadyUpdate>, std::string> check_for_release(
   const std::span<const std::uint8_t> bytes(
       reinterpret_cast<const std::uint8_t*>(download.body.data()), download.body.size());
   GX_TRY(verify_minisign(bytes, release->signature, updater->settings.public_key));
+  std::string sha256 = core::hash::sha256_hex(download.body);
   return ReadyUpdate{std::move(release->version), std::move(release->url),
-                     std::move(release->signature), std::move(download.body)};
+                     std::move(release->signature), std::move(download.body), std::move(sha256)};
 }
 
 void check_and_download(App& app) {
@@ -340,44 +382,41 @@ std::expected<void, std::string> install_update_now(App& app) {
     return std::unexpected(std::string(kNothingWaiting));
   }
   ReadyUpdate update = *std::move(taken);
+  const std::shared_ptr<Updater> updater = updater_of(app);
+  if (!is_program(updater->helper)) {
+    std::lock_guard lock(state->mutex);
+    if (!state->ready) {
+      state->ready = std::move(update);
+    }
+    return std::unexpected(std::string(kOnlyPackaged));
+  }
   const std::filesystem::path settings = host::settings_folder(app);
   const std::string& from = app.context().version;
-  const bool window_was_open = updater_of(app)->window_look(app).visible.value_or(false);
+  const bool window_was_open = updater->window_look(app).visible.value_or(false);
   core::log::info(kLogTarget, "installing an update", {{"from", from}, {"to", update.version}});
   if (auto saved =
           settings::save_installing_update(settings, from, update.version, window_was_open);
       !saved) {
     return std::unexpected(fmt::format("couldn't save the settings: {}", saved.error().display()));
   }
-
-  const auto fail = [&](std::string why) -> std::expected<void, std::string> {
-    install_failed(app, std::move(update));
-    return std::unexpected(fmt::format(fmt::runtime(kCouldntInstall), why));
-  };
-  // The version passed the semantic-version check, so it makes a plain file name.
-  auto folder = fresh_updates_folder();
-  if (!folder) {
-    return fail(folder.error());
-  }
-  const std::filesystem::path package = *folder / fmt::format("glimmerbox_{}.deb", update.version);
-  if (auto written = core::platform::write_file_synced(package, update.bytes); !written) {
-    return fail(
-        fmt::format("couldn't write {}: {}", package.native(), written.error().error.message()));
-  }
   {
     std::lock_guard lock(state->mutex);
     state->installing = update.version;
   }
-  const std::string arguments[] = {std::string(kPackageManager), "install", "--yes",
-                                   package.native()};
-  auto started = core::platform::start_child(kInstallerProgram, arguments);
+  // The helper gets the hash taken when the signature checked and the bytes themselves, over a
+  // channel of this process's own: no file that another program could swap meanwhile.
+  const std::string arguments[] = {updater->helper.native(), update.sha256, update.version};
+  auto started = core::platform::start_connected_child(kInstallerProgram, arguments);
   if (!started) {
-    return fail(fmt::format("couldn't start pkexec: {}", started.error().error.message()));
+    install_failed(app, std::move(update));
+    return std::unexpected(
+        fmt::format(fmt::runtime(kCouldntInstall),
+                    fmt::format("couldn't start pkexec: {}", started.error().error.message())));
   }
-  // The program serves on while the installer asks for the password and runs.
+  // The program serves on while pkexec asks for the password and the helper installs.
   boost::asio::post(app.window_runtime().blocking(),
-                    [&app, child = *started, update = std::move(update)]() mutable {
-                      await_installer(app, child, std::move(update));
+                    [&app, started = *started, update = std::move(update)]() mutable {
+                      await_installer(app, started, std::move(update));
                     });
   return {};
 }

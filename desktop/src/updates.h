@@ -2,10 +2,12 @@
 // Updates: release builds ask the update endpoint for a newer release 120 s after start and
 // every 6 hours after that, download it over HTTPS and keep it, in memory, only when its minisign
 // signature verifies against the built-in key. A ready update installs only when the user
-// chooses Install now: the verified Debian package is handed to the system's package installer
-// (pkexec apt-get, which asks for the administrator's password) while the program serves on, and
-// once it is in place the program starts itself again. The next start records whether the update
-// took. Nothing unverified is ever written out or handed on.
+// chooses Install now: the verified bytes and their SHA-256 are handed, through pkexec (which
+// asks for the administrator's password), to the package's update helper, which checks them
+// again in a folder only root can reach and has apt-get install that copy, while the program
+// serves on; once the new version is in place the program starts itself again. The next start
+// records whether the update took. Nothing unverified is ever handed on, and no file that the
+// user's other programs could change is ever handed to root.
 //
 // Dev builds register nothing here; everything else tells the two kinds apart by whether
 // UpdateState is registered in the application handle.
@@ -39,11 +41,13 @@ inline constexpr const char* kUpdateUrlVariable = "GLIMMERBOX_UPDATE_URL";
 // The manifest is small; the package stays in memory from its download to its install.
 inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxPackageBytes = 256 * 1024 * 1024;
-// The folder of user_runtime_dir() where a verified package waits for the installer.
+// The folder of user_runtime_dir() where earlier versions left a package for the installer;
+// emptied at start.
 inline constexpr std::string_view kUpdatesFolderName = "updates";
-// The system's package installer, found on PATH, and what it runs as the administrator.
+// What runs the update helper as the administrator, found on PATH, and the helper that the
+// package installs (install-update SHA256 VERSION, the package on its standard input).
 inline constexpr std::string_view kInstallerProgram = "pkexec";
-inline constexpr std::string_view kPackageManager = "/usr/bin/apt-get";
+inline constexpr std::string_view kUpdateHelper = "/usr/libexec/glimmerbox/install-update";
 // How long a question to the main thread about the window may take before it counts as
 // "can't tell".
 inline constexpr std::chrono::seconds kWindowQueryWait{5};
@@ -52,6 +56,10 @@ inline constexpr std::chrono::seconds kWindowQueryWait{5};
 inline constexpr std::string_view kNoUpdater = "no updater";
 inline constexpr std::string_view kNothingWaiting = "no update is waiting";
 inline constexpr std::string_view kDevNoUpdates = "Dev builds don't update.";
+// Install now in a program run from a build folder, which has no update helper beside it.
+inline constexpr std::string_view kOnlyPackaged =
+    "Updates install only in the packaged program: this copy runs from a build folder. Install "
+    "Glimmerbox's package to have it update itself.";
 inline constexpr std::string_view kSomeoneUsingPc =
     "Glimmerbox is open and someone is using this PC";
 // Why a ready update waits when nothing else applies: on this system an update installs only on
@@ -90,8 +98,9 @@ struct ReadyUpdate {
   std::string version;
   std::string url;
   std::string signature;
-  // The verified package.
+  // The verified package and its SHA-256 (lowercase hex), taken when the signature checked.
   std::string bytes;
+  std::string sha256;
 };
 
 // One mutex guards every field; it is held only to read or change them, never across a check, a
@@ -119,6 +128,8 @@ struct Updater {
   std::function<void(App&)> check;
   // The window's look, asked on the main thread by default.
   std::function<WindowLook(App&)> window_look;
+  // The update helper; a program without one (a checkout build) doesn't install updates.
+  std::filesystem::path helper = std::string(kUpdateHelper);
   // Starts the program again once the new version is in place: replaces this process with the
   // program at the handle's own path and its arguments; without a known path (or when that
   // fails) ends the main loop.
@@ -169,9 +180,11 @@ void check_and_download(App& app);
 // Why a ready update isn't installed now. Blocking (it asks the main thread and the library).
 [[nodiscard]] std::string reason_to_wait(App& app);
 
-// Hands the ready update to the system's package installer and answers once it started; the
-// program then serves on until the installer ends, starts itself again when it succeeded, and
-// puts the update back as ready when it didn't. Main thread.
+// Hands the ready update to the update helper through pkexec and answers once pkexec started:
+// the bytes are written to it and its end awaited on the window side's blocking pool, so the
+// window's loop never waits for the password or the install. The program serves on meanwhile,
+// starts itself again when the helper installed the package, and puts the update back as ready
+// when it didn't. kOnlyPackaged without a helper. Main thread.
 [[nodiscard]] std::expected<void, std::string> install_update_now(App& app);
 
 // Stops the served library, as the end of the program does. Blocking until its server is joined.

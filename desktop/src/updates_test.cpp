@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/src/hash.h"
 #include "core/src/log.h"
 #include "core/src/rfc3339.h"
 #include "core/src/server/state.h"
@@ -73,6 +74,9 @@ class UpdatesTest : public ::testing::Test {
     app_ = std::make_unique<App>(std::move(context),
                                  std::vector<std::string>{"glimmerbox", "--autostart"});
     Updater updater = program_updater(*app_);
+    glimmerbox_test::write_file(helper_dir_ / "install-update", "#!/bin/sh\nexit 1\n");
+    std::filesystem::permissions(helper_dir_ / "install-update", std::filesystem::perms::owner_all);
+    updater.helper = helper_dir_ / "install-update";
     updater.limits.connect = std::chrono::seconds(5);
     updater.window_look = [this](App&) { return look_; };
     updater.restart = [this](App& app) {
@@ -98,7 +102,9 @@ class UpdatesTest : public ::testing::Test {
 
   void seed_ready(std::string version, std::string bytes = "kept bytes") {
     std::lock_guard lock(state_->mutex);
-    state_->ready = ReadyUpdate{std::move(version), "https://x/p.deb", "sig", std::move(bytes)};
+    std::string sha256 = core::hash::sha256_hex(bytes);
+    state_->ready = ReadyUpdate{std::move(version), "https://x/p.deb", "sig", std::move(bytes),
+                                std::move(sha256)};
   }
 
   std::optional<std::string> ready_version() {
@@ -110,6 +116,9 @@ class UpdatesTest : public ::testing::Test {
 
   // Serves a library of its own on a free port.
   void serve() {
+    if (library_) {
+      return;  // served already
+    }
     library_ = std::make_unique<glimmerbox_test::TestLibrary>();
     auto started =
         host::serve_folder(library_->root(), [](const std::filesystem::path& folder, bool create) {
@@ -124,40 +133,50 @@ class UpdatesTest : public ::testing::Test {
     ASSERT_TRUE(app_->state().manage(state));
   }
 
-  // Installs a ready 0.1.3 with a stand-in installer that waits, checks what the installer got
-  // and that the program serves on meanwhile, then lets the installer end with `status`.
-  void install_until_installer_runs(int status) {
+  // Installs a ready 0.1.3 with a stand-in pkexec that holds before it reads the package, checks
+  // what it was asked to run, that the window's loop got its answer at once and that the
+  // program serves on meanwhile, then lets it end with `status` and `answer`.
+  void install_until_installer_runs(int status, std::string answer = "") {
     serve();
+    // One stand-in at a time: each puts itself first on PATH and restores PATH when it goes.
+    pkexec_.reset();
+    log_.reset();
     pkexec_ = std::make_unique<RecordingProgram>(
-        "pkexec", RecordingProgram::Behaviour{
-                      .keep_last_file = true, .wait_for_release = true, .exit_status = status});
+        "pkexec", RecordingProgram::Behaviour{.wait_for_release = true,
+                                              .keep_input = true,
+                                              .answer = std::move(answer),
+                                              .exit_status = status});
     log_ = std::make_unique<core::log::Capture>();
-    const std::string package("the verified\0package", 20);
-    seed_ready("0.1.3", package);
+    // More than a socket's buffer holds, so that writing it waits for the held stand-in.
+    package_ = std::string("the verified\0package", 20) + std::string(8 * 1024 * 1024, 'p');
+    seed_ready("0.1.3", package_);
     look_ = {true, false};
     const auto started = install_update_now(*app_);
     ASSERT_TRUE(started) << started.error();
 
     const auto launches = pkexec_->wait_for_launches(1);
     ASSERT_EQ(launches.size(), 1u);
-    const std::string file = (updates_folder() / "glimmerbox_0.1.3.deb").native();
-    EXPECT_EQ(launches[0],
-              (std::vector<std::string>{"/usr/bin/apt-get", "install", "--yes", file}));
-    EXPECT_EQ(pkexec_->kept_file(), package);
-    EXPECT_EQ(pkexec_->kept_folder_mode(), "700");
+    EXPECT_EQ(launches[0], (std::vector<std::string>{(helper_dir_ / "install-update").native(),
+                                                     core::hash::sha256_hex(package_), "0.1.3"}));
     const auto saved = settings::load_settings(host::settings_folder(*app_));
     EXPECT_EQ(saved.installing_update, (settings::InstallingUpdate{"0.1.2", "0.1.3", true}));
     EXPECT_TRUE(log_->contains("installing an update from=0.1.2 to=0.1.3"));
+    // Nothing of the package was written where the user's other programs could change it.
+    EXPECT_FALSE(std::filesystem::exists(updates_folder()));
 
-    // The phone API still answers, and a check doesn't fetch the version being installed.
+    // While the package waits to be written, the status answers, the phone API still answers,
+    // and a check doesn't fetch the version being installed.
+    const UpdateView view = update_status(*app_);
+    EXPECT_TRUE(view.release);
+    EXPECT_EQ(view.ready, std::nullopt);
     const auto served = host::served_library(*host::app_state(*app_));
     ASSERT_TRUE(served);
     glimmerbox_test::HttpClient phone(served->listening_port->load());
     glimmerbox_test::HttpRequest request;
     request.target = "/v2/server";
-    const auto answer = phone.send(request);
-    ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(answer->status, 200);
+    const auto answered = phone.send(request);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->status, 200);
     publish("0.1.3", "p", key_);
     check_and_download(*app_);
     EXPECT_EQ(server_.requests_for("/packages/glimmerbox_0.1.3.deb"), 0u);
@@ -166,8 +185,15 @@ class UpdatesTest : public ::testing::Test {
     pkexec_->release();
   }
 
+  std::optional<std::string> error_text() {
+    std::lock_guard lock(state_->mutex);
+    return state_->error;
+  }
+
   UserDirs dirs_;
   ScopedEnv env_;
+  glimmerbox_test::TempDir helper_dir_;
+  std::string package_;
   std::unique_ptr<RecordingProgram> pkexec_;
   std::unique_ptr<core::log::Capture> log_;
   TestHttpsServer server_;
@@ -458,7 +484,7 @@ TEST_F(UpdatesTest, TheTaskChecksOnItsScheduleAndNeverInstallsByItself) {
       std::lock_guard lock(state_->mutex);
       state_->error = checks.size() == 1 ? std::optional<std::string>("failed") : std::nullopt;
       if (!state_->ready) {
-        state_->ready = ReadyUpdate{"0.1.3", "u", "s", "b"};
+        state_->ready = ReadyUpdate{"0.1.3", "u", "s", "b", ""};
       }
       (void)app;
     };
@@ -572,25 +598,55 @@ TEST_F(UpdatesTest, InstallingNeedsAReadyUpdateAndItsRecord) {
 }
 
 TEST_F(UpdatesTest, AnInstallerThatSucceedsStopsTheLibraryAndRestarts) {
-  install_until_installer_runs(0);
+  install_until_installer_runs(0, "installed");
   ASSERT_TRUE(eventually([&] { return restarts_.load() == 1; }));
+  EXPECT_EQ(pkexec_->kept_input(), package_);
   EXPECT_TRUE(restarted_with_library_stopped_);
   EXPECT_TRUE(server_stopped_before_restart_);
   EXPECT_EQ(restarted_as_, (std::vector<std::string>{"glimmerbox", "--autostart"}));
   EXPECT_EQ(restarted_from_, host::read_own_path());
 }
 
-TEST_F(UpdatesTest, AnInstallerThatFailsPutsTheUpdateBack) {
-  install_until_installer_runs(1);
-  ASSERT_TRUE(eventually([&] { return ready_version().has_value(); }));
-  EXPECT_EQ(ready_version(), "0.1.3");
-  {
-    std::lock_guard lock(state_->mutex);
-    EXPECT_EQ(state_->error,
-              "The update couldn't be installed: the package installer ended with status 1.");
+TEST_F(UpdatesTest, AnInstallThatFailsPutsTheUpdateBackAndSaysWhy) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the helper found a mismatch", 1, "the package isn't the one whose signature was checked",
+       "The update couldn't be installed: the package isn't the one whose signature was "
+       "checked."},
+      {"the password dialog was dismissed", 126, "",
+       "The update couldn't be installed: the administrator's password wasn't given."},
+      {"pkexec refused", 127, "",
+       "The update couldn't be installed: pkexec didn't allow the update helper to run."},
+      {"a helper that ended without a word", 3, "",
+       "The update couldn't be installed: the package installer ended with status 3."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_until_installer_runs(c.status, c.answer);
+    ASSERT_TRUE(eventually([&] { return ready_version().has_value(); }));
+    EXPECT_EQ(ready_version(), "0.1.3");
+    EXPECT_EQ(error_text(), c.error);
+    EXPECT_EQ(pkexec_->kept_input(), package_);
+    EXPECT_FALSE(settings::load_settings(host::settings_folder(*app_)).installing_update);
+    EXPECT_EQ(restarts_.load(), 0);
   }
-  EXPECT_FALSE(settings::load_settings(host::settings_folder(*app_)).installing_update);
-  EXPECT_EQ(restarts_.load(), 0);
+}
+
+TEST_F(UpdatesTest, ACheckoutBuildWithoutTheHelperSaysUpdatesInstallOnlyWhenPackaged) {
+  RecordingProgram pkexec("pkexec");
+  updater().helper = helper_dir_ / "no-such-helper";
+  seed_ready("0.1.3");
+  const auto failed = install_update_now(*app_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), kOnlyPackaged);
+  EXPECT_EQ(ready_version(), "0.1.3");
+  EXPECT_FALSE(std::filesystem::exists(settings::settings_file(host::settings_folder(*app_))));
+  EXPECT_TRUE(pkexec.launches().empty());
 }
 
 TEST_F(UpdatesTest, WithoutPkexecTheInstallFailsAtOnce) {

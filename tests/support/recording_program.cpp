@@ -47,14 +47,21 @@ std::string script(const std::filesystem::path& record, const std::filesystem::p
     wait = "i=0\nwhile [ ! -e " + quoted(folder / "release") +
            " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n";
   }
+  std::string after_wait;
+  if (how.keep_input) {
+    after_wait += "cat > " + quoted(folder / "kept-input") + "\n";
+  }
+  if (!how.answer.empty()) {
+    after_wait += "cat " + quoted(folder / "answer") + "\n";
+  }
   return "#!/bin/sh\n"
          "line=\n"
          "for argument in \"$@\"; do\n"
          "  line=\"$line$(printf '%s' \"$argument\" | od -An -v -tx1 | tr -d ' \\n') \"\n"
          "done\n"
          "printf '%s\\n' \"$line\" >> " +
-         quoted(record) + "\n" + keep + "printf x > " + quoted(signal) + "\n" + wait + "exit " +
-         std::to_string(how.exit_status) + "\n";
+         quoted(record) + "\n" + keep + "printf x > " + quoted(signal) + "\n" + wait + after_wait +
+         "exit " + std::to_string(how.exit_status) + "\n";
 }
 
 std::string from_hex(std::string_view hex) {
@@ -75,6 +82,9 @@ RecordingProgram::RecordingProgram(std::string name, Behaviour behaviour)
   std::filesystem::create_directories(bin_);
   const std::filesystem::path program = bin_ / name;
   write_file(program, script(record_, signal_, dir_.path(), behaviour));
+  if (!behaviour.answer.empty()) {
+    write_file(dir_ / "answer", behaviour.answer + "\n");
+  }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   if (::mkfifo(signal_.c_str(), 0600) != 0) {
     throw std::runtime_error("mkfifo failed for " + signal_.native());
@@ -134,6 +144,10 @@ std::vector<RecordingProgram::Launch> RecordingProgram::wait_for_launches(std::s
 
 void RecordingProgram::release() {
   write_file(dir_ / "release", "");
+}
+
+std::string RecordingProgram::kept_input() const {
+  return read_file(dir_ / "kept-input");
 }
 
 std::string RecordingProgram::kept_file() const {

@@ -27,6 +27,10 @@ class RecordingProgram {
     bool keep_last_file = false;
     // Ends only once release() is called (or kWaitLimit has passed).
     bool wait_for_release = false;
+    // After the wait: keeps what its standard input gives, to its end (kept_input()).
+    bool keep_input = false;
+    // Then writes this line to its standard output, when not empty.
+    std::string answer;
     int exit_status = 0;
   };
 
@@ -53,6 +57,8 @@ class RecordingProgram {
   [[nodiscard]] std::string kept_file() const;
   [[nodiscard]] std::string kept_mode() const;
   [[nodiscard]] std::string kept_folder_mode() const;
+  // With keep_input: what the last call read from its standard input.
+  [[nodiscard]] std::string kept_input() const;
 
  private:
   TempDir dir_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,7 +95,10 @@ OsResult<Start> prepare_start(std::string_view program, std::span<const std::str
 // In the forked process: the program starts with no signal blocked and SIGPIPE at its default,
 // whatever this process's threads block or ignore for themselves. A failed exec is written to
 // `report`; a successful one closes it.
-[[noreturn]] void exec_started(const Start& start, int report) {
+[[noreturn]] void exec_started(const Start& start, int report, int channel = -1) {
+  if (channel >= 0 && (::dup2(channel, STDIN_FILENO) < 0 || ::dup2(channel, STDOUT_FILENO) < 0)) {
+    write_error_and_exit(report, errno);
+  }
   ::signal(SIGPIPE, SIG_DFL);
   ::sigprocmask(SIG_SETMASK, &start.no_signals, nullptr);
   ::execv(start.path.c_str(), start.argv.data());
@@ -186,6 +190,44 @@ OsResult<Child> start_child(std::string_view program, std::span<const std::strin
     return std::unexpected(error_at(program, *error));
   }
   return Child{started};
+}
+
+OsResult<ConnectedChild> start_connected_child(std::string_view program,
+                                               std::span<const std::string> arguments) {
+  const Start start = GX_TRY(prepare_start(program, arguments));
+  std::array<int, 2> pair{};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) {
+    return std::unexpected(error_at(program, errno));
+  }
+  const auto close_pair = [&pair] {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  };
+  auto report = report_pipe(program);
+  if (!report) {
+    close_pair();
+    return std::unexpected(report.error());
+  }
+  const pid_t started = ::fork();
+  if (started < 0) {
+    const OsError error = failed_fork(program, *report);
+    close_pair();
+    return std::unexpected(error);
+  }
+  if (started == 0) {
+    ::close((*report)[0]);
+    exec_started(start, (*report)[1], pair[1]);
+  }
+  ::close((*report)[1]);
+  ::close(pair[1]);
+  if (const std::optional<int> error = exec_failure((*report)[0])) {
+    ::close(pair[0]);
+    int status = 0;
+    while (::waitpid(started, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(error_at(program, *error));
+  }
+  return ConnectedChild{Child{started}, pair[0]};
 }
 
 OsResult<int> wait_for_child(Child child) {

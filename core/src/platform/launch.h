@@ -28,6 +28,19 @@ struct Child {
 [[nodiscard]] OsResult<Child> start_child(std::string_view program,
                                           std::span<const std::string> arguments);
 
+// A child whose standard input and output are one end of a local stream socket; `channel` is
+// the other end, this process's to write to, shut down for writing and read from. Writes to it
+// are made with MSG_NOSIGNAL, so a child that ended early gives EPIPE, never SIGPIPE.
+struct ConnectedChild {
+  Child child;
+  int channel = -1;
+};
+
+// Starts `program` as start_child does, connected to this process as above. The caller closes
+// the channel and waits for the child.
+[[nodiscard]] OsResult<ConnectedChild> start_connected_child(
+    std::string_view program, std::span<const std::string> arguments);
+
 // Waits for the child to end: its exit status, or 128 plus the signal that ended it.
 [[nodiscard]] OsResult<int> wait_for_child(Child child);
 

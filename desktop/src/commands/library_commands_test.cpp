@@ -358,7 +358,7 @@ TEST_F(LibraryCommands, TheUpdateCommandsAnswerFromTheUpdateState) {
 
   // With the update state of a release build.
   auto state = std::make_shared<updates::UpdateState>();
-  state->ready = updates::ReadyUpdate{"0.1.3", "https://x/p.deb", "sig", "bytes"};
+  state->ready = updates::ReadyUpdate{"0.1.3", "https://x/p.deb", "sig", "bytes", ""};
   state->waiting_for = "on this PC an update installs only when you choose Install now";
   ASSERT_TRUE(harness_.app().state().manage(state));
   EXPECT_EQ(harness_.invoke("set_auto_update", R"({"on": false})"), ok("null"));

@@ -8,6 +8,10 @@
 
 namespace glimmerbox_core::server {
 
+// Set by the build from its project version; constant-initialised, so it holds before any
+// static constructor reads it.
+constinit const std::string_view kAppVersion = GLIMMERBOX_VERSION;
+
 namespace {
 
 bool is_off(std::string_view value) {

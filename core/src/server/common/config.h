@@ -12,7 +12,9 @@ namespace glimmerbox_core::server {
 
 // The port phones reach the desktop on, on every IPv4 interface.
 inline constexpr std::uint16_t kPhonePort = 47821;
-inline constexpr std::string_view kAppVersion = "0.1.2";
+// The program's version: the build's project version, which the package and the update check
+// carry too.
+extern const std::string_view kAppVersion;
 inline constexpr std::uint64_t kChunkSizeMin = 8ull * 1024 * 1024;
 inline constexpr std::uint64_t kChunkSizeMax = 48ull * 1024 * 1024;
 inline constexpr std::uint64_t kChunkSizeDefault = 16ull * 1024 * 1024;
