@@ -363,7 +363,9 @@ describe("the library's drive", () => {
     const library = sideCard(page, "This library");
     const lines = (await flat(library)).split("\n");
     assert.equal(lines[1], s.library_path);
-    assert.equal(lines[2], `drive ${s.drive.mount_point} · ${s.drive.filesystem}`);
+    // A library on the root file system is on this PC's own disk; any other mount point is named.
+    const drive = s.drive.mount_point === "/" ? "This PC’s own disk" : `drive ${s.drive.mount_point}`;
+    assert.equal(lines[2], `${drive} · ${s.drive.filesystem}`);
     const n = family.counts.items;
     const stored = s.devices.reduce((sum, d) => sum + d.stored_bytes, 0);
     assert.equal(await library.locator(".side-line strong").innerText(), `${n.toLocaleString("en-GB")} items · ${await words(page, "bytes", stored)}`);
