@@ -1,7 +1,8 @@
 // The timeline of a 100,000-item library in Chromium, through the front end's test shell with
 // generated answers: how soon the first tile is painted, how evenly a scripted scroll and a
-// jump through the rail run, how many elements the canvas holds, and how many thumbnails are
-// asked for. It prints each figure beside its target and fails nothing.
+// jump through the rail run, how many elements the canvas holds, how many thumbnails are asked
+// for, and how long the page's longest task is when one new item arrives from a phone. It
+// prints each figure beside its target and exits non-zero when a target is missed.
 //
 //   node bench/ui_timeline.mjs [build folder]
 import path from "node:path";
@@ -16,7 +17,9 @@ const SCROLL_STEP_PX = 3000;
 /** Frames recorded after the jump through the rail. */
 const FRAMES_AFTER_JUMP = 120;
 const LONG_TASK_MS = 50;
-const TARGETS = { firstPaintMs: 1500, p95FrameMs: 20 };
+const TARGETS = { firstPaintMs: 500, p95FrameMs: 17, arrivalTaskMs: LONG_TASK_MS };
+/** How long the page is watched after the new item's answer, for the work it sets off. */
+const ARRIVAL_WATCH_MS = 2000;
 
 if (process.argv[2]) process.env.GLIMMERBOX_BUILD_DIR = path.resolve(process.argv[2]);
 
@@ -215,6 +218,18 @@ try {
   const longTasks = (await page.evaluate(() => window.__bench.longTasks)).filter(
     ([start, duration]) => start > first.firstTile && duration > LONG_TASK_MS,
   );
+
+  // One item arrives from a phone: the next status moves the change counter, and the timeline's
+  // answer since the copy's number holds the one new item.
+  const arrived = { ...items[0], asset_key: "f".repeat(64), sort_ts: items[0].sort_ts + 60 };
+  backend.answer("timeline", { ok: { items: [arrived], removed: [], next: ITEMS + 2 } });
+  const arrivalAt = await page.evaluate(() => performance.now());
+  const seen = await page.evaluate(() => window.__bench.timelineAnswer);
+  backend.answer("status", { ok: { ...status, library_seq: ITEMS + 2 } });
+  await page.waitForFunction((t) => window.__bench.timelineAnswer !== t, seen, { polling: 50, timeout: 0 });
+  await page.waitForTimeout(ARRIVAL_WATCH_MS);
+  const arrivalTasks = (await page.evaluate(() => window.__bench.longTasks)).filter(([start]) => start > arrivalAt);
+  const arrivalLongest = Math.max(0, ...arrivalTasks.map(([, duration]) => duration));
   await session.close();
 
   const frames = [...run.scrollFrames.slice(1), ...run.jumpFrames];
@@ -241,6 +256,17 @@ try {
     `  (d) thumbnail requests by the first paint: ${first.thumbsAtFirstTile}; made by the jump: ${run.jumpThumbs}; ` +
       `answered in all: ${thumbRequests}`,
   );
+  console.log(
+    `  (e) one item arriving: longest task ${ms(arrivalLongest)} (target at most ${ms(TARGETS.arrivalTaskMs)}), ` +
+      `${arrivalTasks.length} long task(s)`,
+  );
+  const missed = [
+    first.firstTile >= TARGETS.firstPaintMs && "the first tile",
+    p95(run.scrollFrames.slice(1)) > TARGETS.p95FrameMs && "the scroll's p95 frame",
+    arrivalLongest > TARGETS.arrivalTaskMs && "a new item's longest task",
+  ].filter(Boolean);
+  console.log(missed.length === 0 ? "ui_timeline: every target held" : `ui_timeline: missed ${missed.join(", ")}`);
+  process.exitCode = missed.length === 0 ? 0 : 1;
 } finally {
   await shell.close();
 }

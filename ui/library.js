@@ -17,6 +17,11 @@ function newestFirst(a, b) {
   return a.asset_key < b.asset_key ? -1 : a.asset_key > b.asset_key ? 1 : 0;
 }
 
+/** Whether a running library's store is open (its folder linked). */
+export function storeOpen(status) {
+  return status.state === "running" && (!status.library_link || status.library_link.state === "connected");
+}
+
 export class LibraryData {
   constructor() {
     /** @type {Map<string, TimelineItem>} */
@@ -40,6 +45,12 @@ export class LibraryData {
     this._next = 0;
     /** @type {string | null} */
     this._libraryId = null;
+    /**
+     * The phones of the last status with the store open. The desktop lists none while the
+     * store is closed; the window keeps showing these (dimmed) instead of an empty library.
+     * @type {import("./api.js").DeviceRow[]}
+     */
+    this._knownDevices = [];
     this._syncing = false;
     /** @type {Array<() => void>} */
     this._listeners = [];
@@ -86,9 +97,11 @@ export class LibraryData {
     const libraryId = status.library_id ?? null;
     if (libraryId !== this._libraryId) {
       this._libraryId = libraryId;
+      this._knownDevices = [];
       namesChanged = false; // the clearing below tells the listeners
       this.reset();
     }
+    if (storeOpen(status)) this._knownDevices = status.devices ?? [];
     const seq = status.library_seq ?? null;
     if (seq === null || this._syncing) {
       if (namesChanged) this._notify();
@@ -120,6 +133,19 @@ export class LibraryData {
     } finally {
       this._syncing = false;
     }
+  }
+
+  /**
+   * The phones to show for a status: its own while the store is open; while the library runs
+   * with its store closed, the last ones known, marked as kept (`kept` true).
+   * @param {Status} status
+   * @returns {{devices: import("./api.js").DeviceRow[], kept: boolean}}
+   */
+  phonesOf(status) {
+    if (status.state === "running" && !storeOpen(status)) {
+      return { devices: (status.library_id ?? null) === this._libraryId ? this._knownDevices : [], kept: true };
+    }
+    return { devices: status.devices ?? [], kept: false };
   }
 
   /** The day an item belongs to: where it was taken, else the PC's local day of its sort time. */

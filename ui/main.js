@@ -18,12 +18,16 @@ import {
   applyTheme,
   button,
   bytes,
+  clearStayingToast,
   entrance,
   h,
   icon,
   meterWidth,
+  mountName,
+  placeholderLines,
   plural,
   savedTheme,
+  stayingToast,
   swap,
   toast,
 } from "./ui.js";
@@ -54,6 +58,8 @@ export class LibraryWindow {
     /** @type {import("./app.js").Route} */
     this.route = { page: "timeline" };
     this.polling = false;
+    /** The text of the failure that the last poll ended with and that stays shown, or null. */
+    this.failure = null;
     /** The state the full-window screen was last built for. */
     this.screenFor = null;
 
@@ -65,6 +71,8 @@ export class LibraryWindow {
     this.cardHead = h("div", { class: "status-head" });
     this.cardMeter = h("div", { class: "status-meter" });
     this.cardHealth = h("div", { class: "status-health" });
+    // Until the first status: the card's own shapes, no words.
+    swap(this.cardHead, h("div", { class: "orb placeholder" }), placeholderLines("status-text", [60, 85]));
     this.nav = h("nav", { class: "side-nav", attrs: { "aria-label": "Library" } });
     this.sidePhones = h("div", { class: "side-phones" });
     this.main = h("main", { class: "main" });
@@ -181,8 +189,14 @@ export class LibraryWindow {
         this.go({ page: "phones" });
         this.phones.askName("qr");
       });
+      if (this.failure !== null) {
+        clearStayingToast(this.failure);
+        this.failure = null;
+      }
     } catch (error) {
-      toast(String(error), "error");
+      // The same failure poll after poll is one message that stays, not a new one every time.
+      this.failure = String(error);
+      stayingToast(this.failure);
     } finally {
       this.polling = false;
     }
@@ -268,7 +282,7 @@ export class LibraryWindow {
         "div",
         { class: "status-text" },
         h("div", { class: "status-title", text: title }),
-        h("div", { class: "muted small", text: detail }),
+        h("div", { class: "status-detail muted small", text: detail, attrs: { title: detail } }),
       ),
     );
 
@@ -276,8 +290,9 @@ export class LibraryWindow {
     const total = status.total_bytes;
     if (!away && free !== null && free !== undefined && total !== null && total !== undefined && total !== 0) {
       const mount = status.drive?.mount_point;
-      // A mount point's final separator is left out; the root itself keeps its one.
-      const driveName = mount ? mount.replace(/[\\/]+$/, "") || mount : "Drive";
+      // A mount point's final separator is left out; the root is this PC's own disk.
+      const name = mount ? mountName(mount) : "Drive";
+      const driveName = name.charAt(0).toUpperCase() + name.slice(1);
       const fill = h("div", { class: "meter-fill" });
       fill.style.width = meterWidth(total - free, total);
       swap(
@@ -315,7 +330,9 @@ export class LibraryWindow {
   /** @param {import("./api.js").Status} status */
   drawSidePhones(status) {
     const uploading = new Set((status.active_uploads ?? []).map((upload) => upload.device_id));
-    const phones = (status.devices ?? []).filter((device) => device.paired && !device.revoked_at).slice(0, SIDE_PHONES_MAX);
+    // While the store is closed the last known phones stay, dimmed; no phone can be paired then.
+    const { devices, kept } = this.data.phonesOf(status);
+    const phones = devices.filter((device) => device.paired && !device.revoked_at).slice(0, SIDE_PHONES_MAX);
     const toPhones = () => this.go({ page: "phones" });
     const rows = phones.map((device) => {
       let state;
@@ -338,17 +355,17 @@ export class LibraryWindow {
       }
       return h(
         "button",
-        { class: "side-phone", type: "button", onClick: toPhones },
+        { class: kept ? "side-phone kept" : "side-phone", type: "button", onClick: toPhones },
         h("span", { class: `dot ${dot}` }),
         h(
           "span",
           { class: "side-phone-text" },
-          h("span", { class: "side-phone-name", text: phoneLabel(device) }),
+          h("span", { class: "side-phone-name", text: phoneLabel(device), attrs: { title: phoneLabel(device) } }),
           h("span", { class: "side-phone-state muted small", text: state }),
         ),
       );
     });
-    if (rows.length === 0) {
+    if (rows.length === 0 && !kept) {
       rows.push(
         h("button", { class: "side-phone add", type: "button", onClick: toPhones }, icon("plus", 16), h("span", { text: "Pair a phone" })),
       );
@@ -401,10 +418,7 @@ export class LibraryWindow {
             button("New library…", choose(true), "primary"),
             button("Open a library…", choose(false)),
           ),
-          h("p", {
-            class: "small muted",
-            text: "A new library needs an empty folder. NTFS drives are best; FAT32 and network folders can’t be used.",
-          }),
+          h("p", { class: "small muted", text: LINUX_TEXTS.newLibraryDrives.linux }),
         );
         break;
       case "waiting":

@@ -24,6 +24,9 @@ import {
   localLabel,
   meterWidth,
   modal,
+  mountName,
+  OWN_DISK,
+  placeholderLines,
   plural,
   savedTheme,
   svgDataUrl,
@@ -269,7 +272,7 @@ export function healthWords(check, phoneName) {
       };
     case "autostart":
       return {
-        title: linux("startWithWindows"),
+        title: linux("startingWithWindows"),
         text: check.detail === "off_in_windows" ? linux("autostartOffInWindows") : linux("autostartOff"),
       };
     case "relay":
@@ -357,7 +360,16 @@ export class PhonesView {
     // Nothing is rebuilt while someone types a phone's new name or whose phone it is.
     if (focused instanceof HTMLInputElement && this.element.contains(focused)) return;
     const status = this.app.data.status;
-    if (!status) return;
+    if (!status) {
+      // The first status is awaited: cards in the page's own shapes stand in.
+      swap(
+        this.main,
+        h("header", { class: "page-head" }, h("div", { class: "page-title" }, h("h1", { text: "Phones" }))),
+        h("ul", { class: "phone-list" }, [0, 1].map(() => h("li", { class: "card phone-card" }, placeholderLines("ph-card", [45, 70, 30])))),
+      );
+      swap(this.side, [0, 1, 2].map(() => h("section", { class: "card side-card" }, placeholderLines("ph-card", [35, 80, 60]))));
+      return;
+    }
     swap(this.main, ...this.mainColumn(status));
     swap(this.side, ...this.sideColumn(status));
     this.paintCountdown();
@@ -388,7 +400,8 @@ export class PhonesView {
 
   mainColumn(status) {
     const connected = isConnected(status);
-    const devices = status.devices ?? [];
+    // While the store is closed the last known phones stay on the page, dimmed and unchangeable.
+    const { devices, kept } = this.app.data.phonesOf(status);
     const head = h(
       "header",
       { class: "page-head" },
@@ -425,12 +438,13 @@ export class PhonesView {
       h(
         "ul",
         { class: "phone-list", attrs: { "aria-label": "Phones" } },
-        devices.map((device, index) => this.phoneCard(status, device, index)),
+        devices.map((device, index) => this.phoneCard(status, device, index, kept)),
       ),
     ];
   }
 
-  phoneCard(status, device, index) {
+  /** @param {boolean} [kept] a phone kept from before the store closed: shown, not changed */
+  phoneCard(status, device, index, kept = false) {
     const trusted = isTrusted(device);
     const uploading = (status.active_uploads ?? []).some((u) => u.device_id === device.device_id && u.uploads > 0);
     let state;
@@ -471,8 +485,8 @@ export class PhonesView {
       : h(
           "div",
           { class: "phone-name" },
-          h("h3", { text: label }),
-          h("span", { class: "muted", text: nameParts.filter((part) => part !== "").join(" · ") }),
+          h("h3", { text: label, attrs: { title: label } }),
+          h("span", { class: "muted", text: nameParts.filter((part) => part !== "").join(" · "), attrs: { title: nameParts.filter((part) => part !== "").join(" · ") } }),
         );
 
     let actions = [];
@@ -521,9 +535,12 @@ export class PhonesView {
       }
     }
 
+    // Nothing about a phone can change while the store is closed.
+    if (kept) actions = [];
     const classes = ["card", "phone-card", "rise"];
     if (device.pending && trusted) classes.push("pending");
     if (device.revoked_at) classes.push("removed");
+    if (kept) classes.push("kept");
     const card = h(
       "li",
       { class: classes.join(" ") },
@@ -851,7 +868,10 @@ export class PhonesView {
   libraryCard(status) {
     const drive = status.drive;
     const parts = [];
-    if (drive?.mount_point) parts.push(`drive ${drive.mount_point.replace(/\\$/, "")}`);
+    if (drive?.mount_point) {
+      const name = mountName(drive.mount_point);
+      parts.push(name === OWN_DISK ? name.charAt(0).toUpperCase() + name.slice(1) : `drive ${name}`);
+    }
     if (drive?.filesystem) parts.push(drive.filesystem);
     if (drive?.synced_by) parts.push(`in ${drive.synced_by}`);
     const problems = status.free_up_problems ?? [];
@@ -859,7 +879,7 @@ export class PhonesView {
     const body = [
       parts.length > 0 ? muted(parts.join(" · ")) : null,
       drive?.warning ? warnNotice(drive.warning) : null,
-      problems.length > 0 ? warnNotice(changedFilesText(problems)) : null,
+      problems.length > 0 ? h("div", { class: "notice warn small breakable", text: changedFilesText(problems) }) : null,
     ];
     if (isConnected(status)) {
       const stored = (status.devices ?? []).reduce((sum, device) => sum + device.stored_bytes, 0);
@@ -1145,11 +1165,24 @@ export class PhonesView {
 
   healthCard(status) {
     const data = this.app.data;
+    // While the library isn't linked nothing can be called fine: the drive's own note shows
+    // too, and the summary says what is the matter.
+    const linked = isConnected(status);
     const shown = (data.health ?? []).filter(
-      (check) => check.level === "act" || (check.level === "note" && check.check !== "library_drive" && check.check !== "relay"),
+      (check) =>
+        check.level === "act" ||
+        (check.level === "note" && (check.check !== "library_drive" || !linked) && check.check !== "relay"),
     );
     const acts = shown.filter((check) => check.level === "act").length;
-    const summary = acts > 0 ? `${plural(acts, "thing")} to look at` : shown.length > 0 ? "Fine, with a note" : "Everything’s fine";
+    const unlinked = status.library_link?.state === "disconnected" ? "Library disconnected" : "Library drive not connected";
+    const summary =
+      acts > 0
+        ? `${plural(acts, "thing")} to look at`
+        : !linked
+          ? unlinked
+          : shown.length > 0
+            ? "Fine, with a note"
+            : "Everything’s fine";
     const phoneName = (deviceId) => data.phoneName(deviceId);
     const list =
       shown.length > 0
@@ -1172,10 +1205,12 @@ export class PhonesView {
               );
             }),
           )
-        : smallMuted("The drive, free space, the home network, the firewall, the relay, every phone and the index backups all look right.");
+        : linked
+          ? smallMuted("The drive, free space, the home network, the firewall, the relay, every phone and the index backups all look right.")
+          : smallMuted("Phones keep their photos and wait until the library’s drive is back.");
     return sideCard(
       `health-card${acts > 0 ? " needs" : ""}`,
-      cardHead(acts > 0 ? "sun" : "check", "Health", summary),
+      cardHead(acts > 0 ? "sun" : linked ? "check" : "drive", "Health", summary),
       list,
       h(
         "div",
@@ -1378,7 +1413,8 @@ export class PhonesView {
       line = `Version ${updates.ready} is ready to install.`;
     } else if (updates.checking) {
       line = "Checking for updates…";
-    } else if (updates.checked_at) {
+    } else if (updates.checked_at && !updates.error) {
+      // Beside a failed check (its notice below) nothing is known to be up to date.
       line = `Up to date. Checked ${ago(updates.checked_at)}.`;
     } else {
       line = "Checks for updates every few hours.";

@@ -86,8 +86,8 @@ export function chooseAlbum(app, count) {
                 onClick: () => choose({ albumId: album.album_id, name: album.name }),
               },
               cover,
-              h("span", { class: "album-pick-name", text: album.name }),
-              h("span", { class: "muted", text: plural(album.count, "item") }),
+              h("span", { class: "album-pick-name", text: album.name, attrs: { title: album.name } }),
+              h("span", { class: "album-pick-count muted", text: plural(album.count, "item") }),
             ),
           );
         }

@@ -5,7 +5,7 @@
 
 import { invoke } from "./api.js";
 import { SIGN_UP_PRIVACY, signUpForm } from "./signup.js";
-import { button, h, svgDataUrl, toast } from "./ui.js";
+import { button, focusables, h, holdFocus, svgDataUrl, toast } from "./ui.js";
 
 const DONE_KEY = "glimmerbox.setup-done.";
 /** The desktop's word for a sync app that gave no name. */
@@ -54,17 +54,31 @@ function markDone(libraryId) {
  */
 export function maybeShowSetup(app, status, pair) {
   if (open || !status.library_id || status.state !== "running") return;
-  if ((status.devices ?? []).length > 0 || markedDone(status.library_id)) return;
+  // A closed store lists no phones whatever the library holds: only an open one can tell a
+  // library without phones.
+  if (status.library_link && status.library_link.state !== "connected") return;
+  if ((status.devices ?? []).length > 0) {
+    // A library that has had a phone is past its first run, even when it comes to have none.
+    if (!markedDone(status.library_id)) markDone(status.library_id);
+    return;
+  }
+  if (markedDone(status.library_id)) return;
   open = true;
   const libraryId = status.library_id;
   const syncedBy = status.drive?.synced_by ?? null;
   const card = h("div", { class: "setup-card rise", attrs: { role: "region", "aria-label": "Set up Glimmerbox" } });
   const backdrop = h("div", { class: "modal-backdrop setup-backdrop" }, card);
 
+  let release = () => {};
   const close = () => {
     markDone(libraryId);
     open = false;
     backdrop.remove();
+    release();
+  };
+  /** A new step replaces the card's controls: the focus goes to the first of the new ones. */
+  const focusStep = () => {
+    if (backdrop.isConnected) focusables(card)[0]?.focus();
   };
   const warning = () => (syncedBy ? h("div", { class: "notice warn small setup-warning", text: cloudSyncWarning(syncedBy) }) : null);
   const label = (text) => h("div", { class: "step-label", text });
@@ -117,6 +131,7 @@ export function maybeShowSetup(app, status, pair) {
       },
       () => qrBox.remove(),
     );
+    focusStep();
   };
 
   const step2 = () => {
@@ -137,9 +152,11 @@ export function maybeShowSetup(app, status, pair) {
         h("div", { class: "actions" }, button("Skip for now", step3, "quiet")),
       ].filter(Boolean),
     );
+    focusStep();
   };
 
   if (status.relay && !status.account_email) step2();
   else step3();
   document.body.append(backdrop);
+  release = holdFocus(backdrop);
 }

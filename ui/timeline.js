@@ -16,6 +16,7 @@ import {
   icon,
   localDay,
   monthLabel,
+  mountName,
   plainTile,
   plural,
   swap,
@@ -254,6 +255,31 @@ function drawing(name, size) {
   return drawings.get(id).cloneNode(true);
 }
 const NO_ITEMS = Object.freeze([]);
+/** The rows of tiles that stand in for the first screen while its answer is awaited. */
+const PLACEHOLDER_ROWS = [
+  [4, 3, 5, 3, 4],
+  [5, 3, 3, 4],
+  [3, 4, 4, 5, 3],
+];
+
+function placeholderTiles() {
+  return h(
+    "div",
+    { class: "placeholder tl-loading", hidden: true, attrs: { "aria-hidden": "true" } },
+    h("span", { class: "ph-line ph-day" }),
+    PLACEHOLDER_ROWS.map((row) =>
+      h(
+        "div",
+        { class: "ph-row" },
+        row.map((grow) => {
+          const tile = h("span", { class: "ph-tile" });
+          tile.style.flexGrow = String(grow);
+          return tile;
+        }),
+      ),
+    ),
+  );
+}
 /** A month's short name in the window's default locale, for the rail. */
 const SHORT_MONTH = new Intl.DateTimeFormat(undefined, { month: "short", timeZone: "UTC" });
 
@@ -298,6 +324,7 @@ export class TimelineView {
     this.canvas = h("div", { class: "timeline-canvas" });
     this.scroller = h("div", { class: "timeline-scroll" }, this.canvas);
     this.empty = h("div", { class: "empty", hidden: true });
+    this.loading = placeholderTiles();
     this.rail = h("nav", { class: "year-rail", attrs: { "aria-label": "Jump to a year" } });
     this.element = h(
       "section",
@@ -305,7 +332,7 @@ export class TimelineView {
       this.head,
       this.filterBar,
       this.banner,
-      h("div", { class: "timeline-body" }, this.scroller, this.empty, this.rail),
+      h("div", { class: "timeline-body" }, this.scroller, this.loading, this.empty, this.rail),
     );
 
     this.scroller.addEventListener("scroll", () => this.schedulePaint(), { passive: true });
@@ -327,6 +354,13 @@ export class TimelineView {
     this.filterBar.hidden = away || nothingAtAll || !data.loaded;
     if (!this.filterBar.hidden) this.drawFilterBar();
     this.element.classList.toggle("choosing", this.choosing !== null);
+    this.loading.hidden = away || data.loaded;
+    if (!this.loading.hidden) {
+      this.empty.hidden = true;
+      this.scroller.hidden = true;
+      this.rail.hidden = true;
+      return;
+    }
     if (away || nothingAtAll || nothingMatches) {
       this.drawEmpty(away, nothingMatches);
       this.empty.hidden = false;
@@ -542,7 +576,7 @@ export class TimelineView {
         h("span", { class: "empty-icon" }, icon("drive", 44)),
         h("h2", { text: "Plug in the library’s drive" }),
         h("p", {
-          text: mount !== null ? LINUX_TEXTS.driveWasAt.linux.replace("{drive}", mount) : LINUX_TEXTS.anyDrive.linux,
+          text: mount !== null ? LINUX_TEXTS.driveWasAt.linux.replace("{drive}", mountName(mount)) : LINUX_TEXTS.anyDrive.linux,
         }),
         h("p", { class: "muted", text: "Phones keep their photos meanwhile and try again on their own." }),
       );
@@ -653,9 +687,9 @@ export class TimelineView {
   drawBlock(block, rise) {
     let el;
     if (block.type === "month") {
-      el = h("h2", { class: "tl-month" }, h("span", { text: block.label }), h("span", { class: "count", text: block.detail }));
+      el = h("h2", { class: "tl-month" }, h("span", { class: "label", text: block.label }), h("span", { class: "count", text: block.detail }));
     } else if (block.type === "day") {
-      el = h("h3", { class: "tl-day" }, h("span", { text: block.label }), h("span", { class: "who", text: block.detail }));
+      el = h("h3", { class: "tl-day" }, h("span", { class: "label", text: block.label }), h("span", { class: "who", text: block.detail, attrs: { title: block.detail } }));
     } else {
       el = this.rows.pop() ?? h("div", { class: "tl-row" });
       el.className = rise ? "tl-row" : "tl-row still";

@@ -24,6 +24,15 @@ export const LINUX_TEXTS = {
     windows: "Start with Windows",
     linux: "Start at login",
   },
+  // The health row's heading, told apart from the button that mends it.
+  startingWithWindows: {
+    windows: "Starting with Windows",
+    linux: "Starting at login",
+  },
+  newLibraryDrives: {
+    windows: "A new library needs an empty folder. NTFS drives are best; FAT32 and network folders can’t be used.",
+    linux: "A new library needs an empty folder. Drives formatted as ext4, btrfs, XFS or NTFS are best; FAT32 and network folders can’t be used.",
+  },
   // The Phones & library page. A word in braces is filled in by the page.
   previewsCouldnt: {
     windows: "{items} Windows can’t show {keep} a plain tile; {open} in another app.",
@@ -130,6 +139,19 @@ export const LINUX_TEXTS_FROM_START = {
       "This PC’s firewall has no rule for Glimmerbox on this network, so phones at home may not reach it and go through the relay instead, which is slower. Let phones in adds one (the system asks for permission first).",
   },
 };
+
+/** The words for the root file system as a library's drive: there is no letter to name. */
+export const OWN_DISK = "this PC’s own disk";
+
+/**
+ * A library drive's mount point as the window names it: without a final separator, and the
+ * root file system as this PC's own disk.
+ * @param {string} mount
+ */
+export function mountName(mount) {
+  const trimmed = mount.replace(/[\\/]+$/, "");
+  return trimmed === "" ? OWN_DISK : trimmed;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Elements
@@ -576,7 +598,124 @@ export function toast(text, kind = "info") {
   }, TOAST_MS[kind] ?? TOAST_MS.info);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Overlays: the viewer, dialogs and the setup card. While one is open, everything else on the
+// page is inert (no focus, no presses, nothing for assistive technology), so the keyboard stays
+// in the topmost one; Tab and Shift+Tab go round its controls.
+
+/** @type {Array<{element: HTMLElement, returnFocus: Element | null}>} open overlays, topmost last */
+const overlays = [];
+
+const FOCUSABLE =
+  'button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, video[controls], [tabindex]:not([tabindex="-1"])';
+
+/** The controls of an element that the keyboard can reach, in document order. */
+export function focusables(element) {
+  return [...element.querySelectorAll(FOCUSABLE)].filter((el) => !el.closest("[inert]") && el.getClientRects().length > 0);
+}
+
+function applyInert() {
+  const top = overlays.at(-1)?.element ?? null;
+  for (const child of document.body.children) {
+    // The toast is no control, and its messages must still be heard.
+    if (child.id === "toast") continue;
+    child.inert = top !== null && child !== top;
+  }
+}
+
+/** Keeps Tab inside the overlay: from its last control to its first, and back with Shift. */
+function trapTab(event) {
+  if (event.key !== "Tab") return;
+  const top = overlays.at(-1)?.element;
+  if (!top || event.currentTarget !== top) return;
+  const controls = focusables(top);
+  if (controls.length === 0) {
+    event.preventDefault();
+    return;
+  }
+  const first = controls[0];
+  const last = controls[controls.length - 1];
+  const at = document.activeElement;
+  const inside = at instanceof Element && top.contains(at);
+  if (event.shiftKey && (!inside || at === first)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (!inside || at === last)) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
+/**
+ * Marks an element already on the page as the topmost overlay and puts the focus on `focus`,
+ * else on its first control. Answers the function that ends it: the page behind comes back to
+ * life and the focus returns to what had it when the overlay opened.
+ * @param {HTMLElement} element
+ * @param {HTMLElement | null} [focus]
+ * @returns {() => void}
+ */
+export function holdFocus(element, focus = null) {
+  const entry = { element, returnFocus: document.activeElement };
+  overlays.push(entry);
+  element.addEventListener("keydown", trapTab);
+  applyInert();
+  (focus ?? focusables(element)[0] ?? null)?.focus();
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    element.removeEventListener("keydown", trapTab);
+    const at = overlays.indexOf(entry);
+    if (at >= 0) overlays.splice(at, 1);
+    applyInert();
+    // Only the topmost overlay gives the focus back; one closed beneath another leaves it be.
+    if (at === overlays.length) {
+      const back = entry.returnFocus;
+      if (back instanceof HTMLElement && back.isConnected && !back.closest("[inert]")) back.focus();
+      else if (overlays.length > 0) (focusables(overlays.at(-1).element)[0] ?? null)?.focus();
+    }
+  };
+}
+
 let modalCount = 0;
+
+/**
+ * An error toast that stays up until `clearStayingToast` takes it down: a failure that
+ * repeats at every poll is said once, not again every few seconds.
+ * @param {string} text
+ */
+export function stayingToast(text) {
+  const el = document.getElementById("toast");
+  // Already up and staying: nothing to say again.
+  if (el && toastTimer === null && el.classList.contains("show") && el.textContent === text) return;
+  toast(text, "error");
+  if (toastTimer !== null) clearTimeout(toastTimer);
+  toastTimer = null;
+}
+
+/** Takes a staying toast down, unless a newer message has replaced it. */
+export function clearStayingToast(text) {
+  const el = document.getElementById("toast");
+  if (el && toastTimer === null && el.textContent === text) el.classList.remove("show");
+}
+
+/**
+ * Shapes that stand in for content while its first answer is awaited: bars of the given
+ * widths (in percent of the line), with the class given, hidden from assistive technology.
+ * @param {string} extraClass
+ * @param {number[]} widths
+ */
+export function placeholderLines(extraClass, widths) {
+  return h(
+    "div",
+    { class: `placeholder ${extraClass}`, attrs: { "aria-hidden": "true" } },
+    widths.map((width) => {
+      const line = h("span", { class: "ph-line" });
+      line.style.width = `${width}%`;
+      return line;
+    }),
+  );
+}
 
 /**
  * A modal dialog over the window.
@@ -596,6 +735,7 @@ export function modal(title, build, onClose) {
   );
   const backdrop = h("div", { class: "modal-backdrop" }, panel);
   let closed = false;
+  let release = () => {};
   const onKey = (event) => {
     if (event.key !== "Escape") return;
     event.preventDefault();
@@ -607,6 +747,7 @@ export function modal(title, build, onClose) {
     closed = true;
     backdrop.remove();
     document.removeEventListener("keydown", onKey, true);
+    release();
     if (onClose) onClose();
   };
   backdrop.addEventListener("mousedown", (event) => {
@@ -615,8 +756,7 @@ export function modal(title, build, onClose) {
   build(body, close);
   document.body.append(backdrop);
   document.addEventListener("keydown", onKey, true);
-  const first = panel.querySelector("input, button");
-  if (first) first.focus();
+  release = holdFocus(backdrop, panel.querySelector("input, button"));
   return close;
 }
 

@@ -13,6 +13,7 @@ import {
   dayLabel,
   duration,
   h,
+  holdFocus,
   icon,
   localLabel,
   parseTime,
@@ -123,6 +124,8 @@ class Viewer {
     this.returnFocus = /** @type {HTMLElement | null} */ (document.activeElement);
     this.showing = 0;
     this.closed = false;
+    /** Ends the hold on the focus that opening takes. */
+    this.release = () => {};
 
     this.back = h("button", { class: "v-back", type: "button", onClick: () => this.close() }, icon("back", 18), from);
     this.title = h("div", { class: "v-title" });
@@ -162,7 +165,8 @@ class Viewer {
   open() {
     document.addEventListener("keydown", this.onKey, true);
     document.body.append(this.element);
-    this.back.focus();
+    // The window behind is inert while the viewer is open; closing gives the focus back.
+    this.release = holdFocus(this.element, this.back);
     this.show();
   }
 
@@ -172,7 +176,7 @@ class Viewer {
     document.removeEventListener("keydown", this.onKey, true);
     this.stopMedia();
     this.element.remove();
-    this.returnFocus?.focus?.();
+    this.release();
   }
 
   /** @param {KeyboardEvent} event */
@@ -473,7 +477,7 @@ class Viewer {
     if (item.duration_s) size.push(duration(item.duration_s));
     const albums = [...item.albums];
     this.info.replaceChildren(
-      section("From", h("div", { class: "v-from" }, icon("phone", 18), h("span", { text: this.app.data.phoneName(item.device_id) }))),
+      section("From", h("div", { class: "v-from" }, icon("phone", 18), h("span", { text: this.app.data.phoneName(item.device_id), attrs: { title: this.app.data.phoneName(item.device_id) } }))),
       section("Taken", h("p", { text: takenText(item) ?? "Unknown: placed by when it was backed up" })),
       section(
         "Files",

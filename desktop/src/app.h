@@ -34,12 +34,13 @@ inline constexpr std::string_view kContextThreadFailure = "unable to create thre
 // The window side's runtime threads; at most 15 bytes.
 inline constexpr const char* kWindowRuntimeThreadName = "gx-window-rt";
 
-// Where updates come from: the manifest's address, with {{target}} and {{current_version}}
-// filled in at each check, and the minisign public key (Base64 of the key file) that every
+// Where updates come from: the manifest's address (one manifest for every platform, which
+// names each platform's package; {{target}} and {{current_version}} would be filled in at each
+// check), and the minisign public key (Base64 of the key file) that every
 // download must be signed with. Only the updater's secret key can sign for it; that key is
 // kept outside the repository.
 inline constexpr std::string_view kUpdateEndpoint =
-    "https://updates.glimmerbox.app/desktop/{{target}}/{{current_version}}";
+    "https://updates.glimmerbox.app/desktop/latest.json";
 inline constexpr std::string_view kUpdatePublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNEM5RkUwNDg3MDY0NEIwQwpSV1FNUzJSd1NPQ2ZU"
     "SXQ3SmhoMEFmVDNjNGwwSHdMb21zd2xBMGhXVmQxenY0cHNQL2lIMzhXSgo=";

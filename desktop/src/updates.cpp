@@ -334,7 +334,8 @@ void check_and_download(App& app) {
   auto outcome = check_for_release(app, ready_version);
   std::lock_guard lock(state->mutex);
   state->checking = false;
-  state->checked_at = core::now_rfc3339();
+  // Only a check that got an answer is a check: a failed one keeps the last good check's time,
+  // so that "up to date" is never said on the strength of a failure.
   if (!outcome) {
     core::log::warn(kLogTarget, fmt::format("checking for updates failed: {}", outcome.error()));
     state->error = fmt::format(fmt::runtime(kCouldntCheck), outcome.error());
@@ -345,6 +346,7 @@ void check_and_download(App& app) {
                     {{"version", (*outcome)->version}});
     state->ready = std::move(**outcome);
   }
+  state->checked_at = core::now_rfc3339();
   state->error.reset();
 }
 

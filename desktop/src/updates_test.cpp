@@ -353,15 +353,17 @@ TEST_F(UpdatesTest, EveryFailedCheckKeepsTheReadyUpdateAndSaysWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     seed_ready("0.1.9");
+    // The last good check's time survives a failed one: "up to date" is never said of it.
+    constexpr std::string_view kLastGoodCheck = "2026-12-27T04:00:00Z";
     {
       std::lock_guard lock(state_->mutex);
-      state_->checked_at.reset();
+      state_->checked_at = std::string(kLastGoodCheck);
     }
     c.arrange();
     const std::size_t requests_before = server_.requests().size();
     check_and_download(*app_);
     std::lock_guard lock(state_->mutex);
-    EXPECT_TRUE(state_->checked_at.has_value());
+    EXPECT_EQ(state_->checked_at, std::optional<std::string>(kLastGoodCheck));
     EXPECT_FALSE(state_->checking);
     ASSERT_TRUE(state_->error.has_value());
     EXPECT_TRUE(state_->error->starts_with("Couldn't check for updates: " + c.why))
@@ -764,6 +766,15 @@ TEST_F(UpdatesTest, TheStartAfterAnInstallRecordsWhetherItTook) {
                 "The update to version 0.1.3 didn't install. It's tried again at the next check.");
     }
   }
+}
+
+TEST(UpdateAddress, TheBuiltInManifestIsLatestJsonOverHttps) {
+  ScopedEnv env;
+  env.set(kUpdateUrlVariable, nullptr);
+  const auto address = update_address(UpdaterSettings{}.endpoint, "0.1.2");
+  ASSERT_TRUE(address.has_value()) << address.error();
+  EXPECT_TRUE(address->starts_with("https://")) << *address;
+  EXPECT_TRUE(address->ends_with("/latest.json")) << *address;
 }
 
 TEST(UpdatesDevBuild, DevBuildsNeitherCheckNorInstall) {

@@ -142,7 +142,7 @@ describe("Health", () => {
     const session = await openPhones(backend);
     const { page } = session;
     const card = page.locator(".health-card");
-    assert.equal(await card.locator(".health-item strong").innerText(), "Start at login");
+    assert.equal(await card.locator(".health-item strong").innerText(), "Starting at login");
     let before = session.calls("health").length;
     await card.getByRole("button", { name: "Start at login" }).click();
     await page.locator("#toast.show.info", { hasText: "Glimmerbox will start when you log in to this PC." }).waitFor();

@@ -363,7 +363,9 @@ describe("the library's drive", () => {
     const library = sideCard(page, "This library");
     const lines = (await flat(library)).split("\n");
     assert.equal(lines[1], s.library_path);
-    assert.equal(lines[2], `drive ${s.drive.mount_point} · ${s.drive.filesystem}`);
+    // A library on the root file system is on this PC's own disk; any other mount point is named.
+    const drive = s.drive.mount_point === "/" ? "This PC’s own disk" : `drive ${s.drive.mount_point}`;
+    assert.equal(lines[2], `${drive} · ${s.drive.filesystem}`);
     const n = family.counts.items;
     const stored = s.devices.reduce((sum, d) => sum + d.stored_bytes, 0);
     assert.equal(await library.locator(".side-line strong").innerText(), `${n.toLocaleString("en-GB")} items · ${await words(page, "bytes", stored)}`);
@@ -423,6 +425,7 @@ describe("the library's drive", () => {
   test("the folder renamed away: the main column's notice, “Drive not connected since”, “Try now” failing until the folder is back", { skip: noFamily, timeout: CASE_LIMIT_MS }, async (t) => {
     const session = await openFamily(t);
     const { page } = session;
+    const known = (await status(session)).devices;
     const folder = path.join(session.backend.dir, "library");
     await rename(folder, `${folder}-away`);
     t.after(() => rename(`${folder}-away`, folder).catch(() => {}));
@@ -432,7 +435,9 @@ describe("the library's drive", () => {
     assert.equal(await main.getByRole("button", { name: "Pair a phone" }).count(), 0);
     assert.equal(await main.getByText("No phones yet.", { exact: false }).count(), 0);
     assert.equal(await main.locator("ul.phone-list").count(), 1);
-    assert.equal(await main.locator(".phone-card").count(), away.devices.length);
+    // The desktop lists no phones while the store is closed; the page keeps the known ones, dimmed.
+    assert.deepEqual(away.devices, []);
+    assert.equal(await main.locator(".phone-card.kept").count(), known.length);
 
     const library = sideCard(page, "This library");
     const notice = library.locator(".notice.warn");

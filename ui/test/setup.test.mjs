@@ -116,6 +116,9 @@ describe("first-run setup", () => {
       const card = session.page.locator(".setup-card");
       assert.ok((await card.locator(".notice.warn").innerText()).startsWith(start));
       assert.ok((await flat(card)).startsWith(start));
+      // The warning keeps its distance from the step's label below it.
+      const gap = await card.evaluate((el) => el.querySelector(".step-label").getBoundingClientRect().top - el.querySelector(".notice.warn").getBoundingClientRect().bottom);
+      assert.ok(gap >= 14, `${gap} px between the warning and the step label`);
       await card.getByRole("button", { name: "Skip for now" }).click();
       await card.getByText("Step 3 of 3").waitFor();
       assert.ok((await flat(card)).startsWith(start));

@@ -555,7 +555,8 @@ describe("the timeline on the real desktop", () => {
     );
     const mount = session.calls("status").at(-1).ok.drive?.mount_point ?? null;
     assert.deepEqual(await page.locator(".timeline-page .empty p").allInnerTexts(), [
-      mount === null ? LINUX_TEXTS.anyDrive.linux : LINUX_TEXTS.driveWasAt.linux.replace("{drive}", mount),
+      // The root file system is this PC's own disk, never a bare "/".
+      mount === null ? LINUX_TEXTS.anyDrive.linux : LINUX_TEXTS.driveWasAt.linux.replace("{drive}", mount === "/" ? "this PC’s own disk" : mount),
       "Phones keep their photos meanwhile and try again on their own.",
     ]);
     assert.equal(await page.locator(".filter-bar").isHidden(), true);

@@ -28,7 +28,7 @@ describe("full-window screens", () => {
     // Asked at every poll until an answer is held, then no more.
     assert.equal(session.calls("app_info").length, 3);
     assert.equal(session.calls("update_status").length, 1);
-    assert.match(await text(page, ".screen-box"), /A new library needs an empty folder\. NTFS drives are best; FAT32 and network folders can’t be used\./);
+    assert.match(await text(page, ".screen-box"), /A new library needs an empty folder\. Drives formatted as ext4, btrfs, XFS or NTFS are best; FAT32 and network folders can’t be used\./);
     await shot(page, "screen-no-library");
     await session.close();
   });
