@@ -113,7 +113,12 @@ HealthCheck health_row(std::string check, HealthLevel level) {
 ApiResult<Uuid> make_marker(const std::filesystem::path& target, const Uuid& library_id,
                             UtcTime now) {
   const std::filesystem::path folder = layout::metadata_dir(target);
-  if (auto made = platform::make_folders_flushed(folder); !made) {
+  // The copy's folder follows the umask as the library's does; its metadata folder holds the
+  // index and the keys: this user's alone, as the library's.
+  if (auto made = platform::make_folders_flushed(target); !made) {
+    return std::unexpected(file_step_failed(target, made.error().error.message()));
+  }
+  if (auto made = platform::make_folders_flushed(folder, platform::FolderAccess::Private); !made) {
     return std::unexpected(file_step_failed(folder, made.error().error.message()));
   }
   const Uuid copy_id = GX_TRY(new_copy_uuid());
