@@ -6,6 +6,7 @@
 #include "core/src/log.h"
 #include "core/src/rfc3339.h"
 #include "core/src/server/lifecycle.h"
+#include "core/src/server/moved.h"
 #include "core/src/server/store/maintenance.h"
 
 namespace glimmerbox_core::server {
@@ -32,6 +33,9 @@ bool PairingLimiter::allow_attempt() {
 std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
                                                        layout::LibraryLayout layout,
                                                        ServerConfig config) {
+  // A take-over cut short would leave every phone refused until it is run again: its steps are
+  // made to be repeated, so it is finished here, before anything is served.
+  GX_TRY(moved::finish_unfinished_take_over(layout, config));
   identity::IdentityKey key = GX_TRY(identity::ensure_identity_key(layout));
   identity::IndexMacKey mac_key = identity::index_mac_key(key, uuid_text(layout.library_id));
   store::Store opened = GX_TRY(store::Store::open(layout, config.clone(), std::move(mac_key)));
