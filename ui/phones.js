@@ -256,6 +256,12 @@ export function healthWords(check, phoneName) {
           text: `${plural(n, "item is", "items are")} only on this PC: ${one(n, "its phone", "their phones")} freed up the space. If this PC’s drive failed, ${one(n, "it", "they")} would be lost. Keep an extra copy on a USB drive (Extra copy, below).`,
         };
       }
+      if (check.detail === "marker_lost") {
+        return {
+          title: "Extra copy",
+          text: "The extra copy’s drive is plugged in, but its folder has lost the file that marks it as the copy, so nothing is copied to it. Stop keeping the extra copy, then choose that folder again: Glimmerbox takes the copy back without copying everything again.",
+        };
+      }
       return {
         title: "Extra copy",
         text: `The extra copy hasn’t been brought up to date since ${local("it was started")}. Plug its drive in; it catches up by itself.`,

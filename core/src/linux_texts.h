@@ -39,6 +39,9 @@ inline constexpr std::string_view kOtherFormat =
 inline constexpr std::string_view kKeyLocked =
     "{} can't be unlocked by this Linux user ({}). It was made on another PC or by another user; "
     "phones paired there must be paired again here.";
+// The library's relay secret made by another user or on another PC: only its own path and why; it
+// is replaced when the library is taken over here, and phones stay paired.
+inline constexpr std::string_view kRelayKeyLocked = "{} can't be unlocked by this Linux user ({})";
 
 // ---- The extra copy ----
 

@@ -1,5 +1,9 @@
 #include "core/src/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -156,6 +160,20 @@ void write(Level level, std::string_view target, std::string_view message, Field
 }
 
 CoreResult<void> install_file_writer(const std::filesystem::path& file) {
+  // The log is this user's alone whatever the umask: made so before the writer appends to it, and
+  // an existing one closed to others.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return std::unexpected(io_error_at(file, std::error_code(errno, std::generic_category())));
+  }
+  const bool private_mode = ::fchmod(fd, 0600) == 0;
+  const int chmod_error = errno;
+  ::close(fd);
+  // A file system without Unix modes refuses; its log still is written.
+  if (!private_mode && chmod_error != EPERM && chmod_error != EROFS && chmod_error != ENOTSUP) {
+    return std::unexpected(
+        io_error_at(file, std::error_code(chmod_error, std::generic_category())));
+  }
   try {
     hub().replace_writer(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false));
   } catch (const spdlog::spdlog_ex& e) {

@@ -26,13 +26,32 @@ Chosen& chosen() {
   return instance;
 }
 
+// The per-user state folder and its logs folder, this user's alone whatever the umask (the logs
+// name the library's folders and phones, and the state folder holds index backups): made so when
+// missing, and an earlier start's looser ones are closed. Above them the umask rules.
+std::error_code make_state_folders_private(const std::filesystem::path& logs) {
+  namespace platform = glimmerbox_core::platform;
+  const std::filesystem::path state = logs.parent_path();
+  std::error_code error;
+  std::filesystem::create_directories(state.parent_path(), error);
+  if (error) {
+    return error;
+  }
+  for (const std::filesystem::path& folder : {state, logs}) {
+    if (auto made = platform::make_private_folder(folder); !made) {
+      return made.error().error;
+    }
+    (void)platform::make_folder_private(folder);
+  }
+  return {};
+}
+
 }  // namespace
 
 void init_logging() {
   const std::filesystem::path folder = glimmerbox_core::platform::logs_dir();
   const std::filesystem::path file = folder / kLogFileName;
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
+  std::error_code error = make_state_folders_private(folder);
   std::lock_guard lock(chosen().mutex);
   if (!error) {
     // The size before this copy's own lines: the file as this start found it.

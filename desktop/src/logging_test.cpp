@@ -54,6 +54,32 @@ std::string stdout_of_child(const std::function<void()>& body) {
   return out;
 }
 
+TEST(DesktopLog, TheStateFolderAndTheLogsAreThisUsersAloneWhateverTheUmask) {
+  for (const bool earlier_start : {false, true}) {
+    SCOPED_TRACE(earlier_start ? "folders an earlier start left open" : "a first start");
+    const glimmerbox_test::ScopedUmask umask(0);
+    TempDir dir;
+    glimmerbox_test::ScopedEnv env;
+    env.set("XDG_STATE_HOME", (dir / "state").c_str());
+    const auto state = dir / "state" / "Glimmerbox";
+    const auto logs = state / "logs";
+    if (earlier_start) {
+      write_file(logs / "desktop.log", "an earlier line\n");
+      for (const auto& path : {state, logs, logs / "desktop.log"}) {
+        std::filesystem::permissions(path, std::filesystem::perms::all);
+      }
+    }
+    init_logging();
+    log::info(kTarget, "a line");
+    EXPECT_EQ(glimmerbox_test::mode_of(state) & 07777, 0700u);
+    EXPECT_EQ(glimmerbox_test::mode_of(logs) & 07777, 0700u);
+    EXPECT_EQ(glimmerbox_test::mode_of(logs / "desktop.log") & 07777, 0600u);
+    // Above it the umask rules, as for the user's other folders.
+    EXPECT_EQ(glimmerbox_test::mode_of(dir / "state") & 07777, 0777u);
+    log::install_stdout_writer();
+  }
+}
+
 TEST(DesktopLog, OnlyALogLargerThanTenMebibytesIsMovedAsideAndOnlyByTheSecondStep) {
   struct Case {
     std::string_view name;

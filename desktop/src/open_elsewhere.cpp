@@ -70,19 +70,19 @@ std::expected<Fd, std::error_code> open_own_folder(int parent, const char* name,
   return fd;
 }
 
-// The item's subfolder, with the folder for copies and the runtime folder above it made or
+// The item's subfolder, with the folder for copies and the cache folder above it made or
 // checked on the way down.
-std::expected<Fd, std::error_code> open_subfolder(const fs::path& runtime,
+std::expected<Fd, std::error_code> open_subfolder(const fs::path& cache,
                                                   const std::string& subfolder) {
   if (subfolder.empty() || subfolder == "." || subfolder == ".." ||
       subfolder.find('/') != std::string::npos) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   std::error_code ec;
-  fs::create_directories(runtime.parent_path(), ec);
+  fs::create_directories(cache.parent_path(), ec);
   if (ec)
     return std::unexpected(ec);
-  auto own = open_own_folder(AT_FDCWD, runtime.c_str(), false);
+  auto own = open_own_folder(AT_FDCWD, cache.c_str(), false);
   if (!own)
     return std::unexpected(own.error());
   auto copies = open_own_folder(own->get(), kCopiesFolderName.data(), true);
@@ -149,7 +149,17 @@ std::expected<void, std::error_code> copy_into(const fs::path& source, int folde
 }  // namespace
 
 fs::path open_elsewhere_dir() {
-  return glimmerbox_core::platform::user_runtime_dir() / kCopiesFolderName;
+  return glimmerbox_core::platform::user_cache_dir() / kCopiesFolderName;
+}
+
+std::string copy_failure_text(const std::error_code& error, const fs::path& folder) {
+  if (error == std::errc::no_space_on_device || error == std::errc::file_too_large) {
+    return fmt::format(
+        "couldn't copy the file: there isn't enough free space for the copy in {}. Free some "
+        "space on that disk and try again.",
+        path_text(folder));
+  }
+  return fmt::format("couldn't copy the file: {}", error.message());
 }
 
 std::expected<fs::path, std::string> copy_for_open_elsewhere(const fs::path& source,
@@ -160,7 +170,7 @@ std::expected<fs::path, std::string> copy_for_open_elsewhere(const fs::path& sou
   }
   const std::string subfolder(asset_key.substr(0, kSubfolderKeyLength));
   const fs::path subfolder_path = open_elsewhere_dir() / subfolder;
-  auto folder = open_subfolder(glimmerbox_core::platform::user_runtime_dir(), subfolder);
+  auto folder = open_subfolder(glimmerbox_core::platform::user_cache_dir(), subfolder);
   if (!folder) {
     return std::unexpected(
         fmt::format("couldn't make {}: {}", path_text(subfolder_path), folder.error().message()));
@@ -177,7 +187,7 @@ std::expected<fs::path, std::string> copy_for_open_elsewhere(const fs::path& sou
     return target;
   }
   if (auto copied = copy_into(source, folder->get(), name); !copied) {
-    return std::unexpected(fmt::format("couldn't copy the file: {}", copied.error().message()));
+    return std::unexpected(copy_failure_text(copied.error(), open_elsewhere_dir()));
   }
   return target;
 }

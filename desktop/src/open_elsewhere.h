@@ -2,7 +2,8 @@
 // Library files are never handed to another program in place: the other program opens a private
 // copy in a folder of our own, and the file manager is asked to show a file in its folder.
 //
-// The folder for copies lies in the per-user runtime folder. It and each item's subfolder are
+// The folder for copies lies in the per-user cache folder, on a disk: the runtime folder is held
+// in memory and too small for a large video. It and each item's subfolder are
 // made 0700 and checked at each use to be a folder of this user's with no other permission bits,
 // never a link: a path planted there by someone else is refused, and nothing is written through
 // it. Copies live until the next start, which deletes them all.
@@ -19,8 +20,12 @@ namespace glimmerbox_desktop::open_elsewhere {
 // An item's subfolder is named with this many characters of its asset key.
 inline constexpr std::size_t kSubfolderKeyLength = 16;
 
-// user_runtime_dir()/open
+// user_cache_dir()/open
 [[nodiscard]] std::filesystem::path open_elsewhere_dir();
+
+// The window's text for a copy that failed with `error`; a full disk says so and where.
+[[nodiscard]] std::string copy_failure_text(const std::error_code& error,
+                                            const std::filesystem::path& folder);
 
 // The copy of `source` for the item with `asset_key`: <folder>/<key's first 16>/<file name>. A
 // copy already there with the source's size is reused as it is (a change of the same size goes

@@ -105,6 +105,37 @@ TEST_F(OpenElsewhereTest, FilesOfOneNameInTwoItemsLandApartInPrivateFolders) {
   }
 }
 
+TEST_F(OpenElsewhereTest, ALargeVideoIsCopiedToDiskWhateverTheRuntimeFolderHolds) {
+  // A runtime folder with no room at all: the copy must not need it.
+  const fs::path runtime = dirs_.folder() / "small-runtime";
+  fs::create_directories(runtime);
+  write_file(runtime / "Glimmerbox", "a file where a folder would go");
+  glimmerbox_test::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", runtime.c_str());
+  const fs::path cache = dirs_.folder() / "cache";
+  env.set("XDG_CACHE_HOME", cache.c_str());
+
+  // A 2 GiB video, sparse in the library so that only the copy takes the space.
+  constexpr std::uintmax_t kSize = 2ull << 30;
+  const fs::path source = library_ / "2024" / "long video.mov";
+  write_file(source, "");
+  fs::resize_file(source, kSize);
+  auto copy = copy_for_open_elsewhere(source, kKeyA);
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  EXPECT_EQ(*copy, cache / "Glimmerbox" / "open" / "0123456789abcdef" / "long video.mov");
+  EXPECT_EQ(fs::file_size(*copy), kSize);
+  EXPECT_EQ(mode_of(cache / "Glimmerbox" / "open") & 07777, 0700u);
+  fs::remove(*copy);
+  fs::remove(source);
+
+  // A full disk says so, and where.
+  EXPECT_EQ(copy_failure_text(std::make_error_code(std::errc::no_space_on_device), cache),
+            "couldn't copy the file: there isn't enough free space for the copy in " +
+                cache.string() + ". Free some space on that disk and try again.");
+  EXPECT_EQ(copy_failure_text(std::make_error_code(std::errc::io_error), cache),
+            "couldn't copy the file: Input/output error");
+}
+
 TEST_F(OpenElsewhereTest, ShortKeysAndNamelessPaths) {
   write_file(library_ / "x.jpg", "x");
   auto copy = copy_for_open_elsewhere(library_ / "x.jpg", "abc");

@@ -1,8 +1,16 @@
 #include "desktop/src/settings.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/chrono.h>
 
 #include "core/src/base/utf8.h"
 #include "core/src/log.h"
@@ -61,18 +69,107 @@ json::OrderedJson or_null(const std::optional<json::OrderedJson>& value) {
   return value ? *value : json::OrderedJson();
 }
 
+// An editor on another system may have saved the file with a byte order mark; it says nothing.
+std::string_view without_bom(std::string_view bytes) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  return bytes.starts_with(kBom) ? bytes.substr(kBom.size()) : bytes;
+}
+
 // The settings in the bytes; the defaults, with the WARN, when they don't parse.
-Settings parse_or_defaults(std::string_view bytes) {
-  auto parsed = json::parse_as<Settings>(bytes);
+Settings parse_or_defaults(std::string_view bytes, bool* damaged = nullptr) {
+  auto parsed = json::parse_as<Settings>(without_bom(bytes));
   if (!parsed) {
     log::warn(kTarget, fmt::format("ignoring unreadable settings file: {}", parsed.error()));
+    if (damaged != nullptr) {
+      *damaged = true;
+    }
     return {};
   }
   return *std::move(parsed);
 }
 
+// A file that can't be read leaves the library unserved: said once for each reason, not at
+// every one of the many loads.
+void warn_unreadable(const glimmerbox_core::CoreError& error) {
+  static std::mutex mutex;
+  static std::string last;
+  const std::string text = error.display();
+  std::lock_guard lock(mutex);
+  if (text == last) {
+    return;
+  }
+  last = text;
+  log::warn(kTarget,
+            fmt::format("couldn't read the settings file, so no library is served: {}", text));
+}
+
+// "settings.json.damaged-" and the UTC time to the second, compact so that the names sort by age.
+std::string damaged_prefix() {
+  return std::string(kSettingsFileName) + std::string(kDamagedSuffix);
+}
+
+// The age of a kept damaged file by its name: its time stamp, then the number a later file of the
+// same second got (none: 0).
+std::pair<std::string, std::size_t> damaged_age(std::string_view name) {
+  const std::string_view rest = name.substr(damaged_prefix().size());
+  const std::size_t dash = rest.find('-');
+  std::size_t n = 0;
+  if (dash != std::string_view::npos) {
+    const std::string_view digits = rest.substr(dash + 1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  }
+  return {std::string(rest.substr(0, dash)), n};
+}
+
+// Keeps the damaged file's bytes beside it before a change replaces it: a new file each time,
+// never one that is there already and always named newer than those, and only the newest
+// kDamagedKept of them.
+SettingsResult<void> keep_damaged(const std::filesystem::path& folder, std::string_view bytes) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", now);
+  std::vector<std::string> names;
+  if (auto entries = platform::list_folder(folder)) {
+    for (const auto& entry : *entries) {
+      if (entry.name.starts_with(damaged_prefix())) {
+        names.push_back(entry.name);
+      }
+    }
+  }
+  std::optional<std::size_t> last_of_this_second;
+  for (const std::string& name : names) {
+    if (const auto [kept_stamp, n] = damaged_age(name); kept_stamp == stamp) {
+      last_of_this_second = std::max(last_of_this_second.value_or(0), n);
+    }
+  }
+  std::string name = damaged_prefix() + stamp;
+  if (last_of_this_second) {
+    name += fmt::format("-{}", *last_of_this_second + 1);
+  }
+  const std::filesystem::path kept = folder / name;
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::symlink_status(kept, error))) {
+    return std::unexpected(
+        glimmerbox_core::io_error_at(kept, std::make_error_code(std::errc::file_exists)));
+  }
+  if (auto written = platform::write_file_synced(kept, bytes); !written) {
+    return std::unexpected(
+        glimmerbox_core::io_error_at(written.error().path, written.error().error));
+  }
+  log::warn(kTarget, "kept the unreadable settings file before replacing it", {{"path", kept}});
+
+  names.push_back(name);
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return damaged_age(a) < damaged_age(b);
+  });
+  for (std::size_t i = 0; i + kDamagedKept < names.size(); ++i) {
+    (void)platform::remove_file(folder / names[i]);
+  }
+  return {};
+}
+
 // The file as it is for a change: the defaults when there is none or it doesn't parse (so that
-// the change replaces a damaged file); any other read failure is the change's error.
+// the change replaces a damaged file, kept beside it first); any other read failure is the
+// change's error.
 SettingsResult<Settings> load_for_change(const std::filesystem::path& folder) {
   const std::filesystem::path file = settings_file(folder);
   auto bytes = platform::read_file(file, kMaxSettingsBytes);
@@ -80,9 +177,16 @@ SettingsResult<Settings> load_for_change(const std::filesystem::path& folder) {
     if (bytes.error().error == std::errc::no_such_file_or_directory) {
       return Settings{};
     }
-    return std::unexpected(glimmerbox_core::io_error_at(bytes.error().path, bytes.error().error));
+    auto error = glimmerbox_core::io_error_at(bytes.error().path, bytes.error().error);
+    warn_unreadable(error);
+    return std::unexpected(std::move(error));
   }
-  return parse_or_defaults(*bytes);
+  bool damaged = false;
+  Settings settings = parse_or_defaults(*bytes, &damaged);
+  if (damaged) {
+    GX_TRY(keep_damaged(folder, *bytes));
+  }
+  return settings;
 }
 
 // Requires the settings lock.
@@ -181,6 +285,9 @@ SettingsResult<std::string> settings_text(const Settings& settings) {
 Settings load_settings(const std::filesystem::path& folder) {
   auto bytes = platform::read_file(settings_file(folder), kMaxSettingsBytes);
   if (!bytes) {
+    if (bytes.error().error != std::errc::no_such_file_or_directory) {
+      warn_unreadable(glimmerbox_core::io_error_at(bytes.error().path, bytes.error().error));
+    }
     return {};
   }
   return parse_or_defaults(*bytes);

@@ -25,6 +25,10 @@ namespace glimmerbox_desktop::settings {
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 // Far beyond any file of ours; a bigger one is not read.
 inline constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
+// A file that doesn't parse is kept beside it as "settings.json.damaged-{UTC time}" before a
+// change replaces it; the newest few of those are kept.
+inline constexpr std::string_view kDamagedSuffix = ".damaged-";
+inline constexpr std::size_t kDamagedKept = 3;
 // The save's error for a path whose text is not UTF-8: the file can only hold Unicode text.
 inline constexpr std::string_view kInvalidUtf8Text = "path contains invalid UTF-8 characters";
 
@@ -84,9 +88,10 @@ struct Settings {
 // A path that is not valid UTF-8 fails with kInvalidUtf8Text.
 [[nodiscard]] SettingsResult<std::string> settings_text(const Settings& settings);
 
-// The settings in the folder. Never fails: a file that can't be read gives the defaults without
-// a word; one that doesn't parse gives the defaults and a WARN "ignoring unreadable settings
-// file: {}".
+// The settings in the folder. Never fails: no file gives the defaults without a word; one that
+// can't be read (or is larger than kMaxSettingsBytes) gives the defaults and one WARN line with
+// the reason for as long as it stays the same; one that doesn't parse gives the defaults and a
+// WARN "ignoring unreadable settings file: {}". A leading byte order mark is skipped.
 [[nodiscard]] Settings load_settings(const std::filesystem::path& folder);
 
 // Writes the whole file, creating the folder and its parents. A failed save leaves the file as
@@ -96,7 +101,8 @@ struct Settings {
 
 // Load-modify-save operations: each loads the file, changes its one field, saves the whole file
 // and returns the save's error. A missing file or one that doesn't parse counts as the defaults
-// (a damaged file is so replaced); any other read failure is returned and the file is left alone,
+// (a damaged file is so replaced, after it was kept beside it: when it can't be kept, the change
+// fails and the file stays); any other read failure is returned and the file is left alone,
 // so that a passing failure to read a good file never throws its other values away.
 
 // start_with_windows = true

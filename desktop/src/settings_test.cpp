@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -174,6 +175,61 @@ TEST_F(SettingsFile, TheNextChangeDropsUnknownKeysAndReplacesADamagedFile) {
   EXPECT_EQ(load_settings(folder_), expected);
 }
 
+TEST_F(SettingsFile, ADamagedFileIsKeptBesideItBeforeAChangeReplacesIt) {
+  std::filesystem::create_directories(folder_);
+  std::vector<std::string> damaged;
+  for (int n = 0; n < 5; ++n) {
+    damaged.push_back(fmt::format(R"({{"library": "/media/usb/photos", "auto_update": false,)"
+                                  R"( "last_update": {{"from": "0.1.{}"}})",
+                                  n));
+    write_file(file_, damaged.back());
+    const log::Capture capture;
+    // The start-at-login step is the first change at start-up.
+    ASSERT_TRUE(turn_on_start_with_windows(folder_));
+    Settings expected;
+    expected.start_with_windows = true;
+    EXPECT_EQ(load_settings(folder_), expected);
+    EXPECT_TRUE(capture.contains("kept the unreadable settings file before replacing it path=" +
+                                 folder_.string() + "/settings.json.damaged-"))
+        << n;
+  }
+  // The newest three, each with the bytes it had, none overwritten by a later one.
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("settings.json.damaged-")) {
+      kept.push_back(read_file(entry.path()));
+    }
+  }
+  std::ranges::sort(kept);
+  EXPECT_EQ(kept, (std::vector<std::string>{damaged[2], damaged[3], damaged[4]}));
+}
+
+TEST_F(SettingsFile, AByteOrderMarkIsReadAsIfItWerentThere) {
+  write_file(file_, "\xEF\xBB\xBF{\"auto_update\": false, \"library\": \"/media/usb/photos\"}");
+  const log::Capture capture;
+  Settings expected;
+  expected.auto_update = false;
+  expected.library = "/media/usb/photos";
+  EXPECT_EQ(load_settings(folder_), expected);
+  EXPECT_EQ(warnings(capture), 0u);
+  ASSERT_TRUE(save_start_with_windows(folder_, false));
+  expected.start_with_windows = false;
+  EXPECT_EQ(load_settings(folder_), expected);
+}
+
+TEST_F(SettingsFile, AFileTooLargeIsNeitherUsedNorOverwritten) {
+  std::filesystem::create_directories(folder_);
+  const std::string large =
+      "{\"library\": \"/media/usb/photos\"}" + std::string(kMaxSettingsBytes, ' ');
+  write_file(file_, large);
+  const log::Capture capture;
+  EXPECT_EQ(load_settings(folder_), Settings{});
+  EXPECT_TRUE(capture.contains("couldn't read the settings file, so no library is served: "));
+  EXPECT_FALSE(turn_on_start_with_windows(folder_));
+  EXPECT_EQ(read_file(file_), large);
+}
+
 TEST_F(SettingsFile, EachChangeSetsItsFieldAndKeepsTheOthers) {
   struct Case {
     std::string_view name;
@@ -234,7 +290,13 @@ TEST_F(SettingsFile, AFileThatCantBeReadIsNeitherUsedNorOverwritten) {
   std::filesystem::create_directories(file_);
   const log::Capture capture;
   EXPECT_EQ(load_settings(folder_), Settings{});
-  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_EQ(load_settings(folder_), Settings{});
+  // Why no library is served, in one line however often the file is read.
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{fmt::format(
+                "WARN glimmerbox_desktop::settings: couldn't read the settings file, so no "
+                "library is served: I/O error at {}: Is a directory",
+                file_.string())});
 
   const auto saved = save_auto_update(folder_, false);
   ASSERT_FALSE(saved);

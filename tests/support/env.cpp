@@ -54,6 +54,7 @@ void UserDirs::point_at(const char* who) {
   env_.set("XDG_DATA_HOME", (base / "data").c_str());
   env_.set("XDG_STATE_HOME", (base / "state").c_str());
   env_.set("XDG_RUNTIME_DIR", (base / "runtime").c_str());
+  env_.set("XDG_CACHE_HOME", (base / "cache").c_str());
 }
 
 }  // namespace glimmerbox_test

@@ -35,7 +35,8 @@ class ScopedUmask {
   unsigned saved_;
 };
 
-// XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME and XDG_RUNTIME_DIR in a temporary folder of
+// XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR and XDG_CACHE_HOME in a
+// temporary folder of
 // their own, so that nothing reaches the real home. `use_other_user` points them at a second
 // set, as another user of the same machine would have.
 class UserDirs {

@@ -1,5 +1,6 @@
 #include "tests/support/fake_mounts.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +35,11 @@ void FakeMounts::mount(const std::filesystem::path& folder, std::string fs_type,
   mount.mount_point = std::filesystem::canonical(folder);
   mount.fs_type = fs_type;
   mount.source = "fake";
+  // Each a file system of its own, as a real mount's device number says; a major number that
+  // no real device uses here.
+  static std::atomic<unsigned> next_minor{0};
+  mount.major = 4095;
+  mount.minor = ++next_minor;
   mount.volume =
       platform::VolumeFacts{superblock_type.value_or(std::move(fs_type)), std::move(uuid)};
   std::lock_guard lock(state_->mutex);

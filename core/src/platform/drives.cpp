@@ -291,6 +291,9 @@ OsResult<DriveFacts> drive_facts(const std::filesystem::path& path) {
   if (volume.uuid) {
     facts.volume_id = std::string(kVolumeIdPrefix) + *volume.uuid;
   }
+  if (mount.major != 0 || mount.minor != 0) {
+    facts.device = static_cast<std::uint64_t>(makedev(mount.major, mount.minor));
+  }
   return facts;
 }
 

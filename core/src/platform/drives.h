@@ -53,6 +53,9 @@ struct DriveFacts {
   // can't be read.
   std::string filesystem;
   std::optional<std::string> volume_id;  // as volume_guid_of
+  // The file system's device number (st_dev of the files on it), from the mount table; none
+  // when the table gives none. It tells two file systems apart where either has no UUID.
+  std::optional<std::uint64_t> device;
 };
 
 // The facts of the drive that holds the path.

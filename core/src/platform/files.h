@@ -58,6 +58,9 @@ enum class PlatformErrc {
 [[nodiscard]] std::filesystem::path user_data_dir();
 // $XDG_RUNTIME_DIR/Glimmerbox, else $XDG_CACHE_HOME/Glimmerbox: private temporary files.
 [[nodiscard]] std::filesystem::path user_runtime_dir();
+// $XDG_CACHE_HOME/Glimmerbox: large private files that may be deleted at any time (copies opened
+// in other programs), on a disk rather than in the runtime folder's memory.
+[[nodiscard]] std::filesystem::path user_cache_dir();
 
 // ---- Paths and files ----
 

@@ -56,6 +56,9 @@ std::filesystem::path settings_dir(std::string_view identifier) {
 std::filesystem::path user_data_dir() {
   return xdg_dir("XDG_DATA_HOME", ".local/share") / kAppFolder;
 }
+std::filesystem::path user_cache_dir() {
+  return xdg_dir("XDG_CACHE_HOME", ".cache") / kAppFolder;
+}
 std::filesystem::path user_runtime_dir() {
   if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value != nullptr && value[0] == '/') {
     return std::filesystem::path(value) / kAppFolder;

@@ -25,6 +25,8 @@ TEST(Folders, FollowXdgVariablesWhenAbsolute) {
   EXPECT_EQ(settings_dir("com.example.dev"), "/c/com.example.dev");
   EXPECT_EQ(user_data_dir(), "/d/Glimmerbox");
   EXPECT_EQ(user_runtime_dir(), "/r/Glimmerbox");
+  env.set("XDG_CACHE_HOME", "/k");
+  EXPECT_EQ(user_cache_dir(), "/k/Glimmerbox");
 }
 
 TEST(Folders, FallBackUnderHomeForMissingOrRelativeVariables) {
@@ -40,6 +42,7 @@ TEST(Folders, FallBackUnderHomeForMissingOrRelativeVariables) {
             "/home/anna/.config/com.velmorrow.glimmerbox.desktop");
   EXPECT_EQ(user_data_dir(), "/home/anna/.local/share/Glimmerbox");
   EXPECT_EQ(user_runtime_dir(), "/home/anna/.cache/Glimmerbox");
+  EXPECT_EQ(user_cache_dir(), "/home/anna/.cache/Glimmerbox");
 }
 
 }  // namespace

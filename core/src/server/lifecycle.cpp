@@ -30,6 +30,7 @@
 #include "core/src/server/relay/relay.h"
 #include "core/src/server/safekeeping/extra_copy.h"
 #include "core/src/server/safekeeping/free_up.h"
+#include "core/src/server/safekeeping/moved.h"
 #include "core/src/server/safekeeping/phone_logs.h"
 #include "core/src/server/store/contacts.h"
 #include "core/src/server/store/maintenance.h"
@@ -424,6 +425,9 @@ std::optional<std::string_view> ServerState::busy_reason(
 std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
                                                        layout::LibraryLayout layout,
                                                        ServerConfig config) {
+  // A take-over cut short would leave every phone refused until it is run again: its steps are
+  // made to be repeated, so it is finished here, before anything is served.
+  GX_TRY(moved::finish_unfinished_take_over(layout, config));
   identity::IdentityKey key = GX_TRY(identity::ensure_identity_key(layout));
   identity::IndexMacKey mac_key = identity::index_mac_key(key, uuid_text(layout.library_id));
   store::Store opened = GX_TRY(store::Store::open(layout, config.clone(), std::move(mac_key)));

@@ -512,22 +512,28 @@ TEST_F(Removal, AFailedCommitLeavesTheOldList) {
   EXPECT_EQ(column(b, "delete_after || ' ' || coalesce(purged_at, '-')"), delete_after + " -");
 }
 
-// A move that fails after a good commit: the change stands and the outdated list goes.
-TEST_F(Removal, AFailedMoveAfterTheCommitDeletesTheOldList) {
+// The list is moved into place before the commit: a move that fails rolls the change back, and
+// no list is left that disagrees with the index.
+TEST_F(Removal, AFailedMoveRollsTheChangeBackAndKeepsTheListInStep) {
   const std::string a = item("a");
   ASSERT_TRUE(state().remove_items({a}));
-  ASSERT_TRUE(fs::exists(list_file()));
+  const std::string list = read_file(list_file());
   {
-    log::Capture capture;
     glimmerbox_test::FileCalls calls;
     calls.fail(FileCall::Replace, list_file(), EIO);
-    EXPECT_EQ(state().restore_items({a}), 1u);
-    EXPECT_EQ(lines_with(capture, "couldn't update the list of removed items error="), 1u);
+    const auto restored = state().restore_items({a});
+    EXPECT_TRUE(outcome(restored).starts_with("500 internal: I/O error at ")) << outcome(restored);
   }
+  // Every move failed, the one that would have put the old list back too: no list is left rather
+  // than one that says the item was restored.
+  EXPECT_EQ(column(a, "state"), "removed");
   EXPECT_FALSE(fs::exists(list_file()));
   log::Capture capture;
   served_.reopen([] {});
   EXPECT_EQ(lines_with(capture, "removed again"), 0u);
+  EXPECT_EQ(column(a, "state"), "removed");
+  EXPECT_EQ(read_file(list_file()), list);
+  EXPECT_TRUE(state().restore_items({a}));
   EXPECT_EQ(column(a, "state"), "stored");
 }
 

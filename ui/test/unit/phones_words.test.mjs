@@ -33,6 +33,7 @@ test("each health check's title and text, every variant once", () => {
     [check("extra_copy", { detail: "none", value: 1 }), "Only on this PC", /^1 item is only on this PC: its phone freed up the space\. If this PC’s drive failed, it would be lost\./],
     [check("extra_copy", { detail: "none", value: 4 }), "Only on this PC", /^4 items are only on this PC: their phones .* they would be lost\./],
     [check("extra_copy", { detail: "stale" }), "Extra copy", /^The extra copy hasn’t been brought up to date since it was started\./],
+    [check("extra_copy", { detail: "marker_lost" }), "Extra copy", /^The extra copy’s drive is plugged in, but its folder has lost the file that marks it as the copy.* choose that folder again/],
     [check("extra_copy_space", { value: 1e9, limit: 3e9 }), "Extra copy drive nearly full", /^The extra copy’s drive has 1\.0 GB free, and about 3\.0 GB is waiting/],
     [check("extra_copy_problems", { value: 1 }), "Files changed on the extra copy", /^1 file on the extra copy has changed on that drive since it was copied\. Glimmerbox copies it again;/],
     [check("extra_copy_problems", { value: 2 }), "Files changed on the extra copy", /^2 files on the extra copy have changed .* since they were copied\. Glimmerbox copies them again;/],

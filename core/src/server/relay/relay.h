@@ -75,7 +75,8 @@ inline constexpr std::chrono::milliseconds kCloseLimit = std::chrono::seconds(2)
 // Commands that may wait for the task.
 inline constexpr std::size_t kCommandQueueSize = 8;
 // The largest message taken from the relay: a tunnelled body piece of up to 64 MiB behind its
-// 5-byte frame head.
+// 5-byte frame head. A larger binary message fails only its own stream: its bytes are read and
+// skipped, never held; a larger text message is skipped.
 inline constexpr std::uint64_t kReadMessageMax = 64ull * 1024 * 1024 + 5;
 
 // What a wait of the relay is for.

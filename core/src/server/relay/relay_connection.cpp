@@ -449,7 +449,9 @@ constexpr std::size_t kInboxLimit = 1;
 struct Inbox {
   struct Message {
     bool text = false;
+    // The message, or for one over kReadMessageMax only its first kFrameHeaderSize bytes.
     std::string data;
+    bool oversized = false;
   };
   std::deque<Message> messages;
   // Set when the reader has ended, with why the connection ended.
@@ -485,15 +487,36 @@ asio::awaitable<void> read_messages(Ws& ws, std::shared_ptr<Inbox> inbox,
   beast::flat_buffer buffer;
   buffer.reserve(kReadReserve);
   while (true) {
+    // A message is read piece by piece, so that one over the limit is skipped as it arrives (its
+    // frame head kept) instead of ending the connection and every stream in flight with it.
     error_code error;
-    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+    bool oversized = false;
+    std::string head;
+    do {
+      co_await ws.async_read_some(buffer, kReadReserve,
+                                  asio::redirect_error(asio::use_awaitable, error));
+      if (error) {
+        break;
+      }
+      if (!oversized && buffer.size() > kReadMessageMax) {
+        oversized = true;
+        head.assign(static_cast<const char*>(buffer.data().data()), kFrameHeaderSize);
+      }
+      if (oversized) {
+        buffer.consume(buffer.size());
+      }
+    } while (!ws.is_message_done());
     if (error) {
       inbox->end_text = end_text_of(error, ws);
       inbox->reader_done = true;
       wakeup->notify();
       co_return;
     }
-    inbox->messages.push_back({ws.got_text(), beast::buffers_to_string(buffer.data())});
+    if (oversized) {
+      inbox->messages.push_back({ws.got_text(), std::move(head), true});
+    } else {
+      inbox->messages.push_back({ws.got_text(), beast::buffers_to_string(buffer.data()), false});
+    }
     buffer.consume(buffer.size());
     wakeup->notify();
     while (inbox->messages.size() >= kInboxLimit && !inbox->closing) {
@@ -542,7 +565,9 @@ template <typename Ws>
 asio::awaitable<SessionEnd> relay_session(Task& task, Ws& ws) {
   const RelayTiming& timing = task.timing();
   RelayControl& control = task.control();
-  ws.read_message_max(kReadMessageMax);
+  // No limit of the WebSocket's own: its 1009 close would end every stream; the reader enforces
+  // kReadMessageMax per message instead.
+  ws.read_message_max(0);
   // Bounds the closing handshake, whoever starts it; the keep-alive is ours.
   ws.set_option(
       websocket::stream_base::timeout{timing.close_limit, websocket::stream_base::none(), false});
@@ -613,6 +638,9 @@ asio::awaitable<SessionEnd> relay_session(Task& task, Ws& ws) {
       inbox->messages.pop_front();
       inbox->room->notify();
       if (message.text) {
+        if (message.oversized) {
+          continue;
+        }
         if (message.data == "pong") {
           last_pong = timing.now();
         } else if (!is_withdrawn_notice(message.data) && pending) {
@@ -621,10 +649,11 @@ asio::awaitable<SessionEnd> relay_session(Task& task, Ws& ws) {
         }
         continue;
       }
-      if (tap) {
+      if (tap && !message.oversized) {
         record_frame(*tap, FrameDirection::FromRelay, message.data);
       }
-      FrameActions actions = tunnel->frames.on_message(message.data);
+      FrameActions actions = message.oversized ? tunnel->frames.on_oversized(message.data)
+                                               : tunnel->frames.on_message(message.data);
       message.data.clear();
       // Written here rather than queued: the session alone drains the queue, so it must never
       // wait for room in it.

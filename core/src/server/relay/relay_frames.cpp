@@ -88,6 +88,26 @@ FrameActions FrameSession::on_message(std::string_view message) {
   return actions;
 }
 
+FrameActions FrameSession::on_oversized(std::string_view header) {
+  FrameActions actions;
+  if (header.size() < kFrameHeaderSize) {
+    return actions;
+  }
+  const std::uint32_t id = stream_id_of(header);
+  const auto kind = static_cast<std::uint8_t>(header[4]);
+  if (kind != kHeadFrame && kind != kBodyFrame) {
+    return on_message(header.substr(0, kFrameHeaderSize));
+  }
+  const auto stream = streams_.find(id);
+  if (stream != streams_.end()) {
+    drop(stream);
+  } else if (kind == kBodyFrame) {
+    return actions;
+  }
+  actions.failures.push_back(id);
+  return actions;
+}
+
 void FrameSession::drop(std::map<std::uint32_t, Stream>::iterator stream) {
   held_bytes_ -= stream->second.body.size();
   streams_.erase(stream);

@@ -93,6 +93,10 @@ class FrameSession {
 
   // One binary message from the relay.
   [[nodiscard]] FrameActions on_message(std::string_view message);
+  // A binary message too large to take (its bytes skipped), given by its first bytes: a head or
+  // body piece fails its stream (a body piece only of a stream that is open); an end or cancel
+  // does what it always does.
+  [[nodiscard]] FrameActions on_oversized(std::string_view header);
   // A started request's task has ended, with this many body bytes: they are held no longer, and
   // the next waiting request, if any, is to start.
   [[nodiscard]] std::optional<TunnelledRequest> on_request_done(std::uint64_t body_bytes);

@@ -72,7 +72,7 @@ CoreResult<std::string> load_relay_key(std::span<const std::uint8_t> bytes,
   auto secret = key_protection::unprotect(bytes);
   if (!secret) {
     return std::unexpected(CoreError::unavailable(
-        fmt::format(fmt::runtime(linux_texts::kKeyLocked), path_text(path), secret.error())));
+        fmt::format(fmt::runtime(linux_texts::kRelayKeyLocked), path_text(path), secret.error())));
   }
   const std::string_view text(reinterpret_cast<const char*>(secret->bytes().data()),
                               secret->bytes().size());

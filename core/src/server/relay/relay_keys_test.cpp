@@ -76,8 +76,13 @@ TEST_F(RelayKeysTest, ABadRelayKeyIsRefusedAndNeverReplaced) {
   auto locked = ensure_relay_key(library_.layout());
   ASSERT_FALSE(locked);
   ASSERT_TRUE(locked.error().is<CoreError::Unavailable>());
-  EXPECT_TRUE(locked.error().as<CoreError::Unavailable>().text.starts_with(
-      fmt::format("{} can't be unlocked by this Linux user (", path_text(path))));
+  const std::string& text = locked.error().as<CoreError::Unavailable>().text;
+  EXPECT_TRUE(
+      text.starts_with(fmt::format("{} can't be unlocked by this Linux user (", path_text(path))))
+      << text;
+  // Only the identity key's loss unpairs phones; the relay secret is simply made anew.
+  EXPECT_TRUE(text.ends_with(")")) << text;
+  EXPECT_EQ(text.find("paired"), std::string::npos) << text;
   EXPECT_EQ(glimmerbox_test::read_file(path), theirs);
 }
 

@@ -242,6 +242,35 @@ TEST_F(TunnelTest, ASessionThatEndsWhileAnswersWaitStopsTheirTasksQuietly) {
   }
 }
 
+TEST_F(TunnelTest, AnOversizedMessageFailsOnlyItsOwnStream) {
+  start(gated_router(nullptr, 3));
+  // Stream 1 is in flight (its head arrived, its end not yet) while stream 2 sends one body piece
+  // a byte over the limit.
+  connection_->send_binary(make_frame(1, kHeadFrame, kGetInfo));
+  connection_->send_binary(make_frame(2, kHeadFrame, kGetInfo));
+  connection_->send_binary(make_frame(2, kBodyFrame, std::string(kMaxRequestBody + 1, 'b')));
+  // Too large to be a body piece at all, for a stream that isn't open: skipped without a frame.
+  connection_->send_binary(make_frame(3, kBodyFrame, std::string(kMaxRequestBody + 1, 'c')));
+  connection_->send_binary(make_frame(1, kEndFrame));
+  connection_->send_binary(make_frame(2, kEndFrame));
+
+  const auto first = connection_->wait_for_answer(1);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->failed);
+  EXPECT_EQ(first->body, "aaa");
+  const auto second = connection_->wait_for_answer(2);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->failed);
+  // The session goes on: a later request is answered on the same connection.
+  connection_->send_request(4, std::string(kGetInfo), "");
+  const auto later = connection_->wait_for_answer(4);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(later->failed);
+  EXPECT_EQ(connection_->close_received(), std::nullopt);
+  EXPECT_EQ(relay_.connections(), 1u);
+  EXPECT_FALSE(connection_->answered(3));
+}
+
 // The sizes of the two tap files, none for a file that isn't there.
 std::pair<std::optional<std::uintmax_t>, std::optional<std::uintmax_t>> tap_sizes(
     const std::filesystem::path& folder) {

@@ -162,24 +162,27 @@ std::unique_ptr<http::Request> relayed_request(const Head& head, std::string bod
   http::Headers headers;
   for (const auto& [name, value] : head.headers) {
     std::string lower = lower_ascii(name);
-    // Two spellings of one name would let the relay choose which one the middleware reads.
+    // Only the phone API's own headers are carried; whatever else the relay passes on is no
+    // concern of the router's, however it is spelt.
+    if (std::find(kCarriedHeaders.begin(), kCarriedHeaders.end(), lower) == kCarriedHeaders.end()) {
+      continue;
+    }
+    // Two spellings of a carried name would let the relay choose which one the middleware reads.
     if (std::find(seen.begin(), seen.end(), lower) != seen.end()) {
       return nullptr;
     }
     seen.push_back(lower);
-    if (std::find(kCarriedHeaders.begin(), kCarriedHeaders.end(), lower) == kCarriedHeaders.end()) {
-      continue;
-    }
     if (!is_header_value(value)) {
       return nullptr;
     }
-    // The middleware takes its body limit and refusals from the stated length, while the body is
-    // whatever pieces came: the two must agree. A value that isn't a number is left for the
-    // middleware to refuse as it would at home.
+    // The body is whatever pieces came; the middleware takes its body limit and refusals from the
+    // stated length, so a stated number is made to agree with it. A value that isn't a number is
+    // left for the middleware to refuse as it would at home.
     if (lower == "content-length") {
       const std::optional<std::uint64_t> length = http::parse_content_length(value);
       if (length && *length != body.size()) {
-        return nullptr;
+        headers.add(std::move(lower), std::to_string(body.size()));
+        continue;
       }
     }
     headers.add(std::move(lower), value);

@@ -101,12 +101,11 @@ TEST(RelayedRequest, UnusableHeadsGetTheFailureFrameWithoutTheRouter) {
       {"method with a space", {"G ET", "/v2/info", {}}, ""},
       {"empty method", {"", "/v2/info", {}}, ""},
       {"bad header value", {"GET", "/v2/info", {{"X-GX-Auth", "ab\ncd"}}}, ""},
-      {"length 10 with a 20-byte body", {"PUT", "/v2/x", {{"content-length", "10"}}}, twenty},
       {"two spellings of content-length",
        {"PUT", "/v2/x", {{"Content-Length", "20"}, {"content-length", "20"}}},
        twenty},
-      {"two spellings of a header not carried",
-       {"GET", "/v2/info", {{"Cookie", "a"}, {"cookie", "b"}}},
+      {"two spellings of a carried header",
+       {"GET", "/v2/info", {{"X-GX-Auth", "a"}, {"x-gx-auth", "b"}}},
        ""},
   };
   for (const auto& c : cases) {
@@ -155,6 +154,35 @@ TEST(RelayedRequest, CarriesThePhoneHeadersByLowerCaseNamesAndNothingElse) {
   };
   EXPECT_EQ(sorted(probe->seen->headers), sorted(expected));
   EXPECT_EQ(probe->body_seen, body);
+}
+
+TEST(RelayedRequest, HeadersNotCarriedAreIgnoredAndTheBodyIsTheFramesBody) {
+  const std::string twenty(20, 'x');
+  const struct {
+    std::string name;
+    Head head;
+    std::optional<std::string> length_seen;
+  } cases[] = {
+      {"two spellings of a header not carried",
+       {"PUT", "/v2/x", {{"Cookie", "a"}, {"cookie", "b"}, {"Content-Length", "20"}}},
+       "20"},
+      {"a stated length of 10 with a 20-byte body",
+       {"PUT", "/v2/x", {{"content-length", "10"}}},
+       "20"},
+      {"a stated length of 30 with a 20-byte body",
+       {"PUT", "/v2/x", {{"Content-Length", "30"}}},
+       "20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = std::make_shared<Probe>();
+    EXPECT_NE(shapes(answer(c.head, twenty, probe)), kFailureOnly);
+    ASSERT_EQ(probe->calls, 1);
+    EXPECT_EQ(probe->body_seen, twenty);
+    EXPECT_FALSE(probe->seen->headers.find("cookie"));
+    const auto seen = probe->seen->headers.find("content-length");
+    EXPECT_EQ(seen ? std::optional<std::string>(*seen) : std::nullopt, c.length_seen);
+  }
 }
 
 TEST(RelayedRequest, LengthsThatArentNumbersOrAreMissingAreLeftToTheMiddleware) {

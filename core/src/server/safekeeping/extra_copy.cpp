@@ -129,6 +129,17 @@ bool has_copy_marker(const std::filesystem::path& folder) {
   return can_read_metadata(copy_marker_path(folder));
 }
 
+bool holds_unmarked_copy(const std::filesystem::path& folder, const Uuid& library_id,
+                         const std::filesystem::path& library_root) {
+  std::error_code error;
+  if (has_copy_marker(folder) || !has_library_index(folder) ||
+      std::filesystem::equivalent(folder, library_root, error)) {
+    return false;
+  }
+  auto marker = layout::read_marker(folder);
+  return marker && marker->library_id == library_id;
+}
+
 bool has_library_index(const std::filesystem::path& folder) {
   return can_read_metadata(layout::metadata_dir(folder) / "library.db");
 }
@@ -156,22 +167,42 @@ ApiResult<std::optional<ExtraCopyRow>> load_extra_copy(sqlite::Connection& conn)
                       statement.column_text(7)};
 }
 
-std::optional<std::filesystem::path> locate_copy(const ExtraCopyRow& row) {
+namespace {
+
+// Where the copy may be: its root when no volume was recorded, else each current mount point of
+// its volume joined with its folder (a volume whose mount points can't be listed is one that
+// isn't mounted anywhere).
+std::vector<std::filesystem::path> copy_candidates(const ExtraCopyRow& row) {
   if (!row.volume_id || !row.folder) {
-    if (holds_copy(row.root, row)) {
-      return row.root;
-    }
-    return std::nullopt;
+    return {row.root};
   }
-  // A volume whose mount points can't be listed is one that isn't mounted anywhere.
+  std::vector<std::filesystem::path> candidates;
   const auto mount_points = platform::volume_mount_points(*row.volume_id);
   if (!mount_points) {
-    return std::nullopt;
+    return candidates;
   }
   for (const std::filesystem::path& mount_point : *mount_points) {
-    std::filesystem::path candidate = mount_point / *row.folder;
+    candidates.push_back(mount_point / *row.folder);
+  }
+  return candidates;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> locate_copy(const ExtraCopyRow& row) {
+  for (std::filesystem::path& candidate : copy_candidates(row)) {
     if (holds_copy(candidate, row)) {
-      return candidate;
+      return std::move(candidate);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> locate_unmarked_copy(
+    const ExtraCopyRow& row, const Uuid& library_id, const std::filesystem::path& library_root) {
+  for (std::filesystem::path& candidate : copy_candidates(row)) {
+    if (holds_unmarked_copy(candidate, library_id, library_root)) {
+      return std::move(candidate);
     }
   }
   return std::nullopt;

@@ -206,6 +206,12 @@ struct CopyMarker {
 [[nodiscard]] bool has_copy_marker(const std::filesystem::path& folder);
 [[nodiscard]] bool has_library_index(const std::filesystem::path& folder);
 
+// Whether the folder holds this library's extra copy whose marker was lost: no copy marker, but
+// the library's marker with this library's id and an index, as a round copies them, and not the
+// library's own folder. Such a folder is taken back as the copy when it is chosen again.
+[[nodiscard]] bool holds_unmarked_copy(const std::filesystem::path& folder, const Uuid& library_id,
+                                       const std::filesystem::path& library_root);
+
 // The copy's row, or none when no copy is kept. A copy id that isn't a UUID is internal "bad
 // extra copy ID in the index: {}"; an SQL failure internal "database error: {}". Requires the
 // store lock.
@@ -216,6 +222,9 @@ struct CopyMarker {
 // a row without them only at its root. Found means that the place's marker names the row's copy
 // id. Reads markers and the mount table only; takes no lock.
 [[nodiscard]] std::optional<std::filesystem::path> locate_copy(const ExtraCopyRow& row);
+// Where the copy would be found but for its lost marker (holds_unmarked_copy); none otherwise.
+[[nodiscard]] std::optional<std::filesystem::path> locate_unmarked_copy(
+    const ExtraCopyRow& row, const Uuid& library_id, const std::filesystem::path& library_root);
 
 // Whether the copy found at `root` is still there, asked before each file is written to or read
 // from it: its marker names the row's copy id ("the extra copy's drive isn't connected"

@@ -209,6 +209,11 @@ std::expected<void, std::string> copy_index_to_copy(const std::filesystem::path&
   if (auto present = check_copy_drive(root, row); !present) {
     return std::unexpected(present.error().message);
   }
+  // The copy's index is as private as the library's.
+  if (auto made = platform::set_private_mode(temporary); !made) {
+    (void)platform::remove_file(temporary);
+    return std::unexpected(made.error().error.message());
+  }
   if (auto replaced = platform::replace_file(temporary, index); !replaced) {
     return std::unexpected(replaced.error().error.message());
   }

@@ -30,6 +30,8 @@ constexpr std::string_view kLibraryMarkerFile = "library.json";
 constexpr std::string_view kPuttingBackFolder = "putting-back";
 constexpr std::string_view kUpToDate = "up_to_date";
 constexpr std::string_view kNoCopy = "none";
+// The health row's word for a copy whose drive is there but whose marker is gone.
+constexpr std::string_view kMarkerLost = "marker_lost";
 
 // An SQL failure reported with SQLite's own text, as the writes of a copy's row are.
 ApiError own_text(const sqlite::Error& error) {
@@ -113,7 +115,12 @@ HealthCheck health_row(std::string check, HealthLevel level) {
 ApiResult<Uuid> make_marker(const std::filesystem::path& target, const Uuid& library_id,
                             UtcTime now) {
   const std::filesystem::path folder = layout::metadata_dir(target);
-  if (auto made = platform::make_folders_flushed(folder); !made) {
+  // The copy's folder follows the umask as the library's does; its metadata folder holds the
+  // index and the keys: this user's alone, as the library's.
+  if (auto made = platform::make_folders_flushed(target); !made) {
+    return std::unexpected(file_step_failed(target, made.error().error.message()));
+  }
+  if (auto made = platform::make_folders_flushed(folder, platform::FolderAccess::Private); !made) {
     return std::unexpected(file_step_failed(folder, made.error().error.message()));
   }
   const Uuid copy_id = GX_TRY(new_copy_uuid());
@@ -155,6 +162,19 @@ ApiResult<void> insert_copy(sqlite::Connection& conn, const Uuid& copy_id,
   return {};
 }
 
+// Whether the folder lies on the library's own drive: the same volume id, or, where either file
+// system has none (many a PC's system disk), the same device number.
+bool on_library_drive(const layout::LibraryLayout& library, const std::filesystem::path& folder,
+                      const std::optional<std::string>& folder_volume) {
+  const std::optional<std::string>& library_volume = library.drive.volume_id;
+  if (folder_volume && library_volume) {
+    return *folder_volume == *library_volume;
+  }
+  auto ours = platform::drive_facts(library.root);
+  auto theirs = platform::drive_facts(folder);
+  return ours && theirs && ours->device && theirs->device && *ours->device == *theirs->device;
+}
+
 // Everything of a start that needs the index, under the store lock: the checks, the marker and
 // the copy's row; gives the copy's folder.
 ApiResult<std::filesystem::path> add_copy(const ServerState& state,
@@ -170,16 +190,22 @@ ApiResult<std::filesystem::path> add_copy(const ServerState& state,
   if (!folder) {
     return std::unexpected(folder_not_usable(chosen, folder.error().error.message()));
   }
-  const std::filesystem::path target =
-      read_copy_marker(*folder) ? *folder : *folder / kDefaultCopyFolder;
-  const std::optional<CopyMarker> marker = read_copy_marker(target);
   const Uuid library_id = store.layout().library_id;
+  const std::filesystem::path& library_root = store.layout().root;
+  const std::filesystem::path target =
+      read_copy_marker(*folder) || holds_unmarked_copy(*folder, library_id, library_root)
+          ? *folder
+          : *folder / kDefaultCopyFolder;
+  const std::optional<CopyMarker> marker = read_copy_marker(target);
   if (marker && marker->library_id != library_id) {
     return std::unexpected(ApiError::conflict(
         "That folder is an extra copy of another library. Choose another drive or folder."));
   }
+  // This library's copy that lost its marker is taken back: its marker is written again, and the
+  // rounds find its files in place with their hashes instead of copying them again.
+  const bool unmarked = !marker && holds_unmarked_copy(target, library_id, library_root);
   std::error_code error;
-  if (!marker && !has_copy_marker(target) &&
+  if (!marker && !unmarked && !has_copy_marker(target) &&
       std::filesystem::exists(layout::metadata_dir(target) / kLibraryMarkerFile, error)) {
     return std::unexpected(ApiError::conflict(
         "That folder is a library. Choose another drive or folder for the extra copy."));
@@ -188,14 +214,16 @@ ApiResult<std::filesystem::path> add_copy(const ServerState& state,
   if (!drive) {
     return std::unexpected(drive_refused(drive.error().display()));
   }
-  const std::optional<std::string>& library_volume = store.layout().drive.volume_id;
-  if (!state.config->allow_copy_on_library_drive && drive->volume_id && library_volume &&
-      *drive->volume_id == *library_volume) {
+  if (!state.config->allow_copy_on_library_drive &&
+      on_library_drive(store.layout(), *folder, drive->volume_id)) {
     return std::unexpected(ApiError::bad_request(
         "That's the library's own drive, so the copy wouldn't survive that drive failing. Choose "
         "another drive, such as a USB drive."));
   }
   const Uuid copy_id = marker ? marker->copy_id : GX_TRY(make_marker(target, library_id, now));
+  if (unmarked) {
+    log::info(kLogTarget, "took back an extra copy whose marker was lost", {{"root", target}});
+  }
   std::optional<std::string> relative;
   if (drive->mount_point) {
     if (auto below = platform::path_below(target, *drive->mount_point)) {
@@ -454,6 +482,29 @@ ApiResult<PutBack> put_back_files(const ServerState& state, UtcTime now) {
   return done;
 }
 
+namespace {
+
+// Whether the kept copy's folder is there but has lost its marker.
+bool marker_lost(const ServerState& state) {
+  std::optional<ExtraCopyRow> row;
+  std::filesystem::path library_root;
+  {
+    auto guard = lock_store(state);
+    if (!guard) {
+      return false;
+    }
+    auto loaded = load_extra_copy(store_of(*guard).conn());
+    if (!loaded || !*loaded) {
+      return false;
+    }
+    row = **std::move(loaded);
+    library_root = store_of(*guard).layout().root;
+  }
+  return locate_unmarked_copy(*row, state.library_id, library_root).has_value();
+}
+
+}  // namespace
+
 std::vector<HealthCheck> extra_copy_health(const ServerState& state, UtcTime now) {
   return extra_copy_health(state, now, system_copy_space());
 }
@@ -471,6 +522,14 @@ std::vector<HealthCheck> extra_copy_health(const ServerState& state, UtcTime now
       copy.level = HealthLevel::act;
     } else if (age && *age >= kCopyStaleNote.count()) {
       copy.level = HealthLevel::note;
+    }
+    // A drive that is there with the copy on it, but without its marker, isn't away: the user can
+    // take it back at once by choosing its folder again.
+    if (!(*view)->connected && marker_lost(state)) {
+      copy.detail = std::string(kMarkerLost);
+      if (copy.level == HealthLevel::good) {
+        copy.level = HealthLevel::note;
+      }
     }
     rows.push_back(std::move(copy));
     if (const auto free = (*view)->free_bytes) {

@@ -1,6 +1,8 @@
 // Choosing, stopping, viewing and putting files back from the extra copy, on a real served library
 // and folders shown as drives of their own.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -167,6 +169,84 @@ TEST_F(ExtraCopyManagement, TheLibrarysOwnDriveIsRefusedUnlessAllowed) {
   EXPECT_FALSE(fs::exists(beside / "Glimmerbox extra copy"));
   allow_on_library_drive();
   EXPECT_EQ(start_error(beside), "started");
+}
+
+TEST_F(ExtraCopyManagement, TheLibrarysOwnFileSystemWithoutAUuidIsRefusedUnlessAllowed) {
+  // The library's file system has no UUID here, as many a PC's system disk has none.
+  mounts_.mount(served_.library().dir().path(), "ext4", std::nullopt);
+  served_.close_library({LibraryAvailability::Away{now_rfc3339(), "test"}});
+  ASSERT_TRUE(state().reconnect_library());
+  ASSERT_EQ(opened_library(state()).drive.volume_id, std::nullopt);
+  const fs::path inside = library() / "copy";
+  fs::create_directories(inside);
+  EXPECT_EQ(start_error(inside),
+            "That's the library's own drive, so the copy wouldn't survive that drive failing. "
+            "Choose another drive, such as a USB drive.");
+  EXPECT_FALSE(fs::exists(inside / "Glimmerbox extra copy"));
+  // Another file system is another drive, with a UUID or without.
+  const fs::path other = folder_ / "other";
+  fs::create_directories(other);
+  mounts_.mount(other, "ext4", std::nullopt);
+  EXPECT_EQ(start_error(other), "started");
+  ASSERT_TRUE(stop_keeping_extra_copy(state()));
+  allow_on_library_drive();
+  EXPECT_EQ(start_error(inside), "started");
+}
+
+TEST_F(ExtraCopyManagement, ACopyThatLostItsMarkerIsTakenBackWithoutCopyingAgain) {
+  ASSERT_EQ(start_error(usb_), "started");
+  const auto phone = served_.paired_phone();
+  const std::string key =
+      stored_item(state(), *parse_uuid_strict(phone.device_id()), "IMG-1", "a photo", std::nullopt);
+  ASSERT_TRUE(round().complete);
+  std::string photo;
+  {
+    auto guard = lock_store(state());
+    photo = *store_of(*guard).conn().query_text(
+        fmt::format("SELECT path FROM blobs b JOIN resources r ON r.sha256 = b.sha256 WHERE "
+                    "r.asset_key = '{}'",
+                    key));
+  }
+  const auto inode = [](const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  const ino_t copied = inode(copy_ / photo);
+  ASSERT_NE(copied, 0u);
+
+  // The marker is deleted on the copy's drive, which stays plugged in.
+  fs::remove(copy_marker_path(copy_));
+  ASSERT_TRUE(fs::exists(layout::metadata_dir(copy_) / "library.json"));
+  (void)round();
+  const CopySpace space{[](const fs::path&) { return std::optional<std::uint64_t>(5000); },
+                        [](const fs::path&) { return std::optional<std::uint64_t>(9000); }};
+  const std::vector<HealthCheck> health = extra_copy_health(state(), now_, space);
+  ASSERT_FALSE(health.empty());
+  EXPECT_EQ(health[0].check, "extra_copy");
+  EXPECT_EQ(health[0].detail, "marker_lost");
+  EXPECT_EQ(health[0].level, HealthLevel::note);
+
+  // Chosen again, by its drive or by its own folder, the copy is taken back in place: its marker
+  // is written again, no copy is made inside it, and its files are recorded where they lie.
+  for (const fs::path& chosen : {usb_, copy_}) {
+    SCOPED_TRACE(chosen.string());
+    ASSERT_TRUE(stop_keeping_extra_copy(state()));
+    fs::remove(copy_marker_path(copy_));
+    EXPECT_EQ(start_error(chosen), "started");
+    EXPECT_EQ(row()->root, copy_);
+    const auto marker = read_copy_marker(copy_);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->library_id, state().library_id);
+    EXPECT_EQ(marker->copy_id, row()->copy_id);
+    EXPECT_FALSE(fs::exists(copy_ / "Glimmerbox extra copy"));
+    const RoundReport report = round();
+    EXPECT_TRUE(report.complete);
+    EXPECT_GE(report.copied, 1u);
+    EXPECT_EQ(inode(copy_ / photo), copied) << "copied again";
+    const auto again = extra_copy_health(state(), now_, space);
+    ASSERT_FALSE(again.empty());
+    EXPECT_NE(again[0].detail, "marker_lost");
+  }
 }
 
 TEST_F(ExtraCopyManagement, TheViewShowsWhatTheCopyHoldsAndHowItIsDoing) {

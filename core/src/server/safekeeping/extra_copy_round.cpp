@@ -29,8 +29,24 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 // Thumbnails and previews, by their library-relative paths: copied after every other file, and
 // deleted from the copy once the library no longer lists them.
 constexpr std::string_view kThumbsPrefix = ".glimmerbox/thumbs/";
+constexpr std::string_view kMetadataPrefix = ".glimmerbox/";
 
 using PurgedList = std::unordered_map<std::string, std::string>;
+
+// Deletes the index snapshots of earlier rounds that ended without cleaning up (the process was
+// killed or the PC lost power): each is a whole copy of the index. Only one round runs at a time,
+// and this one holds the store lock, so none of them is in use.
+void delete_old_snapshots(const std::filesystem::path& incoming) {
+  auto entries = platform::list_folder(incoming);
+  if (!entries) {
+    return;
+  }
+  for (const platform::FolderEntry& entry : *entries) {
+    if (entry.name.starts_with(kSnapshotPrefix) && entry.name.ends_with(kTemporarySuffix)) {
+      (void)platform::remove_file(incoming / entry.name);
+    }
+  }
+}
 
 // What the round read under the store lock for the file work that follows.
 struct RoundPlan {
@@ -160,6 +176,7 @@ ApiResult<std::optional<RoundPlan>> plan_round(const ServerState& state, UtcTime
       !made) {
     return std::unexpected(file_step_failed(incoming, made.error().error.message()));
   }
+  delete_old_snapshots(incoming);
   const Uuid name = GX_TRY(new_copy_uuid());
   std::filesystem::path path =
       incoming / fmt::format("{}{}{}", kSnapshotPrefix, uuid_text(name), kTemporarySuffix);
@@ -168,7 +185,12 @@ ApiResult<std::optional<RoundPlan>> plan_round(const ServerState& state, UtcTime
     return std::unexpected(library_path_not_text());
   }
   // Set before the snapshot is made, so that a part of one left by a failure goes too.
-  snapshot.set(std::move(path));
+  snapshot.set(path);
+  // The snapshot is the whole index: private from its creation, as the index is. VACUUM INTO
+  // fills an empty file that is there already.
+  if (auto made = platform::make_private_file(path); !made) {
+    return std::unexpected(file_step_failed(path, made.error().error.message()));
+  }
   GX_TRY(store::sql::execute(store.conn(), "VACUUM INTO ?1", {path_string}));
   return plan;
 }
@@ -259,7 +281,8 @@ FileOutcome copy_one(const ServerState& state, const RoundPlan& plan, const std:
   }
   if (!present) {
     const std::filesystem::path incoming = layout::metadata_dir(plan.copy_root) / kIncomingFolder;
-    if (auto made = platform::make_folders_flushed(incoming); !made) {
+    if (auto made = platform::make_folders_flushed(incoming, platform::FolderAccess::Private);
+        !made) {
       return {FileStep::write_failed, made.error().error.message()};
     }
     auto name = new_copy_uuid();
@@ -278,9 +301,21 @@ FileOutcome copy_one(const ServerState& state, const RoundPlan& plan, const std:
         (void)platform::remove_file(part);
         return {FileStep::write_failed, there.error().message};
       }
-      if (auto made = platform::make_folders_flushed(target->parent_path()); !made) {
+      // Thumbnails, previews and sidecars lie in the metadata folder: private there as in the
+      // library; the photos and their folders follow the umask as the library's do.
+      const bool in_metadata = path.starts_with(kMetadataPrefix);
+      if (auto made = platform::make_folders_flushed(
+              target->parent_path(),
+              in_metadata ? platform::FolderAccess::Private : platform::FolderAccess::FollowUmask);
+          !made) {
         (void)platform::remove_file(part);
         return {FileStep::write_failed, made.error().error.message()};
+      }
+      if (in_metadata) {
+        if (auto made = platform::set_private_mode(part); !made) {
+          (void)platform::remove_file(part);
+          return {FileStep::write_failed, made.error().error.message()};
+        }
       }
       if (auto moved = platform::move_file(part, *target); !moved) {
         (void)platform::remove_file(part);
@@ -314,6 +349,9 @@ FileOutcome copy_one(const ServerState& state, const RoundPlan& plan, const std:
 std::expected<void, std::string> copy_metadata_files(const RoundPlan& plan) {
   const std::filesystem::path from = layout::metadata_dir(plan.library_root);
   const std::filesystem::path to = layout::metadata_dir(plan.copy_root);
+  // A copy made before its metadata folder was private becomes so; where the mode can't be
+  // changed the files are still copied.
+  (void)platform::make_folder_private(to);
   for (const std::string_view name : kCopiedMetadataFiles) {
     auto bytes = platform::read_file(from / name, kMetadataFileMaxBytes);
     if (!bytes) {

@@ -24,6 +24,7 @@
 #include "core/src/platform/files.h"
 #include "core/src/server/safekeeping/extra_copy.h"
 #include "core/src/sqlite.h"
+#include "tests/support/env.h"
 #include "tests/support/fake_mounts.h"
 #include "tests/support/file_calls.h"
 #include "tests/support/server/items_fixture.h"
@@ -446,6 +447,75 @@ TEST_F(CopyRound, AWriteFailureOrAMarkerGoneMidRoundEndsIt) {
   EXPECT_EQ(progress().state, kCopyAway);
   EXPECT_EQ(progress().root, std::nullopt);
   EXPECT_FALSE(fs::exists(copy_ / "2024/b.jpg"));
+}
+
+TEST_F(CopyRound, SnapshotsLeftByKilledRoundsAreDeletedByTheNextRound) {
+  add_file("2024/a.jpg", "a photo");
+  // What two rounds killed after their snapshot left: each a whole copy of the index.
+  const fs::path incoming = layout::metadata_dir(library()) / "incoming";
+  fs::create_directories(incoming);
+  const std::vector<fs::path> left{
+      incoming / fmt::format("{}00000000-0000-4000-8000-000000000001.tmp", kSnapshotPrefix),
+      incoming / fmt::format("{}00000000-0000-4000-8000-000000000002.tmp", kSnapshotPrefix)};
+  for (const fs::path& path : left) {
+    fs::copy_file(layout::metadata_dir(library()) / "library.db", path);
+  }
+  // Something else waiting there is not the round's to delete.
+  glimmerbox_test::write_file(incoming / "other.tmp", "not a snapshot");
+
+  ASSERT_TRUE(round().complete);
+  for (const fs::path& path : left) {
+    EXPECT_FALSE(fs::exists(path)) << path;
+  }
+  EXPECT_TRUE(fs::exists(incoming / "other.tmp"));
+}
+
+// The umask of a household PC may give everyone the right to read new files; it is set before the
+// library and the copy are made.
+struct OpenUmask {
+  glimmerbox_test::ScopedUmask umask{0};
+};
+class PrivateCopyRound : public OpenUmask, public CopyRound {};
+
+// The mode of each index snapshot as the round first reads it.
+std::vector<unsigned> g_snapshot_modes;
+std::optional<int> note_snapshot_mode(platform::ReadCall call, const fs::path& path) {
+  struct stat info {};
+  if (call == platform::ReadCall::OpenFile &&
+      path.filename().string().starts_with(kSnapshotPrefix) && ::stat(path.c_str(), &info) == 0) {
+    g_snapshot_modes.push_back(info.st_mode & 07777);
+  }
+  return std::nullopt;
+}
+
+TEST_F(PrivateCopyRound, TheCopysMetadataAndTheSnapshotAreThisUsersAlone) {
+  add_file("2024/a.jpg", "a photo");
+  add_file(".glimmerbox/thumbs/ab/thumb.jpg", "a thumbnail");
+  g_snapshot_modes.clear();
+  platform::set_read_call_hook(note_snapshot_mode);
+  const RoundReport report = round();
+  platform::set_read_call_hook(nullptr);
+  ASSERT_TRUE(report.complete);
+  ASSERT_FALSE(g_snapshot_modes.empty());
+  for (const unsigned mode : g_snapshot_modes) {
+    EXPECT_EQ(mode, 0600u);
+  }
+
+  const auto mode = [](const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 01000000u;
+  };
+  const fs::path metadata = layout::metadata_dir(copy_);
+  for (const fs::path& folder :
+       {metadata, metadata / "incoming", metadata / "thumbs", metadata / "thumbs/ab"}) {
+    EXPECT_EQ(mode(folder), 0700u) << folder;
+  }
+  for (const fs::path& file : {metadata / "library.db", metadata / "library.json",
+                               metadata / "extra-copy.json", metadata / "thumbs/ab/thumb.jpg"}) {
+    EXPECT_EQ(mode(file), 0600u) << file;
+  }
+  // The photos follow the umask, as the library's own do.
+  EXPECT_EQ(mode(copy_ / "2024/a.jpg"), mode(library() / "2024/a.jpg"));
 }
 
 }  // namespace

@@ -177,6 +177,21 @@ ApiResult<MoveReport> move_library_here(const layout::LibraryLayout& layout,
   return move_library_here(layout, config, std::chrono::system_clock::now());
 }
 
+ApiResult<std::optional<MoveReport>> finish_unfinished_take_over(
+    const layout::LibraryLayout& layout, const ServerConfig& config) {
+  const std::vector<std::filesystem::path> unfinished =
+      GX_TRY(store::unfinished_take_overs(layout));
+  if (unfinished.empty()) {
+    return std::nullopt;
+  }
+  if (!identity::identity_key_opens_here(layout) && !key_file_missing(layout)) {
+    return std::nullopt;
+  }
+  log::info(kLogTarget, "finishing the library's take-over that was cut short",
+            {{"old_keys", unfinished.back()}});
+  return GX_TRY(finish_take_over(layout, config, unfinished.back()));
+}
+
 void set_take_over_step_hook(TakeOverStepHook hook) {
   step_hook() = std::move(hook);
 }

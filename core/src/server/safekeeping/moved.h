@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,15 @@ struct MoveReport {
 // The same, begun at the current time.
 [[nodiscard]] ApiResult<MoveReport> move_library_here(const layout::LibraryLayout& layout,
                                                       const ServerConfig& config);
+
+// Finishes a take-over that was cut short after it marked its folder, as the library is opened
+// on this PC: when the key there now opens here, or none is there, it is that take-over's own
+// (made, or about to be made), and the rest of the steps are repeated: the key made if missing,
+// the old key's MACs cleared, the marks removed. Gives its report; none when there is nothing to
+// finish here (no mark, or a key from elsewhere, which needs a take-over of its own). Blocking;
+// the library must not be served meanwhile.
+[[nodiscard]] ApiResult<std::optional<MoveReport>> finish_unfinished_take_over(
+    const layout::LibraryLayout& layout, const ServerConfig& config);
 
 // The steps of a take-over, as the test hook names them: each is called once the step is done.
 inline constexpr std::string_view kStepFolderMade = "folder_made";

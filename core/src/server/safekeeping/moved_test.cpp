@@ -11,6 +11,9 @@
 #include "core/src/identity.h"
 #include "core/src/log.h"
 #include "core/src/removed_phones.h"
+#include "core/src/server/http/runtime.h"
+#include "core/src/server/lifecycle.h"
+#include "core/src/server/state.h"
 #include "core/src/server/store/store.h"
 #include "core/src/server/store/take_over.h"
 #include "tests/support/env.h"
@@ -298,6 +301,43 @@ TEST_P(TakeOverStopped, AfterAnyStepIsFinishedByTheNextTry) {
 INSTANTIATE_TEST_SUITE_P(EachStep, TakeOverStopped,
                          ::testing::Values(kStepFolderMade, kStepKeysSetAside, kStepMarked,
                                            kStepKeyMade, kStepStoreOpened, kStepMacsReset),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The next time the library is opened to be served on this PC, a take-over cut short after it
+// marked its folder is finished there: its phones pair again rather than being refused as
+// tampered, and nothing needs the user to take the library over a second time.
+class TakeOverCutShort : public TakeOverStopped {};
+
+TEST_P(TakeOverCutShort, IsFinishedWhenTheLibraryIsNextServed) {
+  pair_phones(3, 1);
+  user_.use_other_user();
+  {
+    StopAfter stop(GetParam());
+    ASSERT_FALSE(move_library_here(layout(), config(), kStart));
+  }
+  ASSERT_EQ(ok_value(store::unfinished_take_overs(layout())).size(), 1u);
+
+  {
+    http::Runtime runtime;
+    log::Capture capture;
+    auto served = open_server_state(runtime, layout(), config());
+    ASSERT_TRUE(served) << served.error().message();
+    EXPECT_TRUE(capture.contains("finishing the library's take-over that was cut short"));
+    EXPECT_FALSE(capture.contains("take-over didn't finish"));
+    EXPECT_NE(served->public_key_hex(), old_public_key_);
+  }
+  EXPECT_TRUE(ok_value(store::unfinished_take_overs(layout())).empty());
+  EXPECT_EQ(old_key_copies(), 1);
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->unfinished_take_over());
+  EXPECT_EQ(integrities(*store),
+            std::vector<store::RowIntegrity>(3, store::RowIntegrity::Unsigned));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachMarkedStep, TakeOverCutShort,
+                         ::testing::Values(kStepMarked, kStepKeyMade, kStepStoreOpened,
+                                           kStepMacsReset),
                          [](const auto& info) { return std::string(info.param); });
 
 // A store that fails to open under the new key leaves the take-over marked. Opened once it can

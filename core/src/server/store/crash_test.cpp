@@ -23,6 +23,7 @@
 #include "core/src/server/store/derived.h"
 #include "core/src/server/store/files_fixture.h"
 #include "core/src/server/store/maintenance.h"
+#include "core/src/server/store/removal.h"
 
 namespace glimmerbox_core::server::store {
 namespace {
@@ -509,6 +510,191 @@ TEST_P(Crash, FailingAnyFileCallIsAnsweredAndLosesNothing) {
 INSTANTIATE_TEST_SUITE_P(Moves, Crash, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "ByLink" : "ByRename";
+                         });
+
+// ---- Removals: the list of removed items and the index, stopped at every file call ----
+
+enum class Change { Remove, Restore, DeleteNow };
+
+std::string removal_name(Change change) {
+  switch (change) {
+    case Change::Remove:
+      return "remove";
+    case Change::Restore:
+      return "restore";
+    case Change::DeleteNow:
+      return "delete now";
+  }
+  return "?";
+}
+
+const std::string kItem = std::string(64, 'a');
+
+UtcTime now_utc() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// "stored", "removed" or "purged"; "none" without a row.
+std::string item_state(sqlite::Connection& conn) {
+  return conn
+      .query_text(fmt::format("SELECT CASE WHEN purged_at IS NOT NULL THEN 'purged' ELSE state "
+                              "END FROM assets WHERE asset_key = '{}'",
+                              kItem))
+      .value_or("none");
+}
+
+// The item as each change finds it: stored before a removal, waiting in recently removed before
+// a restore or a delete now.
+void prepare(Store& store, Change change) {
+  ASSERT_TRUE(store.conn().execute(fmt::format(
+      "INSERT INTO assets (asset_key, device_id, local_id, media_type, state, created_at, "
+      "updated_at, stored_at, seq) VALUES ('{}', 'phone-1', 'local-a', 'photo', 'stored', "
+      "'2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z', 1)",
+      kItem)));
+  if (change != Change::Remove) {
+    const std::vector<std::string> keys{kItem};
+    ASSERT_TRUE(removal::remove_items(store, keys, now_utc()));
+  }
+}
+
+std::string intended_state(Change change) {
+  switch (change) {
+    case Change::Remove:
+      return "removed";
+    case Change::Restore:
+      return "stored";
+    case Change::DeleteNow:
+      return "purged";
+  }
+  return "?";
+}
+
+bool make_change(Store& store, Change change) {
+  const std::vector<std::string> keys{kItem};
+  switch (change) {
+    case Change::Remove:
+      return removal::remove_items(store, keys, now_utc()).has_value();
+    case Change::Restore:
+      return removal::restore_items(store, keys).has_value();
+    case Change::DeleteNow:
+      return removal::delete_removed_now(store, keys, now_utc()).has_value();
+  }
+  return false;
+}
+
+// The index as the stop left it, read without opening the store (which reconciles).
+std::string committed_state(const Library& lib) {
+  auto conn =
+      sqlite::Connection::open(layout::index_path(lib.library.layout()), SQLITE_OPEN_READWRITE);
+  return conn ? item_state(*conn) : "doesn't open: " + conn.error().message;
+}
+
+// Opens the library as the next start does: the list and the index agree, a committed change
+// stands, and the item is as it was before the change or as the change made it.
+void reopen_and_check_removal(const Library& lib, Change change, const std::string& before,
+                              const std::string& where,
+                              const std::optional<std::string>& expected = std::nullopt) {
+  SCOPED_TRACE(where);
+  const std::string committed = committed_state(lib);
+  hook({});
+  auto opened = lib.open();
+  unhook();
+  ASSERT_TRUE(opened) << opened.error().message();
+  const std::string now = item_state(opened->conn());
+  if (expected) {
+    EXPECT_EQ(now, *expected);
+  } else if (committed == intended_state(change)) {
+    EXPECT_EQ(now, committed) << "the opening undid a committed " << removal_name(change);
+  } else {
+    EXPECT_TRUE(now == before || now == intended_state(change)) << now;
+  }
+  auto in_index = removal::gather_removed_list(opened->conn());
+  ASSERT_TRUE(in_index);
+  std::vector<removal::ListedRemoval> listed;
+  if (auto bytes = platform::read_file(layout::removed_items_path(lib.library.layout()), 1 << 20)) {
+    auto file = json::parse_as<removal::RemovedItemsFile>(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    ASSERT_TRUE(file);
+    listed = file->items;
+  }
+  EXPECT_EQ(listed, *in_index) << "the list and the index disagree";
+}
+
+class RemovalCrash : public ::testing::TestWithParam<Change> {
+ protected:
+  void TearDown() override { unhook(); }
+};
+
+TEST_P(RemovalCrash, AStopAtAnyFileCallLeavesTheListAndTheIndexAgreeing) {
+  const Change change = GetParam();
+  std::size_t calls = 0;
+  std::string before;
+  {
+    Library lib;
+    auto opened = lib.open();
+    ASSERT_TRUE(opened);
+    prepare(*opened, change);
+    before = item_state(opened->conn());
+    hook({});
+    ASSERT_TRUE(make_change(*opened, change));
+    unhook();
+    calls = g_calls;
+  }
+  ASSERT_GE(calls, 3u);
+  for (std::size_t n = 1; n <= calls; ++n) {
+    {
+      Library lib;
+      {
+        auto opened = lib.open();
+        ASSERT_TRUE(opened);
+        prepare(*opened, change);
+      }
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto opened = lib.open();
+        if (!opened) {
+          _exit(2);
+        }
+        hook({n, std::nullopt});
+        (void)make_change(*opened, change);
+        _exit(3);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "call " << n << ": " << status;
+      reopen_and_check_removal(lib, change, before, fmt::format("died at call {}", n));
+    }
+    {
+      Library lib;
+      auto opened = lib.open();
+      ASSERT_TRUE(opened);
+      prepare(*opened, change);
+      hook({n, EIO});
+      const bool ok = make_change(*opened, change);
+      unhook();
+      // An answered failure changed nothing, and the next opening doesn't make the change
+      // either; an answered success stands.
+      const std::string answered = ok ? intended_state(change) : before;
+      EXPECT_EQ(item_state(opened->conn()), answered) << "failed call " << n;
+      opened = std::unexpected(ApiError::internal("closed"));
+      reopen_and_check_removal(lib, change, answered, fmt::format("failed call {}", n), answered);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RemovalCrash,
+                         ::testing::Values(Change::Remove, Change::Restore, Change::DeleteNow),
+                         [](const ::testing::TestParamInfo<Change>& info) {
+                           switch (info.param) {
+                             case Change::Remove:
+                               return "Remove";
+                             case Change::Restore:
+                               return "Restore";
+                             case Change::DeleteNow:
+                               return "DeleteNow";
+                           }
+                           return "Unknown";
                          });
 
 }  // namespace

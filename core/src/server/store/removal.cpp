@@ -52,9 +52,11 @@ ApiResult<std::set<std::string>> albums_of(sqlite::Connection& conn, std::string
   return into;
 }
 
-// Runs a change of removed items in one transaction, with the list of removed items written to
-// its temporary file before the commit and moved into place after it. None from `work` means
-// nothing changed: the transaction is abandoned and no list is written.
+// Runs a change of removed items in one transaction, with the list of removed items written and
+// moved into place before the commit: the list takes effect at its move, so a stop between the
+// move and the commit leaves a list that the next opening applies, never one that undoes a
+// committed change. None from `work` means nothing changed: the transaction is abandoned and no
+// list is written.
 template <typename T, typename Work>
 ApiResult<std::optional<T>> change_with_list(store::Store& store, Work&& work) {
   sqlite::Connection& conn = store.conn();
@@ -66,11 +68,16 @@ ApiResult<std::optional<T>> change_with_list(store::Store& store, Work&& work) {
   }
   std::vector<ListedRemoval> list = GX_TRY(gather_removed_list(conn));
   GX_TRY(write_removed_list_temporary(store, store.mac_key(), std::move(list)));
+  if (auto moved = move_removed_list_into_place(store); !moved) {
+    transaction.rollback();
+    list_not_committed(store, /*moved=*/true);
+    return std::unexpected(std::move(moved.error()));
+  }
   if (auto committed = transaction.commit(); !committed) {
-    list_not_committed(store);
+    transaction.rollback();
+    list_not_committed(store, /*moved=*/true);
     GX_TRY(std::move(committed));
   }
-  list_committed(store);
   return changed;
 }
 

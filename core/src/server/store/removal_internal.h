@@ -1,6 +1,7 @@
 #pragma once
 // The list file's steps around a change's transaction, shared by the removal operations: the new
-// list goes to the temporary file before the commit, and into place only after it.
+// list is written to the temporary file and moved into place before the commit, so that the list
+// never lags behind a committed change (a lagging list would remove a restored item again).
 
 #include <vector>
 
@@ -15,10 +16,11 @@ namespace glimmerbox_core::server::removal {
 [[nodiscard]] ApiResult<void> write_removed_list_temporary(store::Store& store,
                                                            const identity::IndexMacKey& key,
                                                            std::vector<ListedRemoval> list);
-// After the commit: moves the temporary file over removed-items.json, or, when that fails, logs
-// it and deletes the old list, which no longer matches the index.
-void list_committed(store::Store& store);
-// After a failed commit: the old list stays, matching the rolled-back index.
-void list_not_committed(store::Store& store);
+// Moves the temporary file over removed-items.json; still inside the change's transaction.
+[[nodiscard]] ApiResult<void> move_removed_list_into_place(store::Store& store);
+// After the change was rolled back. `moved`: the move into place was tried, so the list may
+// describe the change that didn't happen; it is written again from the index, or, when that
+// fails, deleted (an absent list applies nothing). Otherwise only the temporary file goes.
+void list_not_committed(store::Store& store, bool moved);
 
 }  // namespace glimmerbox_core::server::removal

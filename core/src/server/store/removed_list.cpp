@@ -427,25 +427,29 @@ ApiResult<void> move_removed_list_into_place(store::Store& store) {
   return {};
 }
 
-void list_committed(store::Store& store) {
-  auto moved = move_removed_list_into_place(store);
-  if (moved) {
+void list_not_committed(store::Store& store, bool moved) {
+  if (!moved) {
+    // The old list still matches the rolled-back index; the temporary file is only overwritten by
+    // the next write anyway.
+    (void)platform::remove_file(temporary_list_path(store));
     return;
   }
-  log::warn(kLogTarget, "couldn't update the list of removed items",
-            {{"error", moved.error().message()}});
-  // The old list no longer matches the index; left in place, it could remove a restored item
-  // again at the next opening. Without it nothing is applied, and it is written afresh.
+  // The new list may already be in place for a change the index no longer has: written again
+  // from the rolled-back index, it agrees; if even that fails, no list is better than a wrong
+  // one (an absent list applies nothing, and the next write or opening makes it afresh).
+  auto list = gather_removed_list(store.conn());
+  ApiResult<void> rewritten = list ? write_removed_list(store, store.mac_key(), *std::move(list))
+                                   : ApiResult<void>(std::unexpected(list.error()));
+  if (rewritten) {
+    return;
+  }
+  log::warn(kLogTarget, "couldn't put back the list of removed items",
+            {{"error", rewritten.error().message()}});
   const auto old_list = layout::removed_items_path(store.layout());
   if (auto removed = platform::remove_file(old_list); !removed) {
     log::warn(kLogTarget, "couldn't delete the outdated list of removed items",
               {{"path", old_list}, {"error", io_error(removed.error()).message()}});
   }
-}
-
-void list_not_committed(store::Store& store) {
-  // Only a later write would use it; it is overwritten then anyway.
-  (void)platform::remove_file(temporary_list_path(store));
 }
 
 ApiResult<void> write_removed_list(store::Store& store, const identity::IndexMacKey& key,
