@@ -12,6 +12,7 @@
 #include "core/src/server/routes.h"
 #include "core/src/server/server_fixture.h"
 #include "tests/support/simulated_phone.h"
+#include "tests/support/temp_dir.h"
 
 namespace glimmerbox_core::server {
 namespace {
@@ -25,6 +26,13 @@ using glimmerbox_test::with;
 // that nothing waited for the rest.
 constexpr std::string_view kDeclared = "1073741824";
 
+// A server whose phones' debug logs are on, kept in a folder of its own.
+ServerConfig with_phone_logs(const glimmerbox_test::TempDir& logs) {
+  ServerConfig config;
+  config.phone_logs_dir = logs.path();
+  return config;
+}
+
 RequestOptions declaring(std::string_view length) {
   return with<RequestOptions>([&](auto& o) {
     o.content_length = std::string(length);
@@ -33,7 +41,8 @@ RequestOptions declaring(std::string_view length) {
 }
 
 TEST(BodyLimits, ABodyDeclaredBeyondItsRoutesLimitIsRefusedBeforeItIsRead) {
-  ServedLibrary served;
+  const glimmerbox_test::TempDir logs;
+  ServedLibrary served(with_phone_logs(logs));
   SimulatedPhone phone = served.paired_phone();
   const std::string key(64, 'a');
   const std::string id = "6f1c0a52-7d1e-4a57-9a3c-3a4f5c6d7e8f";
@@ -69,8 +78,20 @@ TEST(BodyLimits, ABodyDeclaredBeyondItsRoutesLimitIsRefusedBeforeItIsRead) {
   }
 }
 
-TEST(BodyLimits, ManyLogBatchesDeclaredHugeAtOnceAreEachAnsweredUnread) {
+TEST(BodyLimits, WithDebugLogsOffAHugeBatchIsToldSoUnread) {
   ServedLibrary served;
+  SimulatedPhone phone = served.paired_phone();
+  auto answer = phone.request("POST", "/v2/debug/logs", "", declaring(kDeclared));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status(), 404) << answer->body;
+  const auto error = answer->api_error();
+  ASSERT_TRUE(error) << answer->body;
+  EXPECT_EQ(error->message, "debug logging is disabled");
+}
+
+TEST(BodyLimits, ManyLogBatchesDeclaredHugeAtOnceAreEachAnsweredUnread) {
+  const glimmerbox_test::TempDir logs;
+  ServedLibrary served(with_phone_logs(logs));
   constexpr int kBatches = 48;
   // 48 MiB each, more than 2 GiB together, had they been read.
   const std::string declared = std::to_string(48ull * 1024 * 1024);

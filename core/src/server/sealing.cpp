@@ -192,11 +192,14 @@ std::optional<Refusal> admit(const ServerState& state, const Phone& phone, std::
 }
 
 // What a body declared longer than its route's limit is told: the route's own refusal where its
-// record has a limit of its own, else the general one.
-ApiError body_too_large(std::string_view method, std::string_view path) {
+// record has a limit of its own, else the general one. The debug log route refuses every batch
+// alike while debug logging is off, whatever its size.
+ApiError body_too_large(const ServerConfig& config, std::string_view method,
+                        std::string_view path) {
   constexpr std::string_view kAssetsPrefix = "/v2/assets/";
   if (path == protocol::kDebugLogsPath) {
-    return ApiError::too_large("log batch too large");
+    return config.phone_logs_dir ? ApiError::too_large("log batch too large")
+                                 : ApiError::not_found("debug logging is disabled");
   }
   if (method == "PUT" && path.starts_with(kAssetsPrefix)) {
     const std::string_view rest = path.substr(kAssetsPrefix.size());
@@ -212,7 +215,8 @@ ApiError body_too_large(std::string_view method, std::string_view path) {
 }
 
 // A body's framing and declared length, judged before a byte of it is read; gives the length.
-ApiResult<std::uint64_t> check_body_length(const http::RequestHead& head, std::uint64_t limit) {
+ApiResult<std::uint64_t> check_body_length(const ServerConfig& config,
+                                           const http::RequestHead& head, std::uint64_t limit) {
   const http::Headers& headers = head.headers;
   if (headers.contains("transfer-encoding")) {
     return std::unexpected(ApiError::length_required());
@@ -228,7 +232,7 @@ ApiResult<std::uint64_t> check_body_length(const http::RequestHead& head, std::u
     return std::unexpected(ApiError::bad_request("Content-Length is not a number"));
   }
   if (*length > limit) {
-    return std::unexpected(body_too_large(head.method, head.path));
+    return std::unexpected(body_too_large(config, head.method, head.path));
   }
   return *length;
 }
@@ -273,7 +277,7 @@ http::Task<ApiResult<std::optional<ChunkRequest>>> open_body(
     http::Request& request, const ServerState& state, const Phone& phone,
     const CanonicalPath& canonical, std::string_view path, std::uint64_t limit,
     std::optional<BodyBudget::Lease>& lease) {
-  const std::uint64_t length = GX_CO_TRY(check_body_length(request.head, limit));
+  const std::uint64_t length = GX_CO_TRY(check_body_length(*state.config, request.head, limit));
   lease.emplace(co_await state.chunk_bodies->acquire(length));
   if (canonical.chunk) {
     BodyBinding binding =
