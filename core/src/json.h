@@ -36,10 +36,17 @@ using Read = std::expected<T, std::string>;
 // input nested much deeper could overflow a thread's stack long after it was read.
 inline constexpr int kMaxDepth = 64;
 
-// Parses JSON text. A syntax error, a member given twice or nesting deeper than kMaxDepth
-// ("nested deeper than 64 levels", refused as soon as its bracket is read, so that no deep value
-// is ever built) gives the reader's message, which ends with " at line L column C" when the
-// position is known.
+// The most values (each array, object, member value and array element counts one) a document may
+// hold: far above any record's need, it bounds the memory one document of outside input can make
+// the reader build (a value costs tens of bytes however few bytes its text takes).
+inline constexpr std::size_t kMaxValues = 4'194'304;
+
+// Parses JSON text in time linear in its length. A syntax error (a NUL byte or anything but white
+// space after the value among them), a member given twice, more than kMaxValues values ("more
+// than 4194304 values in one document") or nesting deeper than kMaxDepth ("nested deeper than 64
+// levels"; both refused as soon as the value is read, so that no larger or deeper value is ever
+// built) gives the reader's message, which ends with " at line L column C" when the position is
+// known.
 [[nodiscard]] Read<Json> parse(std::string_view text);
 
 // Compact and pretty (2-space indent, no final newline) output. Text that is not valid UTF-8 is

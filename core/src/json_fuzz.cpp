@@ -1,5 +1,6 @@
-// JSON text from phones and files: the reader gives a value or an error text, never throws or
-// nests deeper than its limit, and what it reads comes back unchanged through compact writing.
+// JSON text from phones and files: the reader gives a value or an error text, never throws,
+// nests deeper than its limit or accepts a NUL byte, and what it reads comes back unchanged
+// through compact writing.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!value.error().empty());
     return 0;
   }
+  // No JSON text holds a NUL byte: one that was taken for the end would hide what follows it.
+  check(text.find('\0') == std::string_view::npos);
   check(depth_of(*value) <= json::kMaxDepth);
   (void)json::describe(*value);
   (void)json::dump_pretty(*value);

@@ -75,6 +75,10 @@ TEST(Json, SyntaxErrorsNameTheirPosition) {
       {"", " at line 1 column 0"},
       {"{\"a\": 1} x", " at line 1 column 10"},
       {"\"\xff\"", " at line 1 column 2"},
+      {std::string("{\"since\":0}\0x", 13), " at line 1 column 12"},
+      {std::string("{\"since\":0}\0", 12), " at line 1 column 12"},
+      {std::string("[\"a\0b\"]", 7), " at line 1 column 4"},
+      {"{\"since\":0}\n \t{}", " at line 2 column 3"},
   };
   for (const auto& c : cases) {
     const auto value = parse(c.text);
@@ -141,6 +145,23 @@ TEST(Json, NestingInsideAMemberTheRecordIgnoresCountsFromTheTop) {
   const auto refused = parse_as<Marker>(with_later(64));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "nested deeper than 64 levels at line 1 column 109");
+}
+
+TEST(Json, DocumentsOfMoreValuesThanTheLimitAreRefused) {
+  // The array itself is one value, each element another.
+  const auto zeros = [](std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+      text += i == 0 ? "0" : ",0";
+    }
+    return text + "]";
+  };
+  const auto at_limit = parse(zeros(kMaxValues - 1));
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_EQ(at_limit->size(), kMaxValues - 1);
+  const auto beyond = parse(zeros(kMaxValues));
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), "more than 4194304 values in one document");
 }
 
 TEST(Json, OutputKeepsOrderAndUsesTwoSpaceIndentWithoutFinalNewline) {

@@ -4,16 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "core/src/base/fd.h"
 
 namespace glimmerbox_core::log {
 
@@ -43,6 +45,38 @@ std::unique_ptr<spdlog::formatter> make_formatter(bool with_time) {
   formatter->set_pattern(with_time ? "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v" : "%* %n: %v");
   return formatter;
 }
+
+// Lines appended to a file opened close-on-exec (spdlog's own file writer opens its file without
+// it, so every program this one starts would hold the log open), one write a line: every line is
+// flushed as it is logged anyway.
+class AppendingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit AppendingSink(UniqueFd fd) : fd_(std::move(fd)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* at = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_.get(), at, left);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      // A log that can't be written loses the line; nothing else can be told about it.
+      if (n <= 0) {
+        return;
+      }
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  UniqueFd fd_;
+};
 
 // The one writer of the process and the loggers that feed it, one per target.
 class Hub {
@@ -160,26 +194,17 @@ void write(Level level, std::string_view target, std::string_view message, Field
 }
 
 CoreResult<void> install_file_writer(const std::filesystem::path& file) {
-  // The log is this user's alone whatever the umask: made so before the writer appends to it, and
-  // an existing one closed to others.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  // The log is this user's alone whatever the umask: made so before anything is appended to it,
+  // and an existing one closed to others.
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
     return std::unexpected(io_error_at(file, std::error_code(errno, std::generic_category())));
   }
-  const bool private_mode = ::fchmod(fd, 0600) == 0;
-  const int chmod_error = errno;
-  ::close(fd);
   // A file system without Unix modes refuses; its log still is written.
-  if (!private_mode && chmod_error != EPERM && chmod_error != EROFS && chmod_error != ENOTSUP) {
-    return std::unexpected(
-        io_error_at(file, std::error_code(chmod_error, std::generic_category())));
+  if (::fchmod(fd.get(), 0600) != 0 && errno != EPERM && errno != EROFS && errno != ENOTSUP) {
+    return std::unexpected(io_error_at(file, std::error_code(errno, std::generic_category())));
   }
-  try {
-    hub().replace_writer(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false));
-  } catch (const spdlog::spdlog_ex& e) {
-    const int code = e.what() != nullptr && errno != 0 ? errno : EIO;
-    return std::unexpected(io_error_at(file, std::error_code(code, std::generic_category())));
-  }
+  hub().replace_writer(std::make_shared<AppendingSink>(std::move(fd)));
   return {};
 }
 

@@ -26,6 +26,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "core/src/base/fd.h"
 #include "core/src/crypto.h"
 #include "core/src/server/http/runtime.h"
 
@@ -288,6 +289,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared) {
     // A file answer goes out as its head and then its pieces: without this, each small answer
     // would wait out the reader's delayed acknowledgement.
     socket.set_option(tcp::no_delay(true), error);
+    glimmerbox_core::set_close_on_exec(socket.native_handle());
     ++shared->connections;
     asio::co_spawn(shared->runtime.io(), serve_connection(shared, std::move(socket)),
                    asio::detached);
@@ -335,6 +337,10 @@ std::expected<std::unique_ptr<MediaListener>, std::string> MediaListener::start(
   error_code error;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   shared->acceptor.open(endpoint.protocol(), error);
+  // Asio opens it without close-on-exec: the web content process and every program started from
+  // here would hold the listener.
+  if (!error && !glimmerbox_core::set_close_on_exec(shared->acceptor.native_handle()))
+    error = error_code(errno, asio::error::get_system_category());
   if (!error)
     shared->acceptor.bind(endpoint, error);
   if (!error)

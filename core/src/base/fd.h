@@ -1,6 +1,7 @@
 #pragma once
 // A file descriptor that closes itself.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -40,5 +41,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Marks a descriptor that a library opened without the flag (Asio's sockets and listeners)
+// close-on-exec, so that no program this one starts holds it. A descriptor opened by our own code
+// gets the flag as it is opened instead (O_CLOEXEC, SOCK_CLOEXEC), which leaves no moment for a
+// start on another thread to take it along. False when fcntl fails.
+inline bool set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
 
 }  // namespace glimmerbox_core

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +25,10 @@ namespace {
 
 // Where the program's search goes when PATH isn't set, as the C library's own search does.
 constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
+
+// Where closing descriptors one by one stops when the limit is unbounded or very high; only a
+// kernel without close_range ever needs it.
+constexpr rlim_t kHighestDescriptorTried = 65536;
 
 OsError error_at(std::string_view program, int error) {
   return OsError{std::filesystem::path(program), std::error_code(error, std::generic_category())};
@@ -76,6 +83,9 @@ struct Start {
   std::vector<std::string> words;
   std::vector<char*> argv;
   sigset_t no_signals;
+  // The highest descriptor number this process may hold, for closing them one by one where the
+  // kernel can't close a range.
+  int highest_descriptor = 0;
 };
 
 OsResult<Start> prepare_start(std::string_view program, std::span<const std::string> arguments) {
@@ -89,7 +99,40 @@ OsResult<Start> prepare_start(std::string_view program, std::span<const std::str
   }
   start.argv.push_back(nullptr);
   sigemptyset(&start.no_signals);
+  rlimit limit{};
+  const rlim_t most = ::getrlimit(RLIMIT_NOFILE, &limit) == 0
+                          ? std::min(limit.rlim_cur, kHighestDescriptorTried)
+                          : kHighestDescriptorTried;
+  start.highest_descriptor = static_cast<int>(most) - 1;
   return start;
+}
+
+// Closes the descriptors from `first` to `last`, with system calls alone.
+void close_descriptors(int first, int last, int highest) {
+  if (first > last) {
+    return;
+  }
+  if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) {
+    return;
+  }
+  for (int fd = first; fd <= std::min(last, highest); ++fd) {
+    ::close(fd);
+  }
+}
+
+// In the forked process: only the standard three descriptors go on to the program (and `report`,
+// which closes itself on exec). Every descriptor of ours is opened close-on-exec, but a library's
+// may not be, and one opened by another thread just as the fork happened may not be flagged yet:
+// a started program that outlives this one must not keep its listening port or its files.
+void close_inherited(int report, int highest) {
+  constexpr int kFirst = 3;
+  const int last = std::numeric_limits<int>::max();
+  if (report < kFirst) {
+    close_descriptors(kFirst, last, highest);
+    return;
+  }
+  close_descriptors(kFirst, report - 1, highest);
+  close_descriptors(report + 1, last, highest);
 }
 
 // In the forked process: the program starts with no signal blocked and SIGPIPE at its default,
@@ -101,6 +144,7 @@ OsResult<Start> prepare_start(std::string_view program, std::span<const std::str
   }
   ::signal(SIGPIPE, SIG_DFL);
   ::sigprocmask(SIG_SETMASK, &start.no_signals, nullptr);
+  close_inherited(report, start.highest_descriptor);
   ::execv(start.path.c_str(), start.argv.data());
   write_error_and_exit(report, errno);
 }

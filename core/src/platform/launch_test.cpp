@@ -1,6 +1,7 @@
 #include "core/src/platform/launch.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,45 @@ TEST(Launch, AProgramThatCantStartIsAnErrorAndStartsNothing) {
     EXPECT_EQ(started.error().path, c.program);
     EXPECT_FALSE(has_children());
   }
+}
+
+TEST(Launch, TheProgramHoldsOnlyTheStandardDescriptors) {
+  TempDir dir;
+  // Opened here without close-on-exec, as a library might open them: a file, a pipe and a
+  // listening socket.
+  const int file = ::open("/dev/null", O_RDONLY);
+  int pipe_ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  // The shell lists its own descriptors through a child of its own (the `mv` keeps it from
+  // becoming ls). Its output goes to the file by `exec`: a redirection of the one command would
+  // have the shell keep a copy of its standard output in a descriptor of its own meanwhile.
+  const auto listing = dir / "descriptors";
+  for (const bool as_child : {false, true}) {
+    SCOPED_TRACE(as_child ? "start_child" : "launch_program");
+    std::filesystem::remove(listing);
+    const std::vector<std::string> arguments = {
+        "-c", "exec > \"$1.part\"; ls /proc/$$/fd; mv \"$1.part\" \"$1\"", "sh", listing.native()};
+    if (as_child) {
+      const auto child = start_child("/bin/sh", arguments);
+      ASSERT_TRUE(child);
+      ASSERT_EQ(wait_for_child(*child), 0);
+    } else {
+      ASSERT_TRUE(launch_program("/bin/sh", arguments));
+      for (int i = 0; i < 600 && !std::filesystem::exists(listing); ++i) {
+        ::usleep(50'000);
+      }
+    }
+    EXPECT_EQ(glimmerbox_test::read_file(listing), "0\n1\n2\n");
+  }
+  ::close(file);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  ::close(listener);
 }
 
 }  // namespace

@@ -293,7 +293,8 @@ class ServerState {
   // 0 until the listening socket is bound.
   std::shared_ptr<std::atomic<std::uint16_t>> listening_port;
   std::shared_ptr<CopyProgress> extra_copy;
-  // The bytes of chunk bodies in flight, server-wide (see kChunkBodyBudget).
+  // The bytes of sealed bodies in flight, chunks and all others, server-wide (see
+  // kChunkBodyBudget).
   std::shared_ptr<BodyBudget> chunk_bodies;
   std::shared_ptr<UploadWriteGuards> upload_writes;
   std::shared_ptr<PiecePool> body_pieces;

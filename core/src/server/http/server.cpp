@@ -4,8 +4,10 @@
 #include <cassert>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/src/base/fd.h"
 #include "core/src/server/http/head.h"
 
 namespace glimmerbox_core::server::http {
@@ -77,6 +80,10 @@ struct Server::Shared {
     std::weak_ptr<Connection> connection;
     // While it is idle: when it became so, in the order of idle_order.
     std::optional<std::uint64_t> idle_since;
+    // While a head has come in part: when its first bytes did, in the order of idle_order.
+    std::optional<std::uint64_t> head_since;
+    // The peer's address, for its share of the cap.
+    asio::ip::address address;
     // Chosen to make room for a new connection: it is closing and no longer counts as held.
     bool evicted = false;
   };
@@ -152,8 +159,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     broken_ = true;
     stream_.close();
   }
-  // Chosen, while idle, to make room for a new connection. Should a request's first bytes have
-  // come since, mark_busy() refuses them and the connection closes all the same.
+  // Chosen, while idle or on an unfinished head, to make room for a new connection. Should a
+  // request's first bytes (or the rest of its head) have come since, mark_busy() (or
+  // mark_head_done()) refuses them and the connection closes all the same.
   void evict() { stream_.close(); }
 
   // For the body: makes sure some received bytes are buffered; gives the failure's text when
@@ -176,6 +184,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A request's first bytes came. False when the connection was chosen to make room first: it
   // must close without serving them.
   [[nodiscard]] bool mark_busy();
+  // A head has come in part: the connection may be closed to make room while it stays so.
+  void mark_head_started();
+  // The head is whole (or refused). False when the connection was chosen to make room while it
+  // waited for the rest: it must close without serving it.
+  [[nodiscard]] bool mark_head_done();
   // Until disarmed, the read in progress is given up when the time comes (deadline_passed_ then
   // tells so); unlike the stream's own timeout this leaves the socket open for an answer.
   void arm_deadline(std::chrono::steady_clock::time_point at);
@@ -348,6 +361,24 @@ bool Connection::mark_busy() {
   return !it->second.evicted;
 }
 
+void Connection::mark_head_started() {
+  std::lock_guard lock(shared_->mutex);
+  const auto it = shared_->connections.find(this);
+  if (it != shared_->connections.end() && !it->second.evicted && !it->second.head_since) {
+    it->second.head_since = ++shared_->idle_order;
+  }
+}
+
+bool Connection::mark_head_done() {
+  std::lock_guard lock(shared_->mutex);
+  const auto it = shared_->connections.find(this);
+  if (it == shared_->connections.end()) {
+    return true;
+  }
+  it->second.head_since.reset();
+  return !it->second.evicted;
+}
+
 void Connection::arm_deadline(std::chrono::steady_clock::time_point at) {
   deadline_passed_ = false;
   const std::uint64_t tick = ++deadline_tick_;
@@ -434,6 +465,10 @@ asio::awaitable<HeadRead> Connection::read_head(HeadParse& parse) {
     const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     parse = parse_request_head(data);
     if (parse.outcome != HeadParse::Outcome::Incomplete) {
+      if (!mark_head_done()) {
+        broken_ = true;
+        co_return HeadRead::Closed;
+      }
       co_return HeadRead::Read;
     }
     waiting_for_head_ = buffer_.size() == 0;
@@ -444,6 +479,7 @@ asio::awaitable<HeadRead> Connection::read_head(HeadParse& parse) {
       mark_idle();
     } else if (!deadline) {
       deadline = std::chrono::steady_clock::now() + shared_->options.head_deadline;
+      mark_head_started();
     }
     error_code error;
     stream_.expires_after(shared_->options.idle_timeout);
@@ -597,9 +633,50 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
   co_await connection->run();
 }
 
-// Registers and serves an accepted connection. At the cap, the connection idle the longest is
-// closed to make room; with none idle the new one is closed at once (by going out of scope).
+// The connection to close to make room for a new one from `newcomer`, or the map's end when none
+// may be closed. Requires the shared mutex.
+auto choose_to_evict(Server::Shared& shared, const asio::ip::address& newcomer) {
+  std::map<asio::ip::address, std::size_t> held_by;
+  for (const auto& [key, held] : shared.connections) {
+    if (!held.evicted) {
+      ++held_by[held.address];
+    }
+  }
+  const std::size_t share =
+      std::max<std::size_t>(1, shared.options.max_connections / kAddressShareOfCap);
+  const auto over_share = [&](const asio::ip::address& address) {
+    return held_by[address] > share;
+  };
+  const bool newcomer_over = held_by[newcomer] >= share;
+  // Lower ranks go first: beyond its share before within it, then the one that has waited
+  // longest, idle or on its head. A connection just accepted is idle until its first bytes are
+  // read; were idle ones always taken first, a client renewing many half-sent heads would close
+  // each new phone's connection in that moment.
+  using Rank = std::tuple<bool, std::uint64_t>;
+  std::optional<Rank> best;
+  auto chosen = shared.connections.end();
+  for (auto it = shared.connections.begin(); it != shared.connections.end(); ++it) {
+    const Server::Shared::Held& held = it->second;
+    if (held.evicted || (!held.idle_since && !held.head_since) ||
+        (newcomer_over && held.address != newcomer)) {
+      continue;
+    }
+    const Rank rank{!over_share(held.address),
+                    held.idle_since ? *held.idle_since : *held.head_since};
+    if (!best || rank < *best) {
+      best = rank;
+      chosen = it;
+    }
+  }
+  return chosen;
+}
+
+// Registers and serves an accepted connection. At the cap, another is closed to make room (see
+// ServerOptions::max_connections); with none that may be, the new one is closed at once (by
+// going out of scope).
 void admit(const std::shared_ptr<Server::Shared>& shared, tcp::socket socket) {
+  error_code ignored;
+  const asio::ip::address address = socket.remote_endpoint(ignored).address();
   auto connection = std::make_shared<Connection>(shared, std::move(socket));
   std::shared_ptr<Connection> evicted;
   {
@@ -608,25 +685,21 @@ void admit(const std::shared_ptr<Server::Shared>& shared, tcp::socket socket) {
       return;
     }
     if (shared->held() >= shared->options.max_connections) {
-      auto oldest = shared->connections.end();
-      for (auto it = shared->connections.begin(); it != shared->connections.end(); ++it) {
-        if (it->second.idle_since && (oldest == shared->connections.end() ||
-                                      *it->second.idle_since < *oldest->second.idle_since)) {
-          oldest = it;
-        }
-      }
-      if (oldest == shared->connections.end()) {
+      const auto chosen = choose_to_evict(*shared, address);
+      if (chosen == shared->connections.end()) {
         return;
       }
-      oldest->second.idle_since.reset();
-      oldest->second.evicted = true;
+      chosen->second.idle_since.reset();
+      chosen->second.head_since.reset();
+      chosen->second.evicted = true;
       ++shared->evicted;
       // Nothing when it is ending anyway (its destructor waits for the mutex).
-      evicted = oldest->second.connection.lock();
+      evicted = chosen->second.connection.lock();
     }
     // Idle until its first byte comes.
-    shared->connections.emplace(connection.get(),
-                                Server::Shared::Held{connection, ++shared->idle_order, false});
+    shared->connections.emplace(
+        connection.get(),
+        Server::Shared::Held{connection, ++shared->idle_order, std::nullopt, address, false});
   }
   if (evicted) {
     const asio::any_io_executor executor = evicted->executor();
@@ -634,6 +707,15 @@ void admit(const std::shared_ptr<Server::Shared>& shared, tcp::socket socket) {
   }
   const asio::any_io_executor executor = connection->executor();
   asio::co_spawn(executor, serve(std::move(connection)), asio::detached);
+}
+
+// Asio opens its sockets without close-on-exec; a program started from here must not keep the
+// listening port after this one ends. Answers the error as Asio's own steps do.
+error_code mark_close_on_exec(tcp::acceptor& acceptor, error_code& error) {
+  if (!set_close_on_exec(acceptor.native_handle())) {
+    error = error_code(errno, asio::error::get_system_category());
+  }
+  return error;
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
@@ -665,6 +747,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
       failures = 0;
       pause = kAcceptPauseFirst;
     }
+    // Between accept and here a program started on another thread could take the socket along;
+    // the launcher closes every descriptor above the standard three in what it starts.
+    set_close_on_exec(socket.native_handle());
     admit(shared, std::move(socket));
   }
   std::lock_guard lock(shared->mutex);
@@ -694,7 +779,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::bind(Runtime& runtim
   const tcp::endpoint endpoint(address, options.port);
   auto shared = std::make_shared<Shared>(runtime.io(), std::move(options));
   tcp::acceptor& acceptor = shared->acceptor;
-  if (acceptor.open(endpoint.protocol(), error) ||
+  if (acceptor.open(endpoint.protocol(), error) || mark_close_on_exec(acceptor, error) ||
       acceptor.set_option(tcp::acceptor::reuse_address(true), error) ||
       acceptor.bind(endpoint, error) ||
       acceptor.listen(asio::socket_base::max_listen_connections, error)) {

@@ -31,6 +31,11 @@ inline constexpr std::chrono::milliseconds kShutdownDeadline = std::chrono::seco
 // download, the info poll), so this is plenty; beyond it a stranger who opens connections would
 // use up the process's file descriptors, and with them the store's.
 inline constexpr std::size_t kMaxConnections = 256;
+// At the cap, one address may hold at most 1/kAddressShareOfCap of it while connections from
+// others wait: beyond that share, its own connections make room for its new ones, and theirs are
+// the first to make room for others'. A phone holds a few connections; all that the loopback or
+// one neighbour opens beyond a quarter of the cap is taken from them first.
+inline constexpr std::size_t kAddressShareOfCap = 4;
 // A request head must arrive whole within this from its first byte, however its bytes trickle
 // in (each byte would restart the idle timeout). A head is a few hundred bytes: any link that
 // carries requests at all delivers it in well under a second, and this leaves room for a link
@@ -59,8 +64,11 @@ struct ServerOptions {
   std::uint16_t port = 0;
   std::chrono::milliseconds idle_timeout = kIdleTimeoutDefault;
   std::chrono::milliseconds shutdown_grace = kShutdownGraceDefault;
-  // Beyond this many, a new connection makes room by closing the connection idle the longest
-  // (one waiting for a request with no byte of it received); with none idle it is closed at once.
+  // Beyond this many, a new connection makes room by closing the one that has waited longest,
+  // either idle (waiting for a request with no byte of it received) or on a head not yet whole;
+  // with neither it is closed at once. Connections of an address that
+  // holds more than its share (kAddressShareOfCap) make room first; a new one from such an
+  // address makes room only among its own.
   std::size_t max_connections = kMaxConnections;
   std::chrono::milliseconds head_deadline = kHeadDeadline;
   std::uint64_t body_min_rate = kBodyMinRate;

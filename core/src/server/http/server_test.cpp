@@ -653,7 +653,7 @@ TEST_F(ServerTest, AnswersABodyThatFallsBelowTheMinimumRateWith408) {
   EXPECT_LT(took, 4s);
 }
 
-TEST_F(ServerTest, AtTheCapTheConnectionIdleLongestMakesRoomElseTheNewOneIsClosed) {
+TEST_F(ServerTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   Router router;
   router.route("GET", "/", answer("root"));
   ServerOptions options;
@@ -690,19 +690,61 @@ TEST_F(ServerTest, AtTheCapTheConnectionIdleLongestMakesRoomElseTheNewOneIsClose
   EXPECT_TRUE(served(b));
   EXPECT_TRUE(served(d));
 
-  // Heads in progress are not idle: with none idle, a new connection is closed at once and the
-  // held ones go on.
+  // With none idle, the connection longest on an unfinished head makes room: b's began first.
   b.send("GET / HTTP/1.1\r\n");
+  ASSERT_TRUE(eventually(counts_are(2, 1)));
   d.send("GET / HTTP/1.1\r\n");
   ASSERT_TRUE(eventually(counts_are(2, 0)));
   RawClient e(port());
-  EXPECT_TRUE(e.closed_by_server());
-  for (RawClient* held : {&b, &d}) {
-    held->send("\r\n");
-    const std::optional<Answer> got = held->read_answer();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->status, 200);
+  EXPECT_TRUE(b.closed_by_server());
+  d.send("\r\n");
+  const std::optional<Answer> got = d.read_answer();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 200);
+  EXPECT_TRUE(served(e));
+}
+
+// Half-sent heads, each renewed as soon as the server closes it, from many more connections than
+// the cap: every request a phone sends in the meantime is answered.
+TEST_F(ServerTest, HalfSentHeadsKeptRenewedDontKeepAPhoneOut) {
+  Router router;
+  router.route("GET", "/", answer("root"));
+  start(std::move(router));
+  constexpr std::size_t kHeads = 300;
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> renewed{0};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<RawClient>> heads;
+    for (std::size_t i = 0; i < kHeads; ++i) {
+      heads.push_back(std::make_unique<RawClient>(port()));
+      heads.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    while (!done) {
+      for (auto& head : heads) {
+        if (head->readable_within(0ms)) {
+          head = std::make_unique<RawClient>(port());
+          head->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+          ++renewed;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // Once the flood fills the cap.
+  EXPECT_TRUE(eventually([&] { return renewed > 0; }));
+  std::size_t answered = 0;
+  constexpr std::size_t kTries = 25;
+  for (std::size_t i = 0; i < kTries; ++i) {
+    RawClient phone(port());
+    phone.send(request("GET", "/"));
+    const std::optional<Answer> got = phone.read_answer();
+    answered += got && got->status == 200 ? 1 : 0;
+    std::this_thread::sleep_for(20ms);
   }
+  done = true;
+  flood.join();
+  EXPECT_EQ(answered, kTries);
+  EXPECT_GT(renewed.load(), kHeads - kMaxConnections);
 }
 
 // Reports kept for the test to read, with a wait for the next.
@@ -729,6 +771,30 @@ std::size_t open_descriptors() {
     ++count;
   }
   return count - 1;  // the listing's own
+}
+
+TEST_F(ServerTest, TheListenerAndItsConnectionsCloseOnExec) {
+  Router router;
+  router.route("GET", "/", answer("root"));
+  start(std::move(router));
+  RawClient client(port());
+  client.send(request("GET", "/"));
+  ASSERT_TRUE(client.read_answer().has_value());
+
+  // The server's own sockets are those bound to its port; the test's client is bound elsewhere.
+  std::size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().native());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET || ntohs(address.sin_port) != port()) {
+      continue;
+    }
+    ++seen;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(seen, 2u);  // the listener and the accepted connection
 }
 
 TEST_F(ServerTest, AcceptsThatFailBackOffAndAreReportedOncePerRun) {

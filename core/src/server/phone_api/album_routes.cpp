@@ -24,11 +24,11 @@ http::Task<http::Response> album_route(ServerState state, http::Request& request
   ApiResult<Request> asked;
   {
     // The body goes as soon as it has been read.
-    const ApiResult<std::string> body = read_body(std::move(collected));
+    ApiResult<std::string> body = read_body(std::move(collected));
     if (!body) {
       co_return error_answer(body.error());
     }
-    asked = json_step<Request>(*body);
+    asked = co_await json_blocking_step<Request>(state, *std::move(body));
   }
   if (!asked) {
     co_return error_answer(std::move(asked).error());

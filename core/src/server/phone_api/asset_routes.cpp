@@ -42,17 +42,15 @@ http::Task<http::Response> manifest_handler(ServerState state, http::Request& re
   }
   std::string asset_key(path_param(request, "asset_key"));
   auto collected = co_await request.read_body();
-  const ApiResult<std::string> body = read_body(std::move(collected));
+  ApiResult<std::string> body = read_body(std::move(collected));
   if (!body) {
     co_return error_answer(body.error());
   }
-  // The manifest limit, then the JSON step.
-  ApiResult<store::Manifest> manifest = store::read_manifest(*body, *state.config);
-  if (!manifest) {
-    co_return error_answer(std::move(manifest).error());
-  }
+  // The manifest limit, then the JSON step, on the blocking pool: a manifest may be hundreds of
+  // KiB.
   auto job = [state, device = *device_id, key = std::move(asset_key),
-              record = *std::move(manifest)] {
+              text = *std::move(body)]() -> ApiResult<store::ManifestAnswer> {
+    const store::Manifest record = GX_TRY(store::read_manifest(text, *state.config));
     return manifest_blocking(state, device, key, record);
   };
   ApiResult<store::ManifestAnswer> answer = co_await blocking_step(state, std::move(job));
@@ -99,11 +97,11 @@ http::Task<http::Response> asset_status_handler(ServerState state, http::Request
   ApiResult<AssetStatusRequest> asked;
   {
     // The body goes as soon as it has been read.
-    const ApiResult<std::string> body = read_body(std::move(collected));
+    ApiResult<std::string> body = read_body(std::move(collected));
     if (!body) {
       co_return error_answer(body.error());
     }
-    asked = json_step<AssetStatusRequest>(*body);
+    asked = co_await json_blocking_step<AssetStatusRequest>(state, *std::move(body));
   }
   if (!asked) {
     co_return error_answer(std::move(asked).error());

@@ -15,9 +15,10 @@
 
 namespace glimmerbox_core::server {
 
-// The chunk bodies in flight, server-wide, by their declared lengths. A chunk's body is streamed
-// through a few pieces of kBodyPieceSize, so this no longer bounds the memory they use (which
-// stays at a few pieces per chunk in flight); it bounds how many chunks are received at once.
+// The sealed bodies in flight, server-wide, by their declared lengths: every body a phone sends,
+// chunks and all others alike. A chunk's body is streamed through a few pieces of
+// kBodyPieceSize, so for chunks this bounds how many are received at once; any other body is
+// held whole (and each route's limit keeps it small), so for those it bounds the memory held.
 inline constexpr std::uint64_t kChunkBodyBudget = 256ull * 1024 * 1024;
 
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {

@@ -1,17 +1,23 @@
-// Bodies nested far deeper than any record of the protocol, sent as a phone sends them: every
-// JSON body a phone can send is refused by the JSON reader itself, and the server stays up.
+// Bodies nested far deeper, or far wider, than any record of the protocol, sent as a phone sends
+// them: every JSON body a phone can send is refused by the JSON reader itself in time linear in
+// its length, and the server stays up.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/src/crypto.h"
 #include "core/src/json.h"
 #include "core/src/server/phone_api/pairing.h"
+#include "core/src/server/phone_api/routes.h"
 #include "tests/support/server/server_fixture.h"
 #include "tests/support/simulated_phone.h"
 
@@ -75,7 +81,9 @@ TEST(DeepBodies, AreRefusedByTheReaderAndTheServerAnswersTheNextRequest) {
   const std::string key(64, 'a');
   const std::string upload_id = "6f1c0a52-7d1e-4a57-9a3c-3a4f5c6d7e8f";
   const std::string deep = deep_object(kDeep);
-  ASSERT_LT(deep.size(), served.state().config->max_manifest_bytes);
+  ASSERT_LT(deep.size(), kKeyListBodyMax);
+  // Routes of small records: as deep as their limit lets a body be.
+  const std::string small_deep = deep_object((kSmallBodyMax - kOpening.size() - 1) / 2);
   // The pairing body is the smallest: as deep as its sealed plaintext can be.
   const std::size_t pair_levels =
       (kPairBodyLimit - crypto::kEnvelopeOverhead - kOpening.size() - 1) / 2;
@@ -97,7 +105,7 @@ TEST(DeepBodies, AreRefusedByTheReaderAndTheServerAnswersTheNextRequest) {
        "invalid JSON: " + depth_fault()},
       {"seal",
        [&](ServedLibrary&, SimulatedPhone& p) {
-         return sealed(p, "PUT", "/v2/uploads/" + upload_id + "/seal", deep);
+         return sealed(p, "PUT", "/v2/uploads/" + upload_id + "/seal", small_deep);
        },
        "invalid JSON: " + depth_fault()},
       {"manifest",
@@ -122,7 +130,7 @@ TEST(DeepBodies, AreRefusedByTheReaderAndTheServerAnswersTheNextRequest) {
        "invalid JSON: " + depth_fault()},
       {"changes",
        [&](ServedLibrary&, SimulatedPhone& p) {
-         return sealed(p, "POST", "/v2/library/changes", deep);
+         return sealed(p, "POST", "/v2/library/changes", small_deep);
        },
        "invalid JSON: " + depth_fault()},
       {"thumbnails",
@@ -146,6 +154,84 @@ TEST(DeepBodies, AreRefusedByTheReaderAndTheServerAnswersTheNextRequest) {
     auto info = phone.request("GET", "/v2/info");
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(info->status(), 200) << info->body;
+  }
+}
+
+// An array of `element` repeated to about `bytes` bytes.
+std::string wide_array(std::string_view element, std::size_t bytes) {
+  std::string text = "[";
+  text.reserve(bytes + element.size() + 2);
+  while (text.size() < bytes) {
+    if (text.size() > 1) {
+      text += ',';
+    }
+    text += element;
+  }
+  return text + "]";
+}
+
+TEST(WideBodies, AreReadInTimeLinearInTheirLengthWhileAnotherPhoneIsAnswered) {
+  constexpr std::size_t kSmall = 1024 * 1024;
+  constexpr std::size_t kLarge = 8 * kSmall;
+  // The manifest route reads whatever JSON it is given before looking at it; its limit is raised
+  // so that the wide bodies reach the reader.
+  ServerConfig config;
+  config.max_manifest_bytes = 2 * kLarge;
+  ServedLibrary served(std::move(config));
+  SimulatedPhone sender = served.paired_phone();
+  SimulatedPhone other = served.paired_phone();
+  const std::string path = "/v2/assets/" + std::string(64, 'a');
+
+  // The least of two sends, so that a moment's load on the machine counts less.
+  const auto seconds_to_refuse = [&](const std::string& body) {
+    double best = 1e9;
+    for (int i = 0; i < 2; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const Refusal refusal = sealed(sender, "PUT", path, body);
+      best = std::min(
+          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_EQ(refusal.status, 400) << refusal.message;
+      EXPECT_TRUE(refusal.message.starts_with("invalid JSON: ")) << refusal.message;
+    }
+    return best;
+  };
+
+  for (const std::string_view element : {"{}", "[]"}) {
+    SCOPED_TRACE(element);
+    const double small = seconds_to_refuse(wide_array(element, kSmall));
+    auto large = std::async(std::launch::async,
+                            [&] { return seconds_to_refuse(wide_array(element, kLarge)); });
+    // Answered while the large bodies are being read.
+    while (large.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      auto info = other.request("GET", "/v2/info");
+      ASSERT_TRUE(info) << info.error();
+      EXPECT_EQ(info->status(), 200) << info->body;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const double ratio = large.get() / small;
+    // Eight times the length: about eight times the time when linear, sixty-four when quadratic.
+    EXPECT_LT(ratio, 24.0) << "1 MiB took " << small << " s";
+  }
+}
+
+TEST(WideBodies, ANulByteOrTextAfterTheValueIsRefused) {
+  ServedLibrary served;
+  SimulatedPhone phone = served.paired_phone();
+  const struct {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {std::string("{\"since\":0}\0x", 13),
+       "invalid JSON: syntax error while parsing value - unexpected NUL byte at line 1 column 12"},
+      {"{\"since\":0} x",
+       "invalid JSON: syntax error while parsing value - invalid literal; last read: '0} x'; "
+       "expected end of input at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    const Refusal refusal = sealed(phone, "POST", "/v2/library/changes", c.body);
+    EXPECT_EQ(refusal.status, 400);
+    EXPECT_EQ(refusal.code, "bad_request");
+    EXPECT_EQ(refusal.message, c.message);
   }
 }
 

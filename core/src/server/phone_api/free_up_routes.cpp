@@ -75,11 +75,11 @@ http::Task<http::Response> verification_put_handler(ServerState state, http::Req
   }
   ApiResult<KeysRequest> keys;
   {
-    const ApiResult<std::string> body = read_body(std::move(collected));
+    ApiResult<std::string> body = read_body(std::move(collected));
     if (!body) {
       co_return error_answer(body.error());
     }
-    keys = json_step<KeysRequest>(*body);
+    keys = co_await json_blocking_step<KeysRequest>(state, *std::move(body));
   }
   if (!keys) {
     co_return error_answer(std::move(keys).error());
@@ -137,11 +137,11 @@ http::Task<http::Response> freed_handler(ServerState state, http::Request& reque
   auto collected = co_await request.read_body();
   ApiResult<KeysRequest> keys;
   {
-    const ApiResult<std::string> body = read_body(std::move(collected));
+    ApiResult<std::string> body = read_body(std::move(collected));
     if (!body) {
       co_return error_answer(body.error());
     }
-    keys = json_step<KeysRequest>(*body);
+    keys = co_await json_blocking_step<KeysRequest>(state, *std::move(body));
   }
   if (!keys) {
     co_return error_answer(std::move(keys).error());

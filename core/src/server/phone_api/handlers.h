@@ -62,6 +62,15 @@ template <typename T>
   return *std::move(record);
 }
 
+// JSON bodies longer than this are read on the blocking pool: a body of the largest size a route
+// takes costs milliseconds to read, which an io thread must not spend while other phones wait.
+inline constexpr std::size_t kJsonInlineBytes = 4 * 1024;
+
+// The JSON step, run on the blocking pool for a body longer than kJsonInlineBytes.
+template <typename T>
+[[nodiscard]] http::Task<std::expected<T, ApiError>> json_blocking_step(const ServerState& state,
+                                                                        std::string body);
+
 // A failed read of a library file for a phone, as the phone's answer: 503 when the library went
 // away, else logged and 404 (not found) or 500. Takes the store lock: never call it while holding
 // it. Blocking.
@@ -87,6 +96,16 @@ template <typename Job>
         ApiError::internal(fmt::format("background task failed: {}", done.error().message)));
   }
   co_return *std::move(done);
+}
+
+template <typename T>
+http::Task<std::expected<T, ApiError>> json_blocking_step(const ServerState& state,
+                                                          std::string body) {
+  if (body.size() <= kJsonInlineBytes) {
+    co_return json_step<T>(body);
+  }
+  auto job = [body = std::move(body)] { return json_step<T>(body); };
+  co_return co_await blocking_step(state, std::move(job));
 }
 
 // GET /v2/server: who this desktop is, for anyone; no store, no lock.

@@ -19,17 +19,17 @@ http::Response bytes_answer(std::string bytes) {
 
 // The device step, the body read and the JSON step of the two POST routes.
 template <typename Record>
-http::Task<ApiResult<Record>> read_record(http::Request& request) {
+http::Task<ApiResult<Record>> read_record(const ServerState& state, http::Request& request) {
   if (const ApiResult<Uuid> device_id = device_step(request); !device_id) {
     co_return std::unexpected(device_id.error());
   }
   auto collected = co_await request.read_body();
   // The body goes as soon as it has been read.
-  const ApiResult<std::string> body = read_body(std::move(collected));
+  ApiResult<std::string> body = read_body(std::move(collected));
   if (!body) {
     co_return std::unexpected(body.error());
   }
-  co_return json_step<Record>(*body);
+  co_return co_await json_blocking_step<Record>(state, *std::move(body));
 }
 
 }  // namespace
@@ -86,7 +86,8 @@ ApiResult<std::string> file_piece_blocking(const ServerState& state, const std::
 }
 
 http::Task<http::Response> changes_handler(ServerState state, http::Request& request) {
-  ApiResult<viewing::ChangesRequest> asked = co_await read_record<viewing::ChangesRequest>(request);
+  ApiResult<viewing::ChangesRequest> asked =
+      co_await read_record<viewing::ChangesRequest>(state, request);
   if (!asked) {
     co_return error_answer(std::move(asked).error());
   }
@@ -100,7 +101,8 @@ http::Task<http::Response> changes_handler(ServerState state, http::Request& req
 }
 
 http::Task<http::Response> thumbs_handler(ServerState state, http::Request& request) {
-  ApiResult<viewing::ThumbsRequest> asked = co_await read_record<viewing::ThumbsRequest>(request);
+  ApiResult<viewing::ThumbsRequest> asked =
+      co_await read_record<viewing::ThumbsRequest>(state, request);
   if (!asked) {
     co_return error_answer(std::move(asked).error());
   }

@@ -8,6 +8,14 @@
 
 namespace glimmerbox_core::server {
 
+// The most a sealed route's body may hold as plaintext, for the routes whose records have no
+// configured limit of their own: a small record (a seal, a changes query, a cancel), and a record
+// of key lists (at most 500 keys each, 64 hex digits apiece, with room for white space). A body
+// declared longer than its route's limit (plus the envelope) is refused before a byte of it is
+// read; the chunk, manifest, log batch and derived-image routes are limited by their own sizes.
+inline constexpr std::uint64_t kSmallBodyMax = 16 * 1024;
+inline constexpr std::uint64_t kKeyListBodyMax = 256 * 1024;
+
 // Keeps copies of the state; cannot fail.
 [[nodiscard]] http::Router build_router(const ServerState& state);
 

@@ -13,6 +13,7 @@
 #include "core/src/server/phone_api/answers.h"
 #include "core/src/server/phone_api/body_budget.h"
 #include "core/src/server/phone_api/protocol.h"
+#include "core/src/server/store/derived.h"
 
 namespace glimmerbox_core::server::sealing {
 namespace {
@@ -190,8 +191,33 @@ std::optional<Refusal> admit(const ServerState& state, const Phone& phone, std::
   return std::nullopt;
 }
 
+// What a body declared longer than its route's limit is told: the route's own refusal where its
+// record has a limit of its own, else the general one. The debug log route refuses every batch
+// alike while debug logging is off, whatever its size.
+ApiError body_too_large(const ServerConfig& config, std::string_view method,
+                        std::string_view path) {
+  constexpr std::string_view kAssetsPrefix = "/v2/assets/";
+  if (path == protocol::kDebugLogsPath) {
+    return config.phone_logs_dir ? ApiError::too_large("log batch too large")
+                                 : ApiError::not_found("debug logging is disabled");
+  }
+  if (method == "PUT" && path.starts_with(kAssetsPrefix)) {
+    const std::string_view rest = path.substr(kAssetsPrefix.size());
+    if (rest.find('/') == std::string_view::npos) {
+      return ApiError::too_large("manifest exceeds max_manifest_bytes");
+    }
+    if (rest.find("/derived/") != std::string_view::npos) {
+      return ApiError::too_large(
+          fmt::format("a derived file may be at most {} bytes", store::kMaxDerivedPackBytes));
+    }
+  }
+  return ApiError::too_large("request body too large");
+}
+
 // A body's framing and declared length, judged before a byte of it is read; gives the length.
-ApiResult<std::uint64_t> check_body_length(const http::Headers& headers, std::uint64_t limit) {
+ApiResult<std::uint64_t> check_body_length(const ServerConfig& config,
+                                           const http::RequestHead& head, std::uint64_t limit) {
+  const http::Headers& headers = head.headers;
   if (headers.contains("transfer-encoding")) {
     return std::unexpected(ApiError::length_required());
   }
@@ -206,7 +232,7 @@ ApiResult<std::uint64_t> check_body_length(const http::Headers& headers, std::ui
     return std::unexpected(ApiError::bad_request("Content-Length is not a number"));
   }
   if (*length > limit) {
-    return std::unexpected(ApiError::too_large("request body too large"));
+    return std::unexpected(body_too_large(config, head.method, head.path));
   }
   return *length;
 }
@@ -237,21 +263,23 @@ ApiResult<BodyBinding> body_binding(const http::RequestHead& head, std::string_v
       ChunkRequest{chunk.upload_id, chunk.index, *size}};
 }
 
-// The body of a PUT or POST: its length first, then the envelope, whose plaintext becomes the
-// request's body. A chunk's envelope is left unread for the chunk route, which opens it as it
-// streams. Gives a chunk upload's parts. Every refusal goes out sealed.
+// The body of a PUT or POST: its length first (against the route's limit), then the envelope,
+// whose plaintext becomes the request's body. A chunk's envelope is left unread for the chunk
+// route, which opens it as it streams. Gives a chunk upload's parts. Every refusal goes out
+// sealed.
 //
-// A chunk's declared length is taken from the chunk-body budget before a byte of it is read:
-// while the budget has no room the request waits with its body left in the socket. `lease` holds
-// what was taken; the caller keeps it until the answer is done, since the chunk's body is read by
-// the handler.
+// Every body's declared length is taken from the server's body budget before a byte of it is
+// read: while the budget has no room the request waits with its body left in the socket. `lease`
+// holds what was taken; the caller keeps it until the answer is done, since a chunk's body is
+// read by the handler, and any other's plaintext (and what the handler makes of it) lives until
+// then.
 http::Task<ApiResult<std::optional<ChunkRequest>>> open_body(
     http::Request& request, const ServerState& state, const Phone& phone,
     const CanonicalPath& canonical, std::string_view path, std::uint64_t limit,
     std::optional<BodyBudget::Lease>& lease) {
-  const std::uint64_t length = GX_CO_TRY(check_body_length(request.head.headers, limit));
+  const std::uint64_t length = GX_CO_TRY(check_body_length(*state.config, request.head, limit));
+  lease.emplace(co_await state.chunk_bodies->acquire(length));
   if (canonical.chunk) {
-    lease.emplace(co_await state.chunk_bodies->acquire(length));
     BodyBinding binding =
         GX_CO_TRY(body_binding(request.head, phone.auth.device_text, canonical, path));
     auto opener =
@@ -313,7 +341,8 @@ http::Task<http::Response> authenticate(ServerState state, http::Request& reques
   }
   const Sealer sealer{phone->auth.device_text, &phone->key, request.head.method, path,
                       stamp_nonce_hex(phone->auth)};
-  const std::uint64_t limit = request_body_limit(*state.config);
+  // The route's own limit, set by the router.
+  const std::uint64_t limit = request.body_limit;
 
   // What the phone's row and stamp allow.
   if (std::optional<Refusal> refusal = admit(state, *phone, request.head.method, path)) {
@@ -324,12 +353,12 @@ http::Task<http::Response> authenticate(ServerState state, http::Request& reques
     co_return sealer.refuse(std::move(refusal->error));
   }
 
-  // The body of a PUT or POST; every other method's goes to the handler untouched. A chunk's
-  // share of the chunk-body budget is held until its answer is sealed, on every way out.
-  std::optional<BodyBudget::Lease> chunk_lease;
+  // The body of a PUT or POST; every other method's goes to the handler untouched. A body's
+  // share of the body budget is held until its answer is sealed, on every way out.
+  std::optional<BodyBudget::Lease> body_lease;
   if (request.head.method == "PUT" || request.head.method == "POST") {
     ApiResult<std::optional<ChunkRequest>> chunk =
-        co_await open_body(request, state, *phone, *canonical, path, limit, chunk_lease);
+        co_await open_body(request, state, *phone, *canonical, path, limit, body_lease);
     if (!chunk) {
       co_return sealer.refuse(std::move(chunk).error());
     }
@@ -344,7 +373,7 @@ http::Task<http::Response> authenticate(ServerState state, http::Request& reques
   http::Response answer = co_await next(request);
   http::Response sealed = sealer.seal(std::move(answer));
   // Whatever the handler left of the body goes before its share of the budget does.
-  if (chunk_lease) {
+  if (body_lease) {
     request.body().replace({});
   }
   co_return sealed;

@@ -21,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/src/base/fd.h"
 #include "core/src/hash.h"
 #include "core/src/log.h"
 #include "core/src/platform/services.h"
@@ -130,6 +131,8 @@ asio::awaitable<void> run_request(asio::io_context& io, RelayUrl url, std::strin
       websocket::stream<beast::tcp_stream> ws(io);
       co_await beast::get_lowest_layer(ws).async_connect(
           endpoints, asio::redirect_error(asio::use_awaitable, error));
+      // Asio opens the socket without close-on-exec: no program started from here may hold it.
+      set_close_on_exec(beast::get_lowest_layer(ws).socket().native_handle());
       if (error) {
         out =
             std::unexpected(unreachable(fmt::format("can't reach the relay: {}", error.message())));
@@ -156,6 +159,7 @@ asio::awaitable<void> run_request(asio::io_context& io, RelayUrl url, std::strin
     }
     co_await beast::get_lowest_layer(ws).async_connect(
         endpoints, asio::redirect_error(asio::use_awaitable, error));
+    set_close_on_exec(beast::get_lowest_layer(ws).socket().native_handle());
     if (!error) {
       co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                asio::redirect_error(asio::use_awaitable, error));

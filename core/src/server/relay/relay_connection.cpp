@@ -27,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/src/base/fd.h"
 #include "core/src/json.h"
 #include "core/src/log.h"
 #include "core/src/server/relay/relay.h"
@@ -299,6 +300,8 @@ asio::awaitable<void> connect(std::shared_ptr<Attempt> attempt, RelayUrl url, He
       }
       co_await beast::get_lowest_layer(*attempt->secure)
           .async_connect(endpoints, asio::redirect_error(asio::use_awaitable, error));
+      // Asio opens the socket without close-on-exec: no program started from here may hold it.
+      set_close_on_exec(beast::get_lowest_layer(*attempt->secure).socket().native_handle());
       if (attempt->given_up) {
         co_return;
       }
@@ -318,6 +321,7 @@ asio::awaitable<void> connect(std::shared_ptr<Attempt> attempt, RelayUrl url, He
       attempt->plain = std::make_unique<PlainWs>(strand);
       co_await beast::get_lowest_layer(*attempt->plain)
           .async_connect(endpoints, asio::redirect_error(asio::use_awaitable, error));
+      set_close_on_exec(beast::get_lowest_layer(*attempt->plain).socket().native_handle());
       if (attempt->given_up) {
         co_return;
       }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace glimmerbox_core::server {
 namespace {
 
@@ -148,6 +150,27 @@ ApiResult<StartedVerification> start_verification(VerificationRegistry& registry
           ApiError::conflict("that verification ID was used with another list of items"));
     }
     return StartedVerification{status_of(existing, now), false};
+  }
+  std::size_t held = 0;
+  auto oldest_done = registry.verifications.end();
+  for (auto it = registry.verifications.begin(); it != registry.verifications.end(); ++it) {
+    const Verification& own = it->second;
+    if (own.device_id != device_id) {
+      continue;
+    }
+    ++held;
+    if (own.done_at && (oldest_done == registry.verifications.end() ||
+                        *own.done_at < *oldest_done->second.done_at)) {
+      oldest_done = it;
+    }
+  }
+  if (held >= kMaxVerificationsPerPhone) {
+    if (oldest_done == registry.verifications.end()) {
+      return std::unexpected(ApiError::conflict(
+          fmt::format("this phone has {} verifications under way; wait for one to finish", held)));
+    }
+    // Done: the worker no longer looks for it, and it is in no queue.
+    registry.verifications.erase(oldest_done);
   }
   Verification verification;
   verification.verification_id = verification_id;

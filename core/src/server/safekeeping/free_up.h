@@ -80,6 +80,11 @@ struct Verification {
 inline constexpr std::size_t kMaxVerificationKeys = 500;
 // A finished verification is kept, and answered, this long.
 inline constexpr std::chrono::seconds kVerificationLifetime{600};
+// The verifications one phone may hold at once, queued, running or kept once done. A new one
+// beyond this drops the phone's oldest done one; with none done it is refused, so that a phone
+// can't make the registry grow without bound (each holds up to kMaxVerificationKeys keys and
+// their results for kVerificationLifetime).
+inline constexpr std::size_t kMaxVerificationsPerPhone = 16;
 // The recent mismatches kept for the window.
 inline constexpr std::size_t kMaxFreeUpProblems = 100;
 
@@ -132,7 +137,8 @@ struct StartedVerification {
 
 // An existing verification of this id answers its status when it is this phone's with the same
 // list (conflict otherwise); a new one is queued, and start_worker says whether a worker must be
-// started for it.
+// started for it. A phone at kMaxVerificationsPerPhone gives up its oldest done verification for
+// the new one, or with none done is refused (conflict).
 [[nodiscard]] ApiResult<StartedVerification> start_verification(VerificationRegistry& registry,
                                                                 const Uuid& device_id,
                                                                 const Uuid& verification_id,

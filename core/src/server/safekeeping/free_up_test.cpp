@@ -272,6 +272,48 @@ TEST_F(FreeUp, ADoneVerificationIsKeptForTenMinutes) {
   EXPECT_EQ(valid_for(std::chrono::seconds(0)), std::nullopt);
 }
 
+TEST_F(FreeUp, APhoneHoldsABoundedNumberOfVerifications) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  registry().clock = [&] { return now; };
+  // Done ones, a second apart: the first is the oldest.
+  std::vector<Uuid> done;
+  for (std::size_t i = 0; i < kMaxVerificationsPerPhone; ++i) {
+    done.push_back(*new_uuid());
+    verify({}, done.back());
+    now += std::chrono::seconds(1);
+  }
+  // One more drops the oldest done one, and only it.
+  const Uuid next = *new_uuid();
+  ASSERT_TRUE(start_verification(registry(), owner_, next, {}, 0));
+  EXPECT_FALSE(verification_status(registry(), owner_, done.front()));
+  for (std::size_t i = 1; i < done.size(); ++i) {
+    EXPECT_TRUE(verification_status(registry(), owner_, done[i]));
+  }
+  EXPECT_TRUE(verification_status(registry(), owner_, next));
+
+  // Another phone has a bound of its own.
+  const Uuid other = *new_uuid();
+  EXPECT_TRUE(start_verification(registry(), other, *new_uuid(), {}, 0));
+
+  // With none done, a new one is refused and the held ones stay.
+  std::vector<Uuid> queued;
+  {
+    std::lock_guard lock(registry().mutex);
+    for (auto& [id, verification] : registry().verifications) {
+      if (verification.device_id == owner_) {
+        verification.done_at.reset();
+        verification.state = Verification::State::queued;
+      }
+    }
+  }
+  auto refused = start_verification(registry(), owner_, *new_uuid(), {}, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "conflict");
+  EXPECT_EQ(refused.error().message(),
+            "this phone has 16 verifications under way; wait for one to finish");
+  EXPECT_TRUE(verification_status(registry(), owner_, next));
+}
+
 TEST_F(FreeUp, ALibraryRenamedAwayDuringARunMakesTheRestUnavailable) {
   const std::string a = item("a", "aaa");
   const std::string b = item("b", "bbb");
