@@ -300,7 +300,7 @@ describe("the timeline on the real desktop", () => {
     await plain.locator(".tile-open").click();
     const [copy] = await launched(backend, 1);
     assert.equal(backend.launches().length, 1);
-    assert.ok(copy.startsWith(path.join(backend.dir, "runtime", "Glimmerbox", "open") + path.sep), copy);
+    assert.ok(copy.startsWith(path.join(backend.dir, "cache", "Glimmerbox", "open") + path.sep), copy);
     assert.deepEqual(await readFile(copy), await fileBytes(backend, key, 0));
     assert.equal(await page.locator(".viewer").count(), 0);
   });
