@@ -9,7 +9,7 @@ import { cp, mkdir, readFile, rename, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { asked, nextPoll } from "./helpers.mjs";
-import { FIXTURE_DIR, RealBackend, Shell, makeTempDir, realBackendMissing, shot } from "./shell.mjs";
+import { FIXTURE_DIR, RealBackend, Shell, makeTempDir, openRealWindow, realBackendMissing, shot } from "./shell.mjs";
 import { flat, sideCard } from "./phones_page.mjs";
 import { allKeys, tileOf } from "./timeline_page.mjs";
 
@@ -39,25 +39,11 @@ before(async () => {
 after(() => shell?.close());
 
 /**
- * The window on a real backend, closed when the test ends however it ends (a failing case
- * must not leave gx-commands or a browser context behind). Marks the library's first-run
- * setup done unless told not to, and opens Phones & library unless told not to.
+ * The window on a real backend (openRealWindow). Marks the library's first-run setup done unless
+ * told not to, and opens Phones & library unless told not to.
  */
 async function openWindow(t, backendOptions, { phones = true, setupDone = true } = {}) {
-  const backend = await RealBackend.start(backendOptions);
-  let session;
-  try {
-    session = await shell.open(backend, { clock: Date.now(), load: false });
-  } catch (error) {
-    await backend.close();
-    throw error;
-  }
-  t.after(() => session.close());
-  const libraryId = backend.manifest?.library_id;
-  if (setupDone && libraryId) {
-    await session.context.addInitScript((id) => window.localStorage.setItem(`glimmerbox.setup-done.${id}`, "1"), libraryId);
-  }
-  await session.page.goto(`${shell.origin}/index.html`);
+  const session = await openRealWindow(shell, t, backendOptions, { setupDone });
   if (phones) {
     await session.page.getByRole("button", { name: "Phones & library" }).click();
     await session.page.locator(".phones-side .side-card").first().waitFor();

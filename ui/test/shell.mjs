@@ -592,3 +592,29 @@ export async function shot(page, name) {
     await rename(aside, file);
   }
 }
+
+/**
+ * The window on a real backend in `shell`, closed when the test ends however it ends (a failing
+ * case must not leave gx-commands or a browser context behind). `setupDone` marks the library's
+ * first-run setup done beforehand; `viewport` sizes the window; `prepare` runs on the session
+ * before the page loads.
+ */
+export async function openRealWindow(shell, t, backendOptions, { setupDone = false, viewport = null, prepare = null } = {}) {
+  const backend = await RealBackend.start(backendOptions);
+  let session;
+  try {
+    session = await shell.open(backend, { clock: Date.now(), load: false });
+  } catch (error) {
+    await backend.close();
+    throw error;
+  }
+  t.after(() => session.close());
+  const libraryId = backend.manifest?.library_id;
+  if (setupDone && libraryId) {
+    await session.context.addInitScript((id) => window.localStorage.setItem(`glimmerbox.setup-done.${id}`, "1"), libraryId);
+  }
+  if (viewport) await session.page.setViewportSize(viewport);
+  if (prepare) await prepare(session);
+  await session.page.goto(`${shell.origin}/index.html`);
+  return session;
+}

@@ -9,7 +9,7 @@ import { readFile, rename } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { nextPoll } from "./helpers.mjs";
-import { FIXTURE_DIR, RealBackend, Shell, realBackendMissing, shot } from "./shell.mjs";
+import { FIXTURE_DIR, Shell, openRealWindow, realBackendMissing, shot } from "./shell.mjs";
 import { sideCard } from "./phones_page.mjs";
 
 const missing = realBackendMissing();
@@ -32,28 +32,9 @@ before(async () => {
 });
 after(() => shell?.close());
 
-/**
- * The window on a real backend, closed when the test ends however it ends. `setupDone` marks
- * the library's first-run setup done beforehand; `viewport` sizes the window.
- */
-async function openWindow(t, backendOptions, { setupDone = false, viewport = null, before: prepare = null } = {}) {
-  const backend = await RealBackend.start(backendOptions);
-  let session;
-  try {
-    session = await shell.open(backend, { clock: Date.now(), load: false });
-  } catch (error) {
-    await backend.close();
-    throw error;
-  }
-  t.after(() => session.close());
-  const libraryId = backend.manifest?.library_id;
-  if (setupDone && libraryId) {
-    await session.context.addInitScript((id) => window.localStorage.setItem(`glimmerbox.setup-done.${id}`, "1"), libraryId);
-  }
-  if (viewport) await session.page.setViewportSize(viewport);
-  if (prepare) await prepare(session);
-  await session.page.goto(`${shell.origin}/index.html`);
-  return session;
+/** The window on a real backend (openRealWindow), with the setup not yet done unless told. */
+function openWindow(t, backendOptions, { setupDone = false, viewport = null, before: prepare = null } = {}) {
+  return openRealWindow(shell, t, backendOptions, { setupDone, viewport, prepare });
 }
 
 /** Polls the page until the status it was given satisfies fn; answers that status. */
