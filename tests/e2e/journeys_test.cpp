@@ -45,6 +45,60 @@ constexpr auto kPreviewsWait = 150s;
 constexpr std::uint16_t kPhonePort = 47821;
 constexpr std::uint64_t kChunkSize = 16 * 1024 * 1024;
 
+// The screen's pixels, to see what a picture on it shows.
+class Screenshot {
+ public:
+  static std::optional<Screenshot> read(const fs::path& png) {
+    VipsImage* image = vips_image_new_from_file(png.c_str(), nullptr);
+    if (image == nullptr) {
+      return std::nullopt;
+    }
+    Screenshot out;
+    out.width_ = vips_image_get_width(image);
+    out.height_ = vips_image_get_height(image);
+    out.bands_ = vips_image_get_bands(image);
+    std::size_t size = 0;
+    void* memory = vips_image_write_to_memory(image, &size);
+    g_object_unref(image);
+    if (memory == nullptr || out.bands_ < 3) {
+      g_free(memory);
+      return std::nullopt;
+    }
+    out.pixels_.assign(static_cast<const std::uint8_t*>(memory),
+                       static_cast<const std::uint8_t*>(memory) + size);
+    g_free(memory);
+    return out;
+  }
+
+  // Whether the box shows the marked picture: its red corner in the top-left quarter and its
+  // green corner in the top-right quarter.
+  [[nodiscard]] bool shows_marks(const Node::Box& box) const {
+    if (box.width <= 0 || box.height <= 0) {
+      return false;
+    }
+    return has(box.x, box.y, box.width / 2, box.height / 2, media::kTopLeft) &&
+           has(box.x + box.width / 2, box.y, box.width / 2, box.height / 2, media::kTopRight);
+  }
+  // Whether some pixels of the box are near this colour.
+  [[nodiscard]] bool has(int x0, int y0, int w, int h, media::Rgb colour) const {
+    int found = 0;
+    for (int y = std::max(0, y0); y < std::min(height_, y0 + h); ++y) {
+      for (int x = std::max(0, x0); x < std::min(width_, x0 + w); ++x) {
+        const std::size_t at = (static_cast<std::size_t>(y) * width_ + x) * bands_;
+        const media::Rgb pixel{pixels_[at], pixels_[at + 1], pixels_[at + 2]};
+        found += media::near(pixel, colour) ? 1 : 0;
+      }
+    }
+    return found >= 4;
+  }
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  int bands_ = 0;
+  std::vector<std::uint8_t> pixels_;
+};
+
 // The journey's current step, and what the window showed when one failed.
 class Journey : public ::testing::Test {
  protected:
@@ -173,6 +227,16 @@ class Journey : public ::testing::Test {
         },
         kStepWait);
     return payload;
+  }
+
+  // The screen as it is now, read as pixels.
+  std::optional<Screenshot> screen() {
+    const fs::path shot = home_ / "pixels.png";
+    glimmerbox_test::X11Windows x11;
+    if (!x11.save_screen_png(shot)) {
+      return std::nullopt;
+    }
+    return Screenshot::read(shot);
   }
 
   glimmerbox_test::TempDir home_;
@@ -437,6 +501,95 @@ TEST_F(Journey, FirstStartMakesALibraryPairsAPhoneAndShowsItsPhotos) {
       },
       kStepWait))
       << at() << ": " << tiles.size() << " tiles";
+
+  // The viewer's strip is drawn from the library as it is when the viewer opens, so it is
+  // opened again until the PC has made the bare photo's pictures.
+  step("the viewer's strip shows every item's picture, the bare photo's made on the PC");
+  std::string seen;
+  EXPECT_TRUE(ScreenReader::wait_until(
+      [&] {
+        const auto app = program_app();
+        if (!app) {
+          return false;
+        }
+        const auto photos = reader_.find_all(*app, {"push button", "Photo, ", true, true});
+        if (photos.empty() || !photos.back().press()) {
+          return false;
+        }
+        const auto viewer = reader_.wait_for(*app, {"dialog", "Viewer"}, kStepWait);
+        if (!viewer) {
+          return false;
+        }
+        // The strip's pictures load once the viewer is drawn.
+        int marked = 0;
+        (void)ScreenReader::wait_until(
+            [&] {
+              const auto shown = screen();
+              if (!shown) {
+                return false;
+              }
+              marked = 0;
+              seen.clear();
+              for (const Node& item :
+                   reader_.find_all(*viewer, {"toggle button", "Item ", true, true})) {
+                const Node::Box box = item.extents();
+                const bool marks = shown->shows_marks(box);
+                seen += fmt::format("{} at {},{} {}x{}: {}\n", item.name(), box.x, box.y, box.width,
+                                    box.height, marks ? "marked" : "not marked");
+                marked += marks ? 1 : 0;
+              }
+              return marked == 4;
+            },
+            5s);
+        (void)reader_.key(kEscape);
+        (void)ScreenReader::wait_until(
+            [&] {
+              return !reader_.find(*app, {"dialog", "Viewer"}).has_value();
+            },
+            kStepWait);
+        return marked == 4;
+      },
+      kPreviewsWait))
+      << at() << ": not every item of the strip shows its marked corners:\n"
+      << seen;
+
+  step("the viewer opens a photo and steps with the arrow keys");
+  {
+    const auto app = program_app();
+    ASSERT_TRUE(app) << at();
+    const auto photos = reader_.find_all(*app, {"push button", "Photo, ", true, true});
+    ASSERT_EQ(photos.size(), 3u) << at();
+    // Newest first: the last photo is the oldest, so the arrow to the left goes newer.
+    ASSERT_TRUE(photos.back().press()) << at();
+    const Node viewer = need({"dialog", "Viewer"});
+    ASSERT_TRUE(viewer) << at();
+    const auto current = [&]() -> std::string {
+      for (const Node& item : reader_.find_all(viewer, {"toggle button", "Item ", true, true})) {
+        if (item.pressed()) {
+          return item.name();
+        }
+      }
+      return "";
+    };
+    ASSERT_TRUE(ScreenReader::wait_until([&] { return current() == "Item 4 of 4"; }, kStepWait))
+        << at() << ": the viewer is on “" << current() << "”\n"
+        << reader_.outline(viewer);
+    ASSERT_TRUE(reader_.key(kLeft)) << at();
+    EXPECT_TRUE(ScreenReader::wait_until([&] { return current() == "Item 3 of 4"; }, kStepWait))
+        << at() << ": the viewer is on “" << current() << "”";
+    ASSERT_TRUE(reader_.key(kRight)) << at();
+    EXPECT_TRUE(ScreenReader::wait_until([&] { return current() == "Item 4 of 4"; }, kStepWait))
+        << at() << ": the viewer is on “" << current() << "”";
+
+    step("the viewer closes with Escape");
+    ASSERT_TRUE(reader_.key(kEscape)) << at();
+    EXPECT_TRUE(ScreenReader::wait_until(
+        [&] {
+          return !reader_.find(*app, {"dialog", "Viewer"}).has_value();
+        },
+        kStepWait))
+        << at() << ": the viewer stayed open";
+  }
 }
 
 }  // namespace

@@ -151,6 +151,29 @@ bool Node::press() const {
   return done;
 }
 
+Node::Box Node::extents() const {
+  Box box;
+  AtspiComponent* component = atspi_accessible_get_component_iface(accessible_);
+  if (component == nullptr) {
+    return box;
+  }
+  GError* error = nullptr;
+  AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
+  if (error != nullptr) {
+    g_error_free(error);
+  }
+  if (rect != nullptr) {
+    box = {rect->x, rect->y, rect->width, rect->height};
+    g_free(rect);
+  }
+  g_object_unref(component);
+  return box;
+}
+
+bool Node::pressed() const {
+  return has_state(accessible_, ATSPI_STATE_PRESSED) || has_state(accessible_, ATSPI_STATE_CHECKED);
+}
+
 bool Node::focus() const {
   AtspiComponent* component = atspi_accessible_get_component_iface(accessible_);
   if (component == nullptr) {

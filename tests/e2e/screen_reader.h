@@ -42,6 +42,13 @@ class Node {
   [[nodiscard]] std::string text() const;
   // The node's default action (a button's press), as a screen reader invokes it.
   [[nodiscard]] bool press() const;
+  // Where the node lies on the screen.
+  struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  [[nodiscard]] Box extents() const;
+  // Whether the node's state set holds "pressed" or "checked" (a toggle that is on).
+  [[nodiscard]] bool pressed() const;
   // Puts the focus on the node, as Tab would.
   [[nodiscard]] bool focus() const;
 
