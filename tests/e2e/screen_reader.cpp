@@ -33,10 +33,10 @@ bool has_state(AtspiAccessible* accessible, AtspiStateType state) {
 }
 
 bool matches(const Node& node, const Match& match) {
-  if (node.role() != match.role) {
+  if (!match.role.empty() && node.role() != match.role) {
     return false;
   }
-  const std::string name = node.name();
+  const std::string name = match.by_text ? node.text() : node.name();
   if (match.name_contains ? name.find(match.name) == std::string::npos : name != match.name) {
     return false;
   }

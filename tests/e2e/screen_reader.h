@@ -63,6 +63,9 @@ struct Match {
   bool name_contains = false;
   // Only nodes that are on screen.
   bool showing = true;
+  // The name is looked for in the node's text (a paragraph's words) instead; any role matches
+  // when `role` is empty.
+  bool by_text = false;
 };
 
 class ScreenReader {
