@@ -7,7 +7,7 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test package test-sanitize bench clean
+.PHONY: deps build run test test-e2e package test-sanitize bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -19,8 +19,13 @@ build: deps
 run: build
 	@bash scripts/run $(BUILD)
 
+# The end-to-end journeys (label e2e) are left out until their starts are reliable on a loaded
+# machine: `make test-e2e` runs them alone.
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 -LE e2e
+
+test-e2e: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L e2e
 
 # The Debian package of this build (CPack's DEB generator, cmake/package.cmake).
 package: build

@@ -17,7 +17,6 @@ namespace glimmerbox_desktop::updates {
 namespace {
 
 using glimmerbox_test::base64;
-using glimmerbox_test::MinisignKey;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -42,10 +41,66 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Debian's minisign as the signer, so that a fault in the verifier can't hide behind a signer of
+// ours: key pairs made with -G -W, files signed with -S (prehashed) or -S -l (legacy).
+class DebianMinisign {
+ public:
+  DebianMinisign() {
+    EXPECT_EQ(run("minisign -G -W -p '" + pub_ + "' -s '" + sec_ + "' >/dev/null"), 0)
+        << "minisign couldn't make a key pair";
+  }
+  // The Base64 text of the public-key file, as an update's settings carry it.
+  [[nodiscard]] std::string public_key_base64() const {
+    return base64(glimmerbox_test::read_file(pub_));
+  }
+  // The text of the public-key file's key line.
+  [[nodiscard]] std::string public_key_line() const {
+    return split_lines(glimmerbox_test::read_file(pub_)).at(1);
+  }
+  // The signature file's text for these bytes.
+  [[nodiscard]] std::string signature_file(const std::string& bytes, bool legacy = false) const {
+    const std::string file = (dir_ / "package.deb").native();
+    glimmerbox_test::write_file(file, bytes);
+    EXPECT_EQ(run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-t 'timestamp:1' -s '" +
+                  sec_ + "' -m '" + file + "' >/dev/null"),
+              0)
+        << "minisign couldn't sign";
+    return glimmerbox_test::read_file(file + ".minisig");
+  }
+
+ private:
+  static int run(const std::string& command) { return std::system(command.c_str()); }
+
+  glimmerbox_test::TempDir dir_;
+  std::string pub_ = (dir_ / "key.pub").native();
+  std::string sec_ = (dir_ / "key.sec").native();
+};
+
+// Plain Base64 decoding for the test's own edits of minisign's lines.
+std::string unbase64(std::string_view text) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (c == '=')
+      break;
+    bits = (bits << 6) | static_cast<unsigned>(kAlphabet.find(c));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
+}
+
 TEST(Minisign, TheCheckTakesOnlyAGoodPrehashedSignatureByTheKey) {
-  const MinisignKey key;
-  const MinisignKey other;
-  const MinisignKey same_id = MinisignKey().with_key_id_of(key);
+  ASSERT_EQ(std::system("command -v minisign >/dev/null 2>&1"), 0)
+      << "minisign isn't installed (scripts/install-deps installs it)";
+  const DebianMinisign key;
+  const DebianMinisign other;
   const std::string package = std::string("a debian package\0with any bytes", 31);
   const std::string good_file = key.signature_file(package);
 
@@ -70,6 +125,14 @@ TEST(Minisign, TheCheckTakesOnlyAGoodPrehashedSignatureByTheKey) {
   extra.push_back("untrusted comment: one more");
   std::vector<std::string> bad_line = split_lines(good_file);
   bad_line[1][5] = '*';
+  // The other key's signature with this key's id in it, as a hand-edited file would have: the
+  // id is bytes 2 to 9 of both the key line and the signature line.
+  std::vector<std::string> same_id = split_lines(other.signature_file(package));
+  {
+    std::string line = unbase64(same_id[1]);
+    line.replace(2, 8, unbase64(key.public_key_line()).substr(2, 8));
+    same_id[1] = base64(line);
+  }
   const std::string short_key =
       base64("untrusted comment: minisign public key 00\n" +
              base64(std::string("Ed12345678") + std::string(31, 'k')) + "\n");
@@ -78,10 +141,11 @@ TEST(Minisign, TheCheckTakesOnlyAGoodPrehashedSignatureByTheKey) {
       {"good", package, base64(good_file), key.public_key_base64(), ""},
       {"one flipped byte of the package", flipped, base64(good_file), key.public_key_base64(),
        mismatch},
-      {"another key", package, other.sign(package), key.public_key_base64(), mismatch},
-      {"another key with the same key id", package, same_id.sign(package), key.public_key_base64(),
+      {"another key", package, base64(other.signature_file(package)), key.public_key_base64(),
        mismatch},
-      {"legacy signature", package, base64(key.signature_file(package, "timestamp:1", true)),
+      {"another key with the same key id", package, base64(join_lines(same_id)),
+       key.public_key_base64(), mismatch},
+      {"legacy signature", package, base64(key.signature_file(package, true)),
        key.public_key_base64(), mismatch},
       {"changed trusted comment", package, base64(join_lines(changed_comment)),
        key.public_key_base64(), mismatch},
@@ -126,41 +190,6 @@ TEST(Minisign, Base64IsReadStrictly) {
     EXPECT_EQ(encode_base64(all.substr(0, 250 + n)), base64(all.substr(0, 250 + n)));
     EXPECT_EQ(decode_base64_strict(base64(all.substr(0, 250 + n))).value(), all.substr(0, 250 + n));
   }
-}
-
-// Debian's minisign as the signer, where it is installed: keys made with -G -W, files signed
-// with -S (prehashed) and -S -l (legacy).
-TEST(Minisign, SignaturesOfDebiansMinisignCheckAsTheyShould) {
-  if (std::system("command -v minisign >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "minisign isn't installed (scripts/install-deps installs it)";
-  }
-  glimmerbox_test::TempDir dir;
-  const auto run = [](const std::string& command) { return std::system(command.c_str()); };
-  const std::string pub = (dir / "key.pub").native();
-  const std::string sec = (dir / "key.sec").native();
-  const std::string other_pub = (dir / "other.pub").native();
-  const std::string other_sec = (dir / "other.sec").native();
-  const std::string file = (dir / "package.deb").native();
-  const std::string legacy = (dir / "legacy.deb").native();
-  ASSERT_EQ(run("minisign -G -W -p '" + pub + "' -s '" + sec + "' >/dev/null"), 0);
-  ASSERT_EQ(run("minisign -G -W -p '" + other_pub + "' -s '" + other_sec + "' >/dev/null"), 0);
-  const std::string package = "a package signed by minisign";
-  glimmerbox_test::write_file(file, package);
-  glimmerbox_test::write_file(legacy, package);
-  ASSERT_EQ(run("minisign -S -s '" + sec + "' -m '" + file + "' >/dev/null"), 0);
-  ASSERT_EQ(run("minisign -S -l -s '" + sec + "' -m '" + legacy + "' >/dev/null"), 0);
-  const std::string key = base64(glimmerbox_test::read_file(pub));
-  const std::string other = base64(glimmerbox_test::read_file(other_pub));
-  const std::string signature = base64(glimmerbox_test::read_file(file + ".minisig"));
-  const std::string legacy_signature = base64(glimmerbox_test::read_file(legacy + ".minisig"));
-  EXPECT_EQ(key.size(), 152u);
-
-  EXPECT_TRUE(verify_minisign(bytes_of(package), signature, key).has_value());
-  std::string flipped = package;
-  flipped[0] ^= 0x01;
-  EXPECT_EQ(verify_minisign(bytes_of(flipped), signature, key).error(), kSignatureMismatch);
-  EXPECT_EQ(verify_minisign(bytes_of(package), signature, other).error(), kSignatureMismatch);
-  EXPECT_EQ(verify_minisign(bytes_of(package), legacy_signature, key).error(), kSignatureMismatch);
 }
 
 }  // namespace

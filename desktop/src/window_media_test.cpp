@@ -112,14 +112,15 @@ std::string body_of(const media::MediaAnswer& answer) {
 // navigations).
 class OwnView {
  public:
-  OwnView() {
+  // The media ways answer from `app`.
+  explicit OwnView(host::App& app) {
     glimmerbox_test::init_gtk_for_test();
     context_ = webkit_web_context_new_ephemeral();
     window_ = gtk_offscreen_window_new();
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
-    install_window_media(glimmerbox_test::test_app(), context_, view_);
+    install_window_media(app, context_, view_);
     g_signal_connect(view_, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                        if (event == WEBKIT_LOAD_FINISHED)
@@ -175,22 +176,20 @@ class OwnView {
   bool loaded_ = false;
 };
 
+// Each test's views answer their media from its own harness's application handle, which serves
+// the test's library, so that the tests pass alike each in its own process or all in one.
 class WindowMediaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The view's media answer from the process's application handle: it serves the harness's
-    // library.
-    glimmerbox_test::test_app().state().manage(host::app_state(harness_.app()));
-    ASSERT_EQ(host::app_state(glimmerbox_test::test_app()), host::app_state(harness_.app()));
-  }
-
   InProcessWebView& view() {
     if (!view_) {
-      view_.emplace(kFiles, [this](std::string name, std::optional<nlohmann::json> args,
-                                   bridge::Responder responder) {
-        commands::invoke_from_page(harness_.app(), std::move(name), std::move(args),
-                                   std::move(responder));
-      });
+      view_.emplace(
+          kFiles,
+          [this](std::string name, std::optional<nlohmann::json> args,
+                 bridge::Responder responder) {
+            commands::invoke_from_page(harness_.app(), std::move(name), std::move(args),
+                                       std::move(responder));
+          },
+          "index.html", std::nullopt, &harness_.app());
     }
     return *view_;
   }
@@ -285,7 +284,7 @@ TEST_F(WindowMediaTest, AnH264VideoPlaysAndSeeksThroughTheListenerEvenPastTheOld
   hole_before_index(library_.file_path(trailing), kPaddedSize);
 
   InProcessWebView& page = view();
-  media::MediaListener* listener = window_media_listener(glimmerbox_test::test_app());
+  media::MediaListener* listener = window_media_listener(harness_.app());
   ASSERT_NE(listener, nullptr);
   struct Case {
     const char* name;
@@ -359,12 +358,12 @@ TEST_F(WindowMediaTest, TheSchemeAnswersAPagesFetchAsTheMediaFunctionDoes) {
       {"file/" + bytes_key + "/7", std::nullopt},
       {"thumb/a-b", std::nullopt},
   };
-  OwnView own;
+  OwnView own(harness_.app());
   own.load_html("<!doctype html><title>media</title>", "glimmerbox://localhost/");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path + " " + row.range.value_or("(no Range)"));
     const media::MediaAnswer expected =
-        media::window_protocol(glimmerbox_test::test_app(), {"/" + row.path, row.range});
+        media::window_protocol(harness_.app(), {"/" + row.path, row.range});
     // Headers as the page sees them: names in lower case, in the page's own (sorted) order.
     nlohmann::json headers = nlohmann::json::array();
     std::vector<std::pair<std::string, std::string>> sorted;
@@ -431,9 +430,8 @@ TEST_F(WindowMediaTest, AFileBodyWhoseReadFailsMidwayEndsInAnErrorWithOneWarning
   std::filesystem::remove(stored);
   std::filesystem::create_directory(stored);
   glimmerbox_test::write_file(stored / "a", "a");
-  ASSERT_EQ(media::window_protocol(glimmerbox_test::test_app(), {"/file/" + key + "/0", {}}).status,
-            200);
-  OwnView own;
+  ASSERT_EQ(media::window_protocol(harness_.app(), {"/file/" + key + "/0", {}}).status, 200);
+  OwnView own(harness_.app());
   own.load_html("<!doctype html><title>media</title>", "glimmerbox://localhost/");
   glimmerbox_core::log::Capture view_log;
   const std::string read = own.run(fmt::format(R"(
@@ -459,7 +457,7 @@ TEST_F(WindowMediaTest, AFileRecordedAsAWebPageNeverRunsItsScript) {
   const std::string key = library_.store_simple(
       "page", "<html><body><script>window.__pwned = 1;</script>hello</body></html>", "page.html",
       std::nullopt, "text/html");
-  OwnView own;
+  OwnView own(harness_.app());
   for (const std::string base : {"glimmerbox://localhost/", "http://glimmerbox.localhost/"}) {
     SCOPED_TRACE(base);
     own.load_uri(base + "file/" + key + "/0");

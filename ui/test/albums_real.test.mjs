@@ -7,11 +7,11 @@ import { existsSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { START, nextPoll } from "./helpers.mjs";
-import { FIXTURE_DIR, RealBackend, Shell, realBackendMissing, shot } from "./shell.mjs";
+import { FIXTURE_DIR, RealBackend, Shell, realBackendMissing, required, shot } from "./shell.mjs";
 
 const skip =
-  realBackendMissing() ||
-  (existsSync(path.join(FIXTURE_DIR, "family", "manifest.json")) ? false : `needs the "family" fixture library in ${FIXTURE_DIR}`);
+  required(realBackendMissing()) ||
+  required(existsSync(path.join(FIXTURE_DIR, "family", "manifest.json")) ? false : `needs the "family" fixture library in ${FIXTURE_DIR}`);
 
 let shell;
 before(async () => {

@@ -9,19 +9,19 @@ import { cp, mkdir, readFile, rename, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { asked, nextPoll } from "./helpers.mjs";
-import { FIXTURE_DIR, RealBackend, Shell, makeTempDir, openRealWindow, realBackendMissing, shot } from "./shell.mjs";
+import { FIXTURE_DIR, RealBackend, Shell, makeTempDir, openRealWindow, realBackendMissing, required, shot } from "./shell.mjs";
 import { flat, sideCard } from "./phones_page.mjs";
 import { allKeys, tileOf } from "./timeline_page.mjs";
 
-const missing = realBackendMissing();
+const missing = required(realBackendMissing());
 const fixtureMissing = (scenario) =>
-  missing || (existsSync(path.join(FIXTURE_DIR, scenario, "manifest.json")) ? false : `needs the "${scenario}" fixture library in ${FIXTURE_DIR}`);
+  required(existsSync(path.join(FIXTURE_DIR, scenario, "manifest.json")) ? false : `needs the "${scenario}" fixture library in ${FIXTURE_DIR}`);
 const noFamily = fixtureMissing("family");
 const noEmpty = fixtureMissing("empty");
 const manifestOf = async (scenario) => JSON.parse(await readFile(path.join(FIXTURE_DIR, scenario, "manifest.json"), "utf8"));
 const family = noFamily ? null : await manifestOf("family");
-/** Why a case that needs a role of the family's manifest is skipped, or false. */
-const needsRole = (what, present) => noFamily || (present ? false : `needs ${what} in the family fixture's manifest`);
+/** False, or fails the file when the family's manifest lacks a role that a case needs. */
+const needsRole = (what, present) => required(present ? false : `needs ${what} in the family fixture's manifest`);
 
 // The desktop's own checks (the server's library check, the drive watch) run every 3 s in real
 // time: generous, so that only a state that never comes fails.

@@ -1,5 +1,5 @@
 // The window against the real desktop commands (gx-commands) on real library folders. These
-// run once the build has the tool and the fixture libraries; without them they are skipped.
+// need the tool and the fixture libraries, which the build makes; without them the file fails.
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { existsSync } from "node:fs";
@@ -7,17 +7,17 @@ import { cp, mkdir, readFile, rename, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { asked, recordToasts, toastShown, nextPoll, START } from "./helpers.mjs";
-import { FIXTURE_DIR, RealBackend, Shell, makeTempDir, realBackendMissing, shot } from "./shell.mjs";
+import { FIXTURE_DIR, RealBackend, Shell, makeTempDir, realBackendMissing, required, shot } from "./shell.mjs";
 
-const missing = realBackendMissing();
+const missing = required(realBackendMissing());
 const fixtureMissing = (scenario) =>
-  missing || (existsSync(path.join(FIXTURE_DIR, scenario, "manifest.json")) ? false : `needs the "${scenario}" fixture library in ${FIXTURE_DIR}`);
+  required(existsSync(path.join(FIXTURE_DIR, scenario, "manifest.json")) ? false : `needs the "${scenario}" fixture library in ${FIXTURE_DIR}`);
 
 // Far beyond what any case needs, the drive watch's wait included: only a case stuck waiting for
 // a state that never comes ends here, and its after hooks close its browser context and backend
 // so that the rest of the file still runs.
 const CASE_LIMIT_MS = 300_000;
-/** A case's options: skipped for the reason given (or run), with the case's limit. */
+/** A case's options: the reason given is false (a missing one has failed the file), and the case's limit. */
 const runs = (skip) => ({ skip, timeout: CASE_LIMIT_MS });
 
 /** A backend that is closed once the test ends, however it ends. */

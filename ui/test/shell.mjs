@@ -68,9 +68,18 @@ export function contentSecurityPolicy() {
   return readFileSync(path.join(UI_ROOT, "csp.txt"), "utf8");
 }
 
-/** Why the tests that need the real backend are skipped, or false when it is there. */
+/** What the tests that need the real backend lack, or false when it is there. */
 export function realBackendMissing() {
-  return existsSync(GX_COMMANDS) ? false : `needs ${path.relative(REPO_ROOT, GX_COMMANDS)}, which this build doesn't have yet`;
+  return existsSync(GX_COMMANDS) ? false : `needs ${path.relative(REPO_ROOT, GX_COMMANDS)}, which the build makes`;
+}
+
+/**
+ * False, or throws `reason`: the build makes the backend, the fixture libraries and their roles,
+ * so a test file that lacks one fails at once instead of skipping what it was meant to check.
+ */
+export function required(reason) {
+  if (reason) throw new Error(reason);
+  return false;
 }
 
 function findChromium() {

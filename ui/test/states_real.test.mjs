@@ -9,12 +9,12 @@ import { readFile, rename } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { nextPoll } from "./helpers.mjs";
-import { FIXTURE_DIR, Shell, openRealWindow, realBackendMissing, shot } from "./shell.mjs";
+import { FIXTURE_DIR, Shell, openRealWindow, realBackendMissing, required, shot } from "./shell.mjs";
 import { sideCard } from "./phones_page.mjs";
 
-const missing = realBackendMissing();
+const missing = required(realBackendMissing());
 const fixtureMissing = (scenario) =>
-  missing || (existsSync(path.join(FIXTURE_DIR, scenario, "manifest.json")) ? false : `needs the "${scenario}" fixture library in ${FIXTURE_DIR}`);
+  required(existsSync(path.join(FIXTURE_DIR, scenario, "manifest.json")) ? false : `needs the "${scenario}" fixture library in ${FIXTURE_DIR}`);
 const noFamily = fixtureMissing("family");
 const noEmpty = fixtureMissing("empty");
 

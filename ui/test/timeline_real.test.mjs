@@ -1,15 +1,15 @@
 // The Timeline page and the viewer against the real desktop commands (gx-commands) on a copy of
 // the "family" fixture library. What the page should show is worked out from the fixture's
 // manifest and from the desktop's own answers, never written down here: a changed fixture
-// changes the expectations with it. A case whose item the manifest doesn't name yet is skipped,
-// saying which.
+// changes the expectations with it. A manifest that doesn't name an item a case needs fails the
+// file, saying which.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { readFile, readdir, rename } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { asked, recordToasts, toastShown } from "./helpers.mjs";
-import { FIXTURE_DIR, RealBackend, Shell, realBackendMissing, shot } from "./shell.mjs";
+import { FIXTURE_DIR, RealBackend, Shell, realBackendMissing, required, shot } from "./shell.mjs";
 import { LINUX_TEXTS, bytes, duration, plural } from "../ui.js";
 import { VIEW_KEY } from "../timeline.js";
 import { allKeys as keysInOrder, tileOf as tileBy } from "./timeline_page.mjs";
@@ -17,12 +17,13 @@ import { allKeys as keysInOrder, tileOf as tileBy } from "./timeline_page.mjs";
 // ---------------------------------------------------------------------------------------------
 // The fixture, and what it names
 
-const missing = realBackendMissing();
+const missing = required(realBackendMissing());
 const MANIFEST_FILE = path.join(FIXTURE_DIR, "family", "manifest.json");
 const FAMILY = existsSync(MANIFEST_FILE) ? JSON.parse(readFileSync(MANIFEST_FILE, "utf8")) : null;
-const noFamily = missing || (FAMILY ? false : `needs the "family" fixture library in ${FIXTURE_DIR}`);
-const noEmpty =
-  missing || (existsSync(path.join(FIXTURE_DIR, "empty", "manifest.json")) ? false : `needs the "empty" fixture library in ${FIXTURE_DIR}`);
+const noFamily = required(FAMILY ? false : `needs the "family" fixture library in ${FIXTURE_DIR}`);
+const noEmpty = required(
+  existsSync(path.join(FIXTURE_DIR, "empty", "manifest.json")) ? false : `needs the "empty" fixture library in ${FIXTURE_DIR}`,
+);
 
 /** The manifest's role of an item, through its aliases. */
 const roleName = (manifest, role) => manifest.roles?.[role] ?? role;
@@ -33,7 +34,7 @@ const freedKeys = (manifest) =>
   (manifest.freed ?? []).map((role) => keyOf(manifest, role)).filter((key) => key !== null && !(manifest.removed ?? []).includes(key));
 const VIDEO_ROLES = ["video_h264", "video_hevc", "audio_only"];
 
-/** Why a case is skipped: no backend, no fixture, or a role (or count) the manifest lacks. */
+/** False, or fails the file: no fixture, or a role (or count) the manifest lacks. */
 function needs({ roles = [], counts = [], freed = false } = {}) {
   if (noFamily) return noFamily;
   const absent = [
@@ -41,7 +42,7 @@ function needs({ roles = [], counts = [], freed = false } = {}) {
     ...counts.filter((name) => typeof FAMILY.counts?.[name] !== "number").map((name) => `the count "${name}"`),
     ...(freed && freedKeys(FAMILY).length === 0 ? ["freed items"] : []),
   ];
-  return absent.length > 0 ? `the family fixture's manifest doesn't name ${absent.join(", ")} yet` : false;
+  return required(absent.length > 0 ? `the family fixture's manifest doesn't name ${absent.join(", ")}` : false);
 }
 
 // ---------------------------------------------------------------------------------------------

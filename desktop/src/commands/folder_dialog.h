@@ -1,7 +1,7 @@
 #pragma once
 // The one folder dialog the commands use: a blocking pick of one folder with only a title set.
-// The program's dialog is registered in the application handle's state store by the window;
-// tests and the front end's test tool register a scripted one, a queue of answers.
+// The program registers the real dialog in the application handle's state store at start; the
+// command tests and the front end's test tool register a scripted one, a queue of answers.
 
 #include <condition_variable>
 #include <deque>
@@ -83,6 +83,10 @@ struct _GtkWindow;
 // thread while the caller's thread waits. A choice with no path on this PC (a portal's non-local
 // URI) answers kNotLocal with its URI.
 void use_native_dialog(host::App& app, std::function<_GtkWindow*()> parent);
+
+// Registers the program's dialog owned by the main window: what the program does once its
+// application handle is made, before any command can ask for a folder.
+void use_program_dialog(host::App& app);
 
 // Registers the scripted dialog as the handle's folder dialog.
 void use_scripted_dialog(host::App& app, std::shared_ptr<ScriptedFolderDialog> dialog);

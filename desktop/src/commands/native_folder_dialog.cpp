@@ -7,6 +7,7 @@
 
 #include "desktop/src/app.h"
 #include "desktop/src/commands/folder_dialog.h"
+#include "desktop/src/shell.h"
 
 namespace glimmerbox_desktop::commands {
 
@@ -69,6 +70,11 @@ void use_native_dialog(host::App& app, std::function<GtkWindow*()> parent) {
         });
         return answer.get();
       }}));
+}
+
+void use_program_dialog(host::App& app) {
+  host::App* handle = &app;
+  use_native_dialog(app, [handle] { return host::main_gtk_window(*handle); });
 }
 
 }  // namespace glimmerbox_desktop::commands

@@ -1,13 +1,14 @@
 // The program with a test context, for tests only: the updater's public key and the update
 // task's timings come from GLIMMERBOX_TEST_UPDATE_KEY and GLIMMERBOX_TEST_UPDATE_TIMING
 // ("first,every,tick" in milliseconds). Everything else is the program's; the program itself
-// reads none of these variables.
+// reads none of these variables. Its folder dialog is the program's own.
 
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 
 #include "desktop/src/commands/commands.h"
+#include "desktop/src/commands/folder_dialog.h"
 #include "desktop/src/main.h"
 #include "desktop/src/updates.h"
 
@@ -15,7 +16,8 @@ namespace {
 
 namespace updates = glimmerbox_desktop::updates;
 
-void prepare_test_updates(glimmerbox_desktop::host::App& app) {
+void prepare_test_host(glimmerbox_desktop::host::App& app) {
+  glimmerbox_desktop::commands::use_program_dialog(app);
   updates::Updater updater = updates::program_updater(app);
   if (const char* key = std::getenv("GLIMMERBOX_TEST_UPDATE_KEY")) {
     updater.settings.public_key = key;
@@ -38,5 +40,5 @@ void prepare_test_updates(glimmerbox_desktop::host::App& app) {
 
 int main(int argc, char** argv) {
   glimmerbox_desktop::host::run_program(argc, argv, glimmerbox_desktop::commands::invoke_from_page,
-                                        prepare_test_updates);
+                                        prepare_test_host);
 }

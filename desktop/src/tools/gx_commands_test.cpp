@@ -190,11 +190,6 @@ TEST(GxCommandsTest, MediaAnswersCarryTheirStatusHeadersAndExactlyTheirBytes) {
   std::string body;
   const json whole =
       tool.ask({{"id", 2}, {"media", fmt::format("/file/{}/0", key)}, {"range", nullptr}}, &body);
-  if (whole["status"] == 404 && body == "no such address") {
-    EXPECT_EQ(tool.finish(), 0);
-    fs::remove_all(copy.parent_path());
-    GTEST_SKIP() << "this build's media function answers every address 404";
-  }
   ASSERT_EQ(whole["status"], 200) << whole << body;
   const std::size_t size = body.size();
   const auto header = [](const json& answer, std::string_view name) -> std::string {

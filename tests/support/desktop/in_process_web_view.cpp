@@ -27,15 +27,17 @@ void init_gtk_for_test() {
 
 InProcessWebView::InProcessWebView(glimmerbox_desktop::embedded::FileTable files,
                                    glimmerbox_desktop::bridge::CommandInvoker invoker,
-                                   std::string page, std::optional<std::filesystem::path> folder) {
+                                   std::string page, std::optional<std::filesystem::path> folder,
+                                   glimmerbox_desktop::host::App* app) {
   init_gtk_for_test();
+  glimmerbox_desktop::host::App* media_app = app != nullptr ? app : &test_app();
   const std::filesystem::path base = folder.value_or(folders_.path());
   window::WindowOptions options{files,
                                 base / "data",
                                 base / "cache",
                                 std::move(invoker),
-                                [](WebKitWebContext* context, WebKitWebView* view) {
-                                  window::install_window_media(test_app(), context, view);
+                                [media_app](WebKitWebContext* context, WebKitWebView* view) {
+                                  window::install_window_media(*media_app, context, view);
                                 },
                                 std::move(page)};
   window_ = window::make_main_window(std::move(options));

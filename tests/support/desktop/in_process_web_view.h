@@ -28,11 +28,13 @@ class InProcessWebView {
 
   // Loads `page` and waits until it has finished loading. The web view keeps its data and cache
   // in `folder` when given (a later view with the same folder finds the page's local storage),
-  // else in a temporary folder of its own.
+  // else in a temporary folder of its own. Its media scheme answers from `app` (none: the
+  // process's test_app()).
   InProcessWebView(glimmerbox_desktop::embedded::FileTable files,
                    glimmerbox_desktop::bridge::CommandInvoker invoker,
                    std::string page = "index.html",
-                   std::optional<std::filesystem::path> folder = std::nullopt);
+                   std::optional<std::filesystem::path> folder = std::nullopt,
+                   glimmerbox_desktop::host::App* app = nullptr);
   ~InProcessWebView();
   InProcessWebView(const InProcessWebView&) = delete;
   InProcessWebView& operator=(const InProcessWebView&) = delete;
