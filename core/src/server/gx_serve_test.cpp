@@ -1661,7 +1661,10 @@ TEST_F(GxServeTest, HostileAndDamagedUploadsAreRecordedAsProblemsWithoutOpeningO
       ++trouble;
       const std::size_t path = rest.find("path=");
       ASSERT_NE(path, std::string::npos) << line;
-      EXPECT_TRUE(paths_told.insert(rest.substr(path, rest.find(' ', path) - path)).second)
+      // path="..." when the path holds a space, else path=...
+      const bool quoted = rest.compare(path + 5, 1, "\"") == 0;
+      const std::size_t end = quoted ? rest.find('"', path + 6) + 1 : rest.find(' ', path);
+      EXPECT_TRUE(paths_told.insert(rest.substr(path, end - path)).second)
           << "told twice: " << line;
     } else {
       EXPECT_NE(rest.find("couldn't announce the library on the network"), std::string::npos)
