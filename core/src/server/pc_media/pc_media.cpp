@@ -102,6 +102,29 @@ int jpeg_shrink_for(double factor) {
   return 1;
 }
 
+// Whether the picture's decoder holds all of it in memory at once: GIF, WebP and HEIF always, a
+// JPEG of several scans (progressive) and an interlaced PNG too.
+bool decoded_whole(PhotoFormat format, VipsImage* header) {
+  const auto flag = [&](const char* name) {
+    int value = 0;
+    return vips_image_get_typeof(header, name) != 0 &&
+           vips_image_get_int(header, name, &value) == 0 && value != 0;
+  };
+  switch (format) {
+    case PhotoFormat::Gif:
+    case PhotoFormat::Webp:
+    case PhotoFormat::Heif:
+      return true;
+    case PhotoFormat::Jpeg:
+      return flag("jpeg-multiscan");
+    case PhotoFormat::Png:
+      return flag("interlaced");
+    case PhotoFormat::Tiff:
+      return false;
+  }
+  return true;
+}
+
 // The photo's header (its pixels decoded on demand, sequentially) by the loader of its format,
 // failing at the first error of the image, a file cut short included. `shrink` is the JPEG
 // decoder's (1, 2, 4 or 8); the other formats are read at their size.
@@ -512,6 +535,15 @@ ReadResult<PreviewPair> decode_photo(PcMedia& /*media*/, std::span<const std::ui
   }
   const auto width = static_cast<std::uint32_t>(header->Xsize);
   const auto height = static_cast<std::uint32_t>(header->Ysize);
+  // A small file can declare a huge picture: one whose decoder holds it whole is refused above
+  // the limit (a GIF's frames may even grow its canvas past what its header says).
+  if (std::uint64_t{width} * height > kMaxWholePhotoPixels &&
+      decoded_whole(*format, header.get())) {
+    return std::unexpected(ReadError::text(
+        fmt::format("decoding the photo: it is {} x {} pixels, and pictures of its kind over {} "
+                    "pixels aren't read",
+                    width, height, kMaxWholePhotoPixels)));
+  }
   const DerivedSizes sizes = derived_sizes(width, height, orientation);
   // The preview's size in the source's own orientation.
   const std::uint32_t source_width =

@@ -34,6 +34,10 @@ namespace glimmerbox_core::server::pc_media {
 
 // Photo files above this size are refused before reading; a file of exactly this size is read.
 inline constexpr std::uint64_t kMaxPhotoFileBytes = 268'435'456;
+// Pictures that are decoded whole into memory (GIF, WebP and HEIF always, progressive JPEGs and
+// interlaced PNGs) are read only up to this many pixels; the others are read while they are
+// scaled, at any size.
+inline constexpr std::uint64_t kMaxWholePhotoPixels = 100'000'000;
 // The preview's long side at most, never enlarged.
 inline constexpr double kPreviewLongSide = 1600.0;
 // The thumbnail's short side, never enlarged and never larger than the preview.

@@ -311,6 +311,29 @@ TEST_F(Decoding, PhotoFilesAboveTheLimitAreNotRead) {
   EXPECT_TRUE(not_a_picture.error().display().starts_with("no decoder for this file: "));
 }
 
+TEST_F(Decoding, AHugePictureThatWouldBeDecodedWholeIsRefusedBeforeDecoding) {
+  // A GIF of a few bytes: a 12000 x 10000 screen whose one pixel lies in its far corner, so that
+  // its decoder would hold 480 MB.
+  const auto gif = [](std::uint16_t x, std::uint16_t y) {
+    std::string bytes = std::string("GIF89a\xe0\x2e\x10\x27\x80\0\0", 13) +
+                        std::string("\0\0\0\xff\xff\xff", 6) + std::string("\x2c\0\0\0\0", 5) +
+                        std::string("\x01\0\x01\0\0\x02\x02\x44\x01\0\x3b", 12);
+    media::write_le16(bytes, 20, x);
+    media::write_le16(bytes, 22, y);
+    return bytes;
+  };
+  const auto refused = decode(write("huge.gif", gif(11999, 9999)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "decoding the photo: it is 12000 x 10000 pixels, and pictures of its kind over "
+            "100000000 pixels aren't read");
+  // With its pixel near the top left it is a small picture.
+  const auto pair = decode(write("small.gif", gif(99, 49)));
+  ASSERT_TRUE(pair) << pair.error().display();
+  EXPECT_EQ(pair->preview.width, 100u);
+  EXPECT_EQ(pair->preview.height, 50u);
+}
+
 // The lines of `text` that aren't our log's (whose writer is the standard error stream here).
 std::string foreign_lines(const std::string& text) {
   std::string foreign;

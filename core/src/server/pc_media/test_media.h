@@ -203,6 +203,11 @@ inline void write_be(std::string& bytes, std::size_t at, std::size_t size, std::
   }
 }
 
+inline void write_le16(std::string& bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<char>(value & 0xff);
+  bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
 // A HEIC of the upright picture as a phone stores it under orientation 6: the pixels lie turned
 // a quarter turn anticlockwise and the primary item carries an "irot" property that turns them
 // back (angle 3: three quarter turns anticlockwise), the form in which HEIF files say how they

@@ -89,7 +89,7 @@ int refuse_nested_open(AVFormatContext* /*format*/, AVIOContext** /*io*/, const 
   return AVERROR(EPERM);
 }
 
-// The decoders stop at the first error in the stream instead of hiding it.
+// The decoders report an error in the stream instead of concealing it.
 constexpr int kErrorDetection = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
 
 std::string av_text(int code) {
