@@ -16,6 +16,12 @@
 #include "core/src/server/pc_media/pc_media.h"
 #include "tests/fuzz/fuzz_check.h"
 
+// Blocks that libvips's worker threads keep in GLib's allocations for the life of the process
+// (their pixel buffers), which the leak check would otherwise report now and then.
+extern "C" [[gnu::used]] const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\n";
+}
+
 namespace {
 
 using glimmerbox_fuzz::check;
