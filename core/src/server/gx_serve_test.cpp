@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1384,11 +1387,14 @@ std::string upload_item(SimulatedPhone& phone, std::string_view local_id, const 
   const std::string sha256 = hash::sha256_hex(bytes);
   const std::string upload = uuid_text(*new_uuid());
   static constexpr std::size_t kChunk = 8 * 1024 * 1024;
-  send("PUT", fmt::format("/v2/uploads/{}/chunks/0", upload), bytes,
-       with<glimmerbox_test::RequestOptions>([](auto& o) { o.chunk_size = kChunk; }));
+  // An empty file is sealed with no chunk at all.
+  if (!bytes.empty()) {
+    send("PUT", fmt::format("/v2/uploads/{}/chunks/0", upload), bytes,
+         with<glimmerbox_test::RequestOptions>([](auto& o) { o.chunk_size = kChunk; }));
+  }
   send("PUT", fmt::format("/v2/uploads/{}/seal", upload),
-       fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":1,"sha256":"{}"}})", bytes.size(),
-                   kChunk, sha256));
+       fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":{},"sha256":"{}"}})", bytes.size(),
+                   kChunk, bytes.empty() ? 0 : 1, sha256));
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (send("GET", "/v2/uploads/" + upload, {})["state"] != "verified" &&
          std::chrono::steady_clock::now() < deadline) {
@@ -1537,6 +1543,136 @@ TEST_F(GxServeTest, ItemsUploadedWithoutImagesGetThemFromThePcTenMinutesLater) {
   const auto counts = pc_previews::status_counts(*conn);
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(*counts, (pc_previews::StatusCounts{3, 0}));
+}
+
+// Files a phone uploads as photos and videos that aren't one of the formats phones write, or that
+// are damaged: each is tried once with its problem and gets no images, nothing reads the files
+// elsewhere on the PC that they name, and the libraries' messages reach the log as at most one
+// line per item (gx-serve's log is its standard error: nothing else may appear there).
+TEST_F(GxServeTest, HostileAndDamagedUploadsAreRecordedAsProblemsWithoutOpeningOtherFiles) {
+  namespace media = glimmerbox_test::media;
+  // The files elsewhere on the PC that the hostile ones name, watched for any opening.
+  const std::filesystem::path outside = folder_ / "outside";
+  std::filesystem::create_directories(outside);
+  const media::Picture frame = media::marked_picture(64, 32);
+  ASSERT_TRUE(media::write_h264_mp4(outside / "clip.mp4", 64, 32, {frame, frame}));
+  std::ofstream(outside / "photo.jpg", std::ios::binary) << media::tagged_jpeg(frame, 1);
+
+  struct Case {
+    media::HostileFile file;
+    bool video;
+    std::string problem;  // the start of the recorded problem
+  };
+  const std::string no_video =
+      "no decoder for this video: it isn't an MP4, QuickTime, Matroska or WebM file";
+  const std::string no_photo =
+      "no decoder for this file: it isn't a JPEG, PNG, HEIF, WebP, GIF or TIFF picture";
+  std::vector<Case> cases;
+  for (auto& file : media::hostile_videos(outside / "clip.mp4", outside / "photo.jpg")) {
+    cases.push_back({std::move(file), true, no_video});
+  }
+  for (auto& file : media::hostile_photos(outside / "photo.jpg")) {
+    cases.push_back({std::move(file), false, no_photo});
+  }
+  for (auto& file : media::damaged_photos()) {
+    cases.push_back({std::move(file), false, "decoding the photo: "});
+  }
+
+  std::string payload;
+  SimulatedPhone phone;
+  std::map<std::string, const Case*> by_key;
+  {
+    GxServe serve({"--library", library_, "--create"});
+    const json::Json ready = serve.json_line();
+    ASSERT_TRUE(ready.contains("port")) << ready.dump();
+    serve.send("pair Hall phone\n");
+    payload = serve.line().value_or("");
+    auto paired = phone.pair(
+        payload, with<PairOptions>([&](auto& o) { o.port = ready["port"].get<std::uint16_t>(); }));
+    ASSERT_TRUE(paired && paired->http.status == 200);
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+      const Case& c = cases[n];
+      by_key[upload_item(phone, fmt::format("ITEM-{}", n), c.file.bytes,
+                         c.video ? "video" : "photo", c.file.name)] = &c;
+    }
+    serve.send("quit\n");
+    ASSERT_EQ(serve.exit_code(), 0);
+  }
+  ASSERT_EQ(index_number(library_, "SELECT COUNT(*) FROM assets WHERE state = 'stored'"),
+            static_cast<std::int64_t>(cases.size()));
+  {
+    auto conn = sqlite::Connection::open(
+        std::filesystem::path(library_) / ".glimmerbox" / "library.db", SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn);
+    const std::string back =
+        *format_rfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+                        std::chrono::minutes(11));
+    ASSERT_TRUE(conn->execute(fmt::format("UPDATE assets SET stored_at = '{}'", back)));
+  }
+
+  const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), outside.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+  std::string log;
+  {
+    GxServe serve({"--library", library_});
+    ASSERT_TRUE(serve.json_line().contains("port")) << serve.stderr_text();
+    ASSERT_TRUE(soon_in_index([&] {
+      return index_number(library_, "SELECT COUNT(*) FROM pc_preview_tries") ==
+             static_cast<std::int64_t>(cases.size());
+    })) << serve.stderr_text();
+    serve.send("quit\n");
+    ASSERT_EQ(serve.exit_code(), 0);
+    log = serve.stderr_text();
+  }
+
+  for (const auto& [key, c] : by_key) {
+    SCOPED_TRACE(c->file.name);
+    const std::string problem = index_text(
+        library_,
+        "SELECT coalesce(problem, 'NULL') FROM pc_preview_tries WHERE asset_key = '" + key + "'");
+    EXPECT_TRUE(problem.starts_with(c->problem)) << problem;
+  }
+  EXPECT_EQ(index_number(library_, "SELECT COUNT(*) FROM derived"), 0);
+  EXPECT_EQ(index_number(library_, "SELECT COUNT(*) FROM pc_preview_tries WHERE problem IS NULL"),
+            0);
+
+  // Nothing opened or read the files outside the library.
+  char events[4096];
+  EXPECT_LE(::read(watch.get(), events, sizeof events), 0) << "a file outside the library was read";
+
+  // Only our own log's lines; the libraries' messages as at most one WARN per item.
+  int trouble = 0;
+  std::set<std::string> paths_told;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = std::min(log.find('\n', start), log.size());
+    const std::string line = log.substr(start, end - start);
+    start = end + 1;
+    const std::size_t level = line.find(' ');
+    ASSERT_NE(level, std::string::npos) << line;
+    const std::string rest = line.substr(level + 1);
+    EXPECT_TRUE(rest.starts_with("INFO glimmerbox_") || rest.starts_with("WARN glimmerbox_"))
+        << "not a line of our log: " << line;
+    if (!rest.starts_with("WARN ")) {
+      continue;
+    }
+    if (rest.find("the media libraries reported trouble with a file") != std::string::npos) {
+      ++trouble;
+      const std::size_t path = rest.find("path=");
+      ASSERT_NE(path, std::string::npos) << line;
+      // path="..." when the path holds a space, else path=...
+      const bool quoted = rest.compare(path + 5, 1, "\"") == 0;
+      const std::size_t end = quoted ? rest.find('"', path + 6) + 1 : rest.find(' ', path);
+      EXPECT_TRUE(paths_told.insert(rest.substr(path, end - path)).second)
+          << "told twice: " << line;
+    } else {
+      EXPECT_NE(rest.find("couldn't announce the library on the network"), std::string::npos)
+          << line;
+    }
+  }
+  EXPECT_LE(trouble, static_cast<int>(cases.size())) << log;
 }
 
 }  // namespace

@@ -65,8 +65,10 @@ class PcPreviews : public ::testing::Test {
   fs::path root() { return served_.library().root(); }
 
   // A stored item whose one file holds `content`, stored at `stored_at`.
-  std::string item(std::string_view local_id, std::string_view content, UtcTime stored_at) {
-    const std::string key = stored_item(state(), phone_, local_id, content, std::nullopt);
+  std::string item(std::string_view local_id, std::string_view content, UtcTime stored_at,
+                   std::optional<std::string> filename = std::nullopt) {
+    const std::string key =
+        stored_item(state(), phone_, local_id, content, std::nullopt, std::move(filename));
     run_sql(state(), fmt::format("UPDATE assets SET stored_at = '{}' WHERE asset_key = '{}'",
                                  text_of(stored_at), key));
     return key;
@@ -217,6 +219,23 @@ TEST_F(PcPreviews, AnItemThatCantBeDecodedIsTriedOnceAndLeavesTheCountWithAPhone
 
   phone_sends_thumb(key, sha);
   EXPECT_EQ(counts(), (StatusCounts{0, 0}));
+}
+
+TEST_F(PcPreviews, DamagedPhotosAreTriedOnceWithTheirProblemAndGetNoImages) {
+  std::vector<std::string> keys;
+  for (const media::HostileFile& file : media::damaged_photos()) {
+    keys.push_back(item(file.name, file.bytes, at("2025-05-01T00:00:00Z"), file.name));
+  }
+  EXPECT_EQ(pass(at(kNow)), (PcPreviewPass{0, 2, false}));  // the real decoder
+  for (const std::string& key : keys) {
+    const std::string problem =
+        text("SELECT problem FROM pc_preview_tries WHERE asset_key = '" + key + "'");
+    EXPECT_TRUE(problem.starts_with("decoding the photo: ")) << problem;
+    EXPECT_EQ(derived_of(key), 0);
+  }
+  EXPECT_EQ(pass(at(kNow), recording()), (PcPreviewPass{0, 0, false}));
+  EXPECT_TRUE(decoded_.empty());
+  EXPECT_EQ(counts(), (StatusCounts{0, 2}));
 }
 
 TEST_F(PcPreviews, APhonesImageThatArrivesDuringTheDecodeIsKeptAndNothingIsWritten) {

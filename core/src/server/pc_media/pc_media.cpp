@@ -8,23 +8,163 @@ extern "C" {
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdarg>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "core/src/base/try.h"
 #include "core/src/error.h"
 #include "core/src/linux_texts.h"
+#include "core/src/log.h"
 #include "core/src/platform/files.h"
 #include "core/src/server/pc_media/vips_steps.h"
 
 namespace glimmerbox_core::server::pc_media {
 namespace {
 
+constexpr std::string_view kLogTarget = "glimmerbox_core::server::pc_media";
+
 std::atomic<bool> libraries_started{false};
 // Why the start failed, for the PcMedia of every thread; written before any such thread starts.
 std::string start_failure = "it wasn't started when the program began";
+
+// The libraries' messages of the items being decoded. libvips reports from its worker threads,
+// so what is kept is the process's, not a thread's: were two items decoded at once, their
+// messages would be told together with whichever of them ended first.
+struct Messages {
+  std::mutex mutex;
+  int items = 0;
+  std::string first;
+  std::uint64_t count = 0;
+};
+Messages& messages() {
+  static Messages* const kept = new Messages;  // never destroyed: libraries may report at exit
+  return *kept;
+}
+
+// One line, without trailing white space, within a length a log line can carry.
+std::string one_line(std::string_view text) {
+  constexpr std::size_t kLongest = 300;
+  std::string line;
+  for (const char c : text.substr(0, kLongest)) {
+    line += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+  }
+  while (!line.empty() && line.back() == ' ') {
+    line.pop_back();
+  }
+  return line;
+}
+
+// GLib's warnings, criticals and messages of the "VIPS" domain (its infos and debug lines stay
+// as GLib leaves them: dropped).
+void glib_message(const gchar* /*domain*/, GLogLevelFlags /*level*/, const gchar* text,
+                  gpointer /*data*/) {
+  library_message("libvips", text != nullptr ? text : "");
+}
+
+// FFmpeg's warnings and errors; its other levels are chatter.
+void ffmpeg_message(void* context, int level, const char* format, va_list arguments) {
+  if (level > AV_LOG_WARNING) {
+    return;
+  }
+  std::array<char, 1024> line{};
+  int print_prefix = 1;
+  av_log_format_line2(context, level, format, arguments, line.data(), static_cast<int>(line.size()),
+                      &print_prefix);
+  library_message("FFmpeg", line.data());
+}
+
+constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view text, std::size_t at = 0) {
+  return bytes.size() >= at + text.size() &&
+         std::memcmp(bytes.data() + at, text.data(), text.size()) == 0;
+}
+
+// The shrink that the JPEG decoder applies while it reads, for a picture that is to become
+// `factor` times smaller: a block shrink to a bit above the target, leaving at least a factor of
+// two for the final resize, as libvips's own thumbnailer chooses it.
+int jpeg_shrink_for(double factor) {
+  if (factor >= 16) {
+    return 8;
+  }
+  if (factor >= 8) {
+    return 4;
+  }
+  if (factor >= 4) {
+    return 2;
+  }
+  return 1;
+}
+
+// Whether the picture's decoder holds all of it in memory at once: GIF, WebP and HEIF always, a
+// JPEG of several scans (progressive) and an interlaced PNG too.
+bool decoded_whole(PhotoFormat format, VipsImage* header) {
+  const auto flag = [&](const char* name) {
+    int value = 0;
+    return vips_image_get_typeof(header, name) != 0 &&
+           vips_image_get_int(header, name, &value) == 0 && value != 0;
+  };
+  switch (format) {
+    case PhotoFormat::Gif:
+    case PhotoFormat::Webp:
+    case PhotoFormat::Heif:
+      return true;
+    case PhotoFormat::Jpeg:
+      return flag("jpeg-multiscan");
+    case PhotoFormat::Png:
+      return flag("interlaced");
+    case PhotoFormat::Tiff:
+      return false;
+  }
+  return true;
+}
+
+// The photo's header (its pixels decoded on demand, sequentially) by the loader of its format,
+// failing at the first error of the image, a file cut short included. `shrink` is the JPEG
+// decoder's (1, 2, 4 or 8); the other formats are read at their size.
+VipsImage* load_photo(PhotoFormat format, std::span<const std::uint8_t> bytes, int shrink) {
+  void* data = const_cast<std::uint8_t*>(bytes.data());
+  const std::size_t size = bytes.size();
+  VipsImage* out = nullptr;
+  int failed = -1;
+  switch (format) {
+    case PhotoFormat::Jpeg:
+      failed = vips_jpegload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                    VIPS_FAIL_ON_ERROR, "shrink", shrink, nullptr);
+      break;
+    case PhotoFormat::Png:
+      failed = vips_pngload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                   VIPS_FAIL_ON_ERROR, nullptr);
+      break;
+    case PhotoFormat::Heif:
+      failed = vips_heifload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                    VIPS_FAIL_ON_ERROR, nullptr);
+      break;
+    case PhotoFormat::Webp:
+      failed = vips_webpload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                    VIPS_FAIL_ON_ERROR, nullptr);
+      break;
+    case PhotoFormat::Gif:
+      failed = vips_gifload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                   VIPS_FAIL_ON_ERROR, nullptr);
+      break;
+    case PhotoFormat::Tiff:
+      failed = vips_tiffload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                    VIPS_FAIL_ON_ERROR, nullptr);
+      break;
+  }
+  if (failed != 0 && out != nullptr) {
+    g_object_unref(out);
+    out = nullptr;
+  }
+  return out;
+}
 
 bool swaps_sides(int orientation) {
   return orientation >= 5 && orientation <= 8;
@@ -266,13 +406,63 @@ std::expected<void, std::string> start_media_libraries(const char* program) {
     start_failure = vips_error_text();
     return std::unexpected(start_failure);
   }
+  // The loaders and operations that libvips itself marks as not for untrusted input (PDF, SVG,
+  // ImageMagick's, which runs scripts and opens other files, and the rest) can't run at all.
+  vips_block_untrusted_set(TRUE);
   // The operation cache would keep pictures (and the file bytes they were decoded from) alive
   // between items; every item is decoded once, so it only costs memory.
   vips_cache_set_max(0);
-  // FFmpeg's own messages would go to the standard error stream; every failure is returned.
-  av_log_set_level(AV_LOG_QUIET);
+  // Into our log, never the standard error stream; every failure is returned as well.
+  g_log_set_handler(
+      "VIPS",
+      static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                  G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      glib_message, nullptr);
+  av_log_set_callback(ffmpeg_message);
   libraries_started.store(true);
   return {};
+}
+
+void library_message(std::string_view source, std::string_view text) {
+  const std::string line = one_line(text);
+  if (line.empty()) {
+    return;
+  }
+  Messages& kept = messages();
+  {
+    const std::lock_guard lock(kept.mutex);
+    if (kept.items > 0) {
+      if (kept.count == 0) {
+        kept.first = fmt::format("{}: {}", source, line);
+      }
+      ++kept.count;
+      return;
+    }
+  }
+  log::warn(kLogTarget, "a media library reported trouble",
+            {{"message", fmt::format("{}: {}", source, line)}});
+}
+
+ItemMessages::ItemMessages(std::filesystem::path path) : path_(std::move(path)) {
+  Messages& kept = messages();
+  const std::lock_guard lock(kept.mutex);
+  ++kept.items;
+}
+
+ItemMessages::~ItemMessages() {
+  std::string first;
+  std::uint64_t count = 0;
+  {
+    Messages& kept = messages();
+    const std::lock_guard lock(kept.mutex);
+    --kept.items;
+    std::swap(first, kept.first);
+    std::swap(count, kept.count);
+  }
+  if (count > 0) {
+    log::warn(kLogTarget, "the media libraries reported trouble with a file",
+              {{"path", path_}, {"message", first}, {"messages", count}});
+  }
 }
 
 ReadResult<PcMedia> PcMedia::start() {
@@ -298,6 +488,7 @@ PcMedia::~PcMedia() {
 
 ReadResult<PreviewPair> decode_item(PcMedia& media, const std::filesystem::path& path,
                                     bool is_video) {
+  const ItemMessages told(path);
   if (is_video) {
     return decode_video(media, path);
   }
@@ -324,16 +515,15 @@ ReadResult<std::string> read_photo_capped(const std::filesystem::path& path) {
 }
 
 ReadResult<PreviewPair> decode_photo(PcMedia& /*media*/, std::span<const std::uint8_t> bytes) {
-  if (vips_foreign_find_load_buffer(bytes.data(), bytes.size()) == nullptr) {
-    return std::unexpected(step_error("no decoder for this file"));
+  const std::optional<PhotoFormat> format = photo_format_of(bytes);
+  if (!format) {
+    return std::unexpected(ReadError::text(
+        "no decoder for this file: it isn't a JPEG, PNG, HEIF, WebP, GIF or TIFF picture"));
   }
-  // The header only: the pixels are decoded on demand, sequentially, while they are scaled.
-  VipsImage* loaded = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
-                                                 VIPS_ACCESS_SEQUENTIAL, nullptr);
-  if (loaded == nullptr) {
+  Image header(load_photo(*format, bytes, 1));
+  if (!header) {
     return std::unexpected(step_error("decoding the photo"));
   }
-  const Image header(loaded);
   int value = 1;
   int orientation = 1;
   if (vips_image_get_typeof(header.get(), VIPS_META_ORIENTATION) != 0 &&
@@ -345,6 +535,15 @@ ReadResult<PreviewPair> decode_photo(PcMedia& /*media*/, std::span<const std::ui
   }
   const auto width = static_cast<std::uint32_t>(header->Xsize);
   const auto height = static_cast<std::uint32_t>(header->Ysize);
+  // A small file can declare a huge picture: one whose decoder holds it whole is refused above
+  // the limit (a GIF's frames may even grow its canvas past what its header says).
+  if (std::uint64_t{width} * height > kMaxWholePhotoPixels &&
+      decoded_whole(*format, header.get())) {
+    return std::unexpected(ReadError::text(
+        fmt::format("decoding the photo: it is {} x {} pixels, and pictures of its kind over {} "
+                    "pixels aren't read",
+                    width, height, kMaxWholePhotoPixels)));
+  }
   const DerivedSizes sizes = derived_sizes(width, height, orientation);
   // The preview's size in the source's own orientation.
   const std::uint32_t source_width =
@@ -352,18 +551,93 @@ ReadResult<PreviewPair> decode_photo(PcMedia& /*media*/, std::span<const std::ui
   const std::uint32_t source_height =
       swaps_sides(orientation) ? sizes.preview_width : sizes.preview_height;
 
-  // libvips's own shrink-on-load path: the decoder shrinks while it reads where it can, the rest
-  // is a resize to the exact size. The turn is ours, after scaling.
-  VipsImage* out = nullptr;
-  if (vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &out,
-                            static_cast<int>(source_width), "height",
-                            static_cast<int>(source_height), "size", VIPS_SIZE_FORCE, "no_rotate",
-                            TRUE, nullptr) != 0) {
+  // A JPEG shrinks while it is decoded where that helps; the rest is a resize to the exact size.
+  // The turn is ours, after scaling.
+  Image scaled = std::move(header);
+  if (*format == PhotoFormat::Jpeg) {
+    const double factor = std::min(static_cast<double>(width) / source_width,
+                                   static_cast<double>(height) / source_height);
+    if (const int shrink = jpeg_shrink_for(factor); shrink > 1) {
+      scaled.reset(load_photo(*format, bytes, shrink));
+      if (!scaled) {
+        return std::unexpected(step_error("decoding the photo"));
+      }
+    }
+  }
+  // Colours under transparent pixels carry no weight while scaling: premultiplied by alpha first.
+  const bool alpha = vips_image_hasalpha(scaled.get()) != 0 &&
+                     (static_cast<std::uint32_t>(scaled->Xsize) != source_width ||
+                      static_cast<std::uint32_t>(scaled->Ysize) != source_height);
+  if (alpha) {
+    VipsImage* out = nullptr;
+    if (vips_premultiply(scaled.get(), &out, nullptr) != 0) {
+      return std::unexpected(step_error("scaling"));
+    }
+    scaled.reset(out);
+  }
+  scaled = GX_TRY(scale_exactly(std::move(scaled), source_width, source_height));
+  if (alpha) {
+    VipsImage* out = nullptr;
+    if (vips_unpremultiply(scaled.get(), &out, nullptr) != 0) {
+      return std::unexpected(step_error("scaling"));
+    }
+    scaled.reset(out);
+  }
+  // The pixels are decoded here, as they are scaled: an error of the image is the decoder's.
+  VipsImage* decoded = vips_image_copy_memory(scaled.get());
+  if (decoded == nullptr) {
     return std::unexpected(step_error("decoding the photo"));
   }
-  Image scaled(out);
-  scaled = GX_TRY(scale_exactly(std::move(scaled), source_width, source_height));
+  scaled.reset(decoded);
   return make_preview_and_thumb(std::move(scaled), orientation, sizes);
+}
+
+// ---- Formats ----
+
+std::optional<PhotoFormat> photo_format_of(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() >= 3 && bytes[0] == 0xff && bytes[1] == 0xd8 && bytes[2] == 0xff) {
+    return PhotoFormat::Jpeg;
+  }
+  if (bytes.size() >= kPngSignature.size() &&
+      std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin())) {
+    return PhotoFormat::Png;
+  }
+  if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) {
+    return PhotoFormat::Gif;
+  }
+  if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) {
+    return PhotoFormat::Webp;
+  }
+  if (starts_with(bytes, std::string_view("II*\0", 4)) ||
+      starts_with(bytes, std::string_view("MM\0*", 4))) {
+    return PhotoFormat::Tiff;
+  }
+  // An ISO media file whose major brand is one of HEIF's (HEIC and AVIF among them).
+  if (starts_with(bytes, "ftyp", 4)) {
+    static constexpr std::string_view kBrands[] = {"heic", "heix", "hevc", "hevx", "heim", "heis",
+                                                   "hevm", "hevs", "mif1", "msf1", "avif", "avis"};
+    for (const std::string_view brand : kBrands) {
+      if (starts_with(bytes, brand, 8)) {
+        return PhotoFormat::Heif;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<VideoContainer> video_container_of(std::span<const std::uint8_t> bytes) {
+  // QuickTime and MP4 files begin with one of these boxes.
+  static constexpr std::string_view kFirstBoxes[] = {"ftyp", "moov", "mdat", "wide",
+                                                     "free", "skip", "pnot"};
+  for (const std::string_view box : kFirstBoxes) {
+    if (starts_with(bytes, box, 4)) {
+      return VideoContainer::QuickTime;
+    }
+  }
+  if (starts_with(bytes, "\x1a\x45\xdf\xa3")) {
+    return VideoContainer::Matroska;
+  }
+  return std::nullopt;
 }
 
 // ---- Pure steps ----

@@ -8,6 +8,13 @@
 // turned upright and flattened on white, so that only preview-sized pixels are turned; the
 // thumbnail is scaled from the finished preview, never from the source.
 //
+// What is decoded is outside input (a phone's upload), so only the formats a phone or a camera
+// writes are read, each by the one decoder named for it from the file's own first bytes; every
+// other file is "no decoder for ..." whatever its name. Nothing read may open a second file or
+// address (no playlists, scripts or image sequences). A damaged file fails at its first error
+// instead of becoming a grey or black picture. What the libraries have to say goes into our log,
+// at most one line per file.
+//
 // libvips must have been started once, on the main thread, by start_media_libraries before any
 // PcMedia is made. A PcMedia belongs to the thread that made it.
 
@@ -27,6 +34,10 @@ namespace glimmerbox_core::server::pc_media {
 
 // Photo files above this size are refused before reading; a file of exactly this size is read.
 inline constexpr std::uint64_t kMaxPhotoFileBytes = 268'435'456;
+// Pictures that are decoded whole into memory (GIF, WebP and HEIF always, progressive JPEGs and
+// interlaced PNGs) are read only up to this many pixels; the others are read while they are
+// scaled, at any size.
+inline constexpr std::uint64_t kMaxWholePhotoPixels = 100'000'000;
 // The preview's long side at most, never enlarged.
 inline constexpr double kPreviewLongSide = 1600.0;
 // The thumbnail's short side, never enlarged and never larger than the preview.
@@ -35,6 +46,10 @@ inline constexpr double kThumbShortSide = 400.0;
 inline constexpr int kMaxVideoPacketsWithoutFrame = 30;
 // Our JPEG quality, for previews and thumbnails alike.
 inline constexpr int kJpegQuality = 85;
+// FFmpeg's demuxers that may open a video: the MP4/QuickTime family and Matroska/WebM.
+inline constexpr const char* kVideoDemuxers = "mov,matroska";
+// The one protocol FFmpeg may use.
+inline constexpr const char* kVideoProtocols = "file";
 
 // ---- Errors ----
 
@@ -81,10 +96,23 @@ struct PreviewPair {
   JpegImage preview;
 };
 
+// ---- Formats ----
+
+// The still-image formats that are decoded; DNG is a TIFF and is read as one (its first image).
+enum class PhotoFormat { Jpeg, Png, Heif, Webp, Gif, Tiff };
+// The video containers that are opened.
+enum class VideoContainer { QuickTime, Matroska };
+
+// The format the file's first bytes say it is in; none for every other file.
+[[nodiscard]] std::optional<PhotoFormat> photo_format_of(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::optional<VideoContainer> video_container_of(std::span<const std::uint8_t> bytes);
+
 // ---- Starting ----
 
-// Starts libvips for the process. Call once, on the main thread, before any other thread uses
-// it; a later call changes nothing. The error is the library's own text.
+// Starts libvips for the process, with its operations that aren't meant for untrusted input
+// blocked, and sends libvips's and FFmpeg's messages into our log. Call once, on the main
+// thread, before any other thread uses them; a later call changes nothing. The error is the
+// library's own text.
 [[nodiscard]] std::expected<void, std::string> start_media_libraries(const char* program);
 
 // The media context of one thread.
@@ -110,7 +138,8 @@ class PcMedia {
 
 // ---- Decoding ----
 
-// One item's file: a photo (read whole, decoded from memory) or a video's first frame.
+// One item's file: a photo (read whole, decoded from memory) or a video's first frame. What the
+// libraries said meanwhile is logged as one WARN line.
 [[nodiscard]] ReadResult<PreviewPair> decode_item(PcMedia& media, const std::filesystem::path& path,
                                                   bool is_video);
 
@@ -122,7 +151,8 @@ class PcMedia {
 [[nodiscard]] ReadResult<PreviewPair> decode_photo(PcMedia& media,
                                                    std::span<const std::uint8_t> bytes);
 
-// The best video stream's first frame, turned as the stream's display matrix says.
+// The best video stream's first frame, turned as the stream's display matrix says. Only the file
+// itself is opened.
 [[nodiscard]] ReadResult<PreviewPair> decode_video(PcMedia& media,
                                                    const std::filesystem::path& path);
 

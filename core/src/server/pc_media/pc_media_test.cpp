@@ -5,13 +5,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "core/src/base/fd.h"
+#include "core/src/log.h"
 #include "core/src/server/pc_media/test_media.h"
 #include "tests/support/temp_dir.h"
 
@@ -92,6 +96,64 @@ TEST(FlattenOnWhite, ShowsPremultipliedPixelsOverWhite) {
     std::vector<std::uint8_t> pixels = c.before;
     flatten_on_white(pixels);
     EXPECT_EQ(pixels, c.after);
+  }
+}
+
+TEST(Formats, AreToldByTheFilesFirstBytes) {
+  const auto bytes = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::optional<PhotoFormat>> photos[] = {
+      {"\xff\xd8\xff\xe0"sv, PhotoFormat::Jpeg},
+      {"\x89PNG\r\n\x1a\n"sv, PhotoFormat::Png},
+      {"GIF89a"sv, PhotoFormat::Gif},
+      {"GIF87a"sv, PhotoFormat::Gif},
+      {"RIFF\0\0\0\0WEBPVP8 "sv, PhotoFormat::Webp},
+      {"II*\0"sv, PhotoFormat::Tiff},
+      {"MM\0*"sv, PhotoFormat::Tiff},
+      {"\0\0\0\x18"
+       "ftypheic"sv,
+       PhotoFormat::Heif},
+      {"\0\0\0\x18"
+       "ftypmif1"sv,
+       PhotoFormat::Heif},
+      {"\0\0\0\x1c"
+       "ftypavif"sv,
+       PhotoFormat::Heif},
+      // A video's box, a RIFF that isn't WebP, documents, scripts and the too short.
+      {"\0\0\0\x18"
+       "ftypisom"sv,
+       std::nullopt},
+      {"RIFF\0\0\0\0AVI "sv, std::nullopt},
+      {"%PDF-1.4"sv, std::nullopt},
+      {"<svg "sv, std::nullopt},
+      {"%!PS"sv, std::nullopt},
+      {"push graphic-context"sv, std::nullopt},
+      {"\xff\xd8"sv, std::nullopt},
+      {""sv, std::nullopt},
+  };
+  for (const auto& [text, format] : photos) {
+    EXPECT_EQ(photo_format_of(bytes(text)), format) << text;
+  }
+  const std::pair<std::string_view, std::optional<VideoContainer>> videos[] = {
+      {"\0\0\0\x18"
+       "ftypisom"sv,
+       VideoContainer::QuickTime},
+      {"\0\0\0\x14"
+       "ftypqt  "sv,
+       VideoContainer::QuickTime},
+      {"\0\0\0\x08wide"sv, VideoContainer::QuickTime},
+      {"\0\0\x10\0moov"sv, VideoContainer::QuickTime},
+      {"\x1a\x45\xdf\xa3"sv, VideoContainer::Matroska},
+      {"#EXTM3U\n"sv, std::nullopt},
+      {"ffconcat version 1.0"sv, std::nullopt},
+      {"\xff\xd8\xff\xe0"sv, std::nullopt},
+      {"RIFF\0\0\0\0AVI "sv, std::nullopt},
+      {"ftyp"sv, std::nullopt},
+  };
+  for (const auto& [text, container] : videos) {
+    EXPECT_EQ(video_container_of(bytes(text)), container) << text;
   }
 }
 
@@ -247,6 +309,189 @@ TEST_F(Decoding, PhotoFilesAboveTheLimitAreNotRead) {
   const auto not_a_picture = decode(write("notes.jpg", "these are words, not a picture"));
   ASSERT_FALSE(not_a_picture);
   EXPECT_TRUE(not_a_picture.error().display().starts_with("no decoder for this file: "));
+}
+
+TEST_F(Decoding, AHugePictureThatWouldBeDecodedWholeIsRefusedBeforeDecoding) {
+  // A GIF of a few bytes: a 12000 x 10000 screen whose one pixel lies in its far corner, so that
+  // its decoder would hold 480 MB.
+  const auto gif = [](std::uint16_t x, std::uint16_t y) {
+    std::string bytes = std::string("GIF89a\xe0\x2e\x10\x27\x80\0\0", 13) +
+                        std::string("\0\0\0\xff\xff\xff", 6) + std::string("\x2c\0\0\0\0", 5) +
+                        std::string("\x01\0\x01\0\0\x02\x02\x44\x01\0\x3b", 12);
+    media::write_le16(bytes, 20, x);
+    media::write_le16(bytes, 22, y);
+    return bytes;
+  };
+  const auto refused = decode(write("huge.gif", gif(11999, 9999)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "decoding the photo: it is 12000 x 10000 pixels, and pictures of its kind over "
+            "100000000 pixels aren't read");
+  // With its pixel near the top left it is a small picture.
+  const auto pair = decode(write("small.gif", gif(99, 49)));
+  ASSERT_TRUE(pair) << pair.error().display();
+  EXPECT_EQ(pair->preview.width, 100u);
+  EXPECT_EQ(pair->preview.height, 50u);
+}
+
+// The lines of `text` that aren't our log's (whose writer is the standard error stream here).
+std::string foreign_lines(const std::string& text) {
+  std::string foreign;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t level = line.find(' ');
+    const std::string rest = level == std::string::npos ? line : line.substr(level + 1);
+    if (!rest.starts_with("INFO glimmerbox_") && !rest.starts_with("WARN glimmerbox_")) {
+      foreign += line + "\n";
+    }
+  }
+  return foreign;
+}
+
+// What the process writes to its standard error stream while it lives.
+class StandardError {
+ public:
+  StandardError() : saved_(::dup(STDERR_FILENO)) {
+    const std::string name = (std::filesystem::temp_directory_path() / "gx-stderr-XXXXXX").string();
+    std::vector<char> path(name.begin(), name.end());
+    path.push_back('\0');
+    file_.reset(::mkstemp(path.data()));
+    ::unlink(path.data());
+    std::fflush(stderr);
+    ::dup2(file_.get(), STDERR_FILENO);
+  }
+  ~StandardError() { restore(); }
+  std::string text() {
+    restore();
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    ::lseek(file_.get(), 0, SEEK_SET);
+    while ((n = ::read(file_.get(), buffer, sizeof buffer)) > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  void restore() {
+    if (saved_.valid()) {
+      std::fflush(stderr);
+      ::dup2(saved_.get(), STDERR_FILENO);
+      saved_.reset();
+    }
+  }
+  UniqueFd saved_;
+  UniqueFd file_;
+};
+
+TEST_F(Decoding, HostileAndDamagedFilesGiveTheirProblemAndOpenNothingElse) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  const media::Picture frame = media::marked_picture(64, 32);
+  ASSERT_TRUE(media::write_h264_mp4(outside / "clip.mp4", 64, 32, {frame, frame}));
+  std::ofstream(outside / "photo.jpg", std::ios::binary) << media::tagged_jpeg(frame, 1);
+  const fs::path items = dir_.path() / "items";
+  fs::create_directories(items);
+
+  struct Case {
+    media::HostileFile file;
+    bool video;
+    std::string problem;  // the start of the display text
+  };
+  std::vector<Case> cases;
+  for (auto& file : media::hostile_videos(outside / "clip.mp4", outside / "photo.jpg")) {
+    // The image sequence's first picture is a good photo; the rest are no photo either.
+    const bool a_picture = file.name.ends_with(".jpg");
+    cases.push_back({file, true, "no decoder for this video: "});
+    if (!a_picture) {
+      cases.push_back({std::move(file), false, "no decoder for this file: "});
+    }
+  }
+  for (auto& file : media::hostile_photos(outside / "photo.jpg")) {
+    cases.push_back({file, false, "no decoder for this file: "});
+    cases.push_back({std::move(file), true, "no decoder for this video: "});
+  }
+  for (auto& file : media::damaged_photos()) {
+    cases.push_back({std::move(file), false, "decoding the photo: "});
+  }
+  // A video cut short inside its frames (its index first, as phones write it).
+  {
+    // Noise, so that the first frame takes many kilobytes; the cut lies 1000 bytes into it.
+    media::Picture noise = media::marked_picture(320, 240);
+    std::uint32_t state = 7;
+    for (std::uint8_t& byte : noise.rgb) {
+      state = state * 1103515245U + 12345U;
+      byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    ASSERT_TRUE(media::write_h264_mp4(items / "whole.mp4", 320, 240, {noise, noise}, std::nullopt,
+                                      0, true));
+    const std::string whole = glimmerbox_test::read_file(items / "whole.mp4");
+    const std::size_t data = whole.find("mdat");
+    ASSERT_NE(data, std::string::npos);
+    ASSERT_GT(whole.size(), data + 20'000);
+    cases.push_back({{"cut.mp4", whole.substr(0, data + 1000)}, true, "decoding the video: "});
+  }
+
+  const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), outside.c_str(), IN_OPEN | IN_ACCESS), 0);
+  log::Capture captured;
+  StandardError standard_error;
+  std::vector<std::string> problems;
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const fs::path path = items / fmt::format("{}-{}", n, cases[n].file.name);
+    std::ofstream(path, std::ios::binary) << cases[n].file.bytes;
+    const auto decoded = decode(path, cases[n].video);
+    problems.push_back(decoded ? "decoded" : decoded.error().display());
+  }
+  const std::string written = standard_error.text();
+
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    EXPECT_TRUE(problems[n].starts_with(cases[n].problem))
+        << cases[n].file.name << (cases[n].video ? " as a video: " : " as a photo: ")
+        << problems[n];
+  }
+  char events[4096];
+  EXPECT_LE(::read(watch.get(), events, sizeof events), 0) << "a file outside was opened";
+  EXPECT_EQ(foreign_lines(written), "");
+  // At most one line per file, naming it.
+  std::map<std::string, int> told;
+  for (const std::string& line : captured.lines()) {
+    if (line.starts_with("WARN glimmerbox_core::server::pc_media: ")) {
+      const std::size_t at = line.find("path=");
+      ASSERT_NE(at, std::string::npos) << line;
+      ++told[line.substr(at + 5, line.find(' ', at) - at - 5)];
+    }
+  }
+  for (const auto& [path, count] : told) {
+    EXPECT_EQ(count, 1) << path;
+  }
+}
+
+TEST_F(Decoding, TheLibrariesMessagesAboutOneFileBecomeOneLine) {
+  const fs::path path = write("short.png", media::png_with_fewer_rows(3000, 5, 3000));
+  log::Capture captured;
+  StandardError standard_error;
+  {
+    const auto decoded = decode(path);
+    ASSERT_FALSE(decoded);
+    EXPECT_TRUE(decoded.error().display().starts_with("decoding the photo: "))
+        << decoded.error().display();
+  }
+  EXPECT_EQ(foreign_lines(standard_error.text()), "");
+  int lines = 0;
+  for (const std::string& line : captured.lines()) {
+    if (line.starts_with("WARN glimmerbox_core::server::pc_media: ")) {
+      ++lines;
+      EXPECT_NE(line.find("path=" + path.string()), std::string::npos) << line;
+      EXPECT_NE(line.find("message=\"libvips: "), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(lines, 1);
 }
 
 }  // namespace

@@ -203,6 +203,11 @@ inline void write_be(std::string& bytes, std::size_t at, std::size_t size, std::
   }
 }
 
+inline void write_le16(std::string& bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<char>(value & 0xff);
+  bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
 // A HEIC of the upright picture as a phone stores it under orientation 6: the pixels lie turned
 // a quarter turn anticlockwise and the primary item carries an "irot" property that turns them
 // back (angle 3: three quarter turns anticlockwise), the form in which HEIF files say how they
@@ -301,6 +306,89 @@ inline std::string half_transparent_png(int width, int height) {
   VipsPointer image(vips_image_new_from_memory_copy(rgba.data(), rgba.size(), width, height, 4,
                                                     VIPS_FORMAT_UCHAR));
   return saved(image.get(), ".png");
+}
+
+// The CRC-32 of PNG chunks (and zlib).
+inline std::uint32_t crc32_of(std::string_view bytes) {
+  std::uint32_t crc = 0xffffffffU;
+  for (const char c : bytes) {
+    crc ^= static_cast<std::uint8_t>(c);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xedb88320U & (0U - (crc & 1U)));
+    }
+  }
+  return ~crc;
+}
+
+// A PNG of `rows` grey rows `width` wide whose header declares `declared_height` rows: a picture
+// that lies about its size.
+inline std::string png_with_fewer_rows(int width, int rows, std::uint32_t declared_height) {
+  VipsImage* black = nullptr;
+  EXPECT_EQ(vips_black(&black, width, rows, "bands", 3, nullptr), 0);
+  VipsPointer image(black);
+  std::string png = saved(image.get(), ".png");
+  // The signature, then IHDR: length, type, width, height (at 16), ..., its CRC over type and data.
+  write_be(png, 20, 4, declared_height);
+  write_be(png, 29, 4, crc32_of(std::string_view(png).substr(12, 17)));
+  return png;
+}
+
+// Files that a phone could upload as a photo or video but that aren't one: each would make a
+// decoder that takes any format open other files, run a script or render a document. `outside`
+// names files elsewhere on the PC that they point at.
+struct HostileFile {
+  std::string name;
+  std::string bytes;
+};
+inline std::vector<HostileFile> hostile_videos(const std::filesystem::path& outside_video,
+                                               const std::filesystem::path& outside_image) {
+  return {
+      {"playlist-video.m3u8",
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n"
+       "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:10.0,\n" +
+           outside_video.string() + "\n#EXT-X-ENDLIST\n"},
+      {"playlist-image.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10.0,\n" +
+                                  outside_image.string() + "\n#EXT-X-ENDLIST\n"},
+      {"concat.ffconcat", "ffconcat version 1.0\nfile '" + outside_video.string() + "'\n"},
+      // A sequence of pictures by a pattern, its first picture the file itself.
+      {"frame%03d.jpg", tagged_jpeg(marked_picture(64, 32), 1)},
+  };
+}
+inline std::vector<HostileFile> hostile_photos(const std::filesystem::path& outside_image) {
+  std::string random(4096, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : random) {
+    state = state * 1103515245U + 12345U;
+    c = static_cast<char>(state >> 24);
+  }
+  return {
+      {"document.pdf",
+       "%PDF-1.4\n1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n"
+       "2 0 obj <</Type /Pages /Kids [3 0 R] /Count 1>> endobj\n"
+       "3 0 obj <</Type /Page /Parent 2 0 R /MediaBox [0 0 200 100]>> endobj\n"
+       "trailer <</Root 1 0 R>>\n%%EOF\n"},
+      {"drawing.svg",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+       "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"200\" height=\"100\">"
+       "<image xlink:href=\"file://" +
+           outside_image.string() + "\" width=\"200\" height=\"100\"/></svg>\n"},
+      {"drawing.mvg", "push graphic-context\nviewbox 0 0 200 100\nimage over 0,0 200,100 '" +
+                          outside_image.string() + "'\npop graphic-context\n"},
+      {"page.ps",
+       "%!PS-Adobe-3.0\n/Helvetica findfont 12 scalefont setfont\n"
+       "10 10 moveto (a page) show showpage\n"},
+      {"notes.jpg", "these are words, not a picture\n"},
+      {"empty.jpg", ""},
+      {"noise.jpg", random},
+  };
+}
+// Pictures of an allowed format that are damaged: cut at half, or fewer rows than declared.
+inline std::vector<HostileFile> damaged_photos() {
+  const std::string jpeg = tagged_jpeg(marked_picture(800, 600), 1);
+  return {
+      {"cut.jpg", jpeg.substr(0, jpeg.size() / 2)},
+      {"short.png", png_with_fewer_rows(30000, 5, 30000)},
+  };
 }
 
 // A decoded JPEG as RGB pixels, and whether it holds an orientation field.

@@ -10,13 +10,16 @@ extern "C" {
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <memory>
 
+#include "core/src/base/fd.h"
 #include "core/src/base/try.h"
 #include "core/src/linux_texts.h"
+#include "core/src/platform/files.h"
 #include "core/src/server/pc_media/pc_media.h"
 #include "core/src/server/pc_media/vips_steps.h"
 
@@ -41,6 +44,53 @@ struct ScalerFree {
 struct PlaneFree {
   void operator()(std::uint8_t* plane) const { av_free(plane); }
 };
+
+// The file FFmpeg reads: the one descriptor we opened, read and sought through callbacks, so that
+// FFmpeg opens nothing by name.
+struct FileSource {
+  UniqueFd fd;
+};
+int read_source(void* opaque, std::uint8_t* buffer, int size) {
+  auto& source = *static_cast<FileSource*>(opaque);
+  while (true) {
+    const ssize_t got = ::read(source.fd.get(), buffer, static_cast<std::size_t>(size));
+    if (got > 0) {
+      return static_cast<int>(got);
+    }
+    if (got == 0) {
+      return AVERROR_EOF;
+    }
+    if (errno != EINTR) {
+      return AVERROR(errno);
+    }
+  }
+}
+std::int64_t seek_source(void* opaque, std::int64_t offset, int whence) {
+  auto& source = *static_cast<FileSource*>(opaque);
+  if ((whence & AVSEEK_SIZE) != 0) {
+    struct stat status {};
+    return ::fstat(source.fd.get(), &status) == 0 ? status.st_size : AVERROR(errno);
+  }
+  const off_t at = ::lseek(source.fd.get(), offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : at;
+}
+struct IoFree {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+constexpr int kSourceBuffer = 64 * 1024;
+
+// Every further file or address a demuxer asks for (a playlist's entries, a concat script's
+// files, a reference to media elsewhere) is refused: a video is its own file and nothing else.
+int refuse_nested_open(AVFormatContext* /*format*/, AVIOContext** /*io*/, const char* /*url*/,
+                       int /*flags*/, AVDictionary** /*options*/) {
+  return AVERROR(EPERM);
+}
+
+// The decoders report an error in the stream instead of concealing it.
+constexpr int kErrorDetection = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
 
 std::string av_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -92,8 +142,14 @@ ReadResult<std::unique_ptr<AVFrame, FrameFree>> first_frame(AVFormatContext& for
       continue;
     }
     ++packets;
-    // A packet the decoder finds no picture in (damaged, or without a slice) is one more packet
-    // without a frame, as the players go on past it; any other failure ends the decoding.
+    // A packet cut short by the end of the file is a damaged video: its frame would be grey or
+    // smeared.
+    if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+      return std::unexpected(ReadError::text("decoding the video: the file ends inside a frame"));
+    }
+    // A packet the decoder finds no picture in (one without a slice, or one it refuses) is one
+    // more packet without a frame; a frame it does give after such a packet carries the damage
+    // in its flags, which are looked at below. Any other failure ends the decoding.
     const int sent = avcodec_send_packet(&decoder, packet.get());
     av_packet_unref(packet.get());
     if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA) {
@@ -139,17 +195,61 @@ ReadResult<std::vector<std::uint8_t>> rgb_rows(const AVFrame& frame) {
 }  // namespace
 
 ReadResult<PreviewPair> decode_video(PcMedia& media, const std::filesystem::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return std::unexpected(ReadError::Io{path, std::error_code(errno, std::system_category())});
+  auto opened_file = platform::open_for_reading(path);
+  if (!opened_file) {
+    return std::unexpected(ReadError::Io{path, opened_file.error().error});
   }
   if (!media.video_decoding_available) {
     return std::unexpected(ReadError::text(std::string(linux_texts::kNoVideoDecoding)));
   }
-  AVFormatContext* opened = nullptr;
-  if (const int code = avformat_open_input(&opened, path.c_str(), nullptr, nullptr); code < 0) {
-    return std::unexpected(av_error("opening the video", code));
+  FileSource source{*std::move(opened_file)};
+  // The container by the file's first bytes, and only its demuxer: nothing else is probed.
+  std::uint8_t first[12] = {};
+  const ssize_t got = ::pread(source.fd.get(), first, sizeof first, 0);
+  if (got < 0) {
+    return std::unexpected(ReadError::Io{path, std::error_code(errno, std::system_category())});
   }
+  const std::optional<VideoContainer> container =
+      video_container_of(std::span<const std::uint8_t>(first, static_cast<std::size_t>(got)));
+  if (!container) {
+    return std::unexpected(ReadError::text(
+        "no decoder for this video: it isn't an MP4, QuickTime, Matroska or WebM file"));
+  }
+  const AVInputFormat* demuxer =
+      av_find_input_format(*container == VideoContainer::QuickTime ? "mov" : "matroska");
+  if (demuxer == nullptr) {
+    return std::unexpected(ReadError::text("no decoder for this video: FFmpeg lacks its reader"));
+  }
+
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kSourceBuffer));
+  if (buffer == nullptr) {
+    return std::unexpected(av_error("opening the video", AVERROR(ENOMEM)));
+  }
+  std::unique_ptr<AVIOContext, IoFree> io(
+      avio_alloc_context(buffer, kSourceBuffer, 0, &source, read_source, nullptr, seek_source));
+  if (!io) {
+    av_free(buffer);
+    return std::unexpected(av_error("opening the video", AVERROR(ENOMEM)));
+  }
+  AVFormatContext* opened = avformat_alloc_context();
+  if (opened == nullptr) {
+    return std::unexpected(av_error("opening the video", AVERROR(ENOMEM)));
+  }
+  opened->pb = io.get();
+  opened->io_open = refuse_nested_open;
+  opened->error_recognition = kErrorDetection;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "format_whitelist", kVideoDemuxers, 0);
+  av_dict_set(&options, "protocol_whitelist", kVideoProtocols, 0);
+  // QuickTime's references to media in other files stay unread.
+  av_dict_set(&options, "enable_drefs", "0", 0);
+  // On failure avformat_open_input frees the context itself (never the source, which is ours).
+  const int open_code = avformat_open_input(&opened, nullptr, demuxer, &options);
+  av_dict_free(&options);
+  if (open_code < 0) {
+    return std::unexpected(av_error("opening the video", open_code));
+  }
+  // Closed before the source it reads (declared after it).
   const std::unique_ptr<AVFormatContext, FormatClose> format(opened);
   if (const int code = avformat_find_stream_info(format.get(), nullptr); code < 0) {
     return std::unexpected(av_error("opening the video", code));
@@ -169,6 +269,7 @@ ReadResult<PreviewPair> decode_video(PcMedia& media, const std::filesystem::path
   }
   // One thread: frame threads would hold the first frame back by as many packets as threads.
   decoder->thread_count = 1;
+  decoder->err_recognition = kErrorDetection;
   if (const int code = avcodec_open2(decoder.get(), codec, nullptr); code < 0) {
     return std::unexpected(av_error("no decoder for this video", code));
   }
@@ -178,6 +279,9 @@ ReadResult<PreviewPair> decode_video(PcMedia& media, const std::filesystem::path
   const int orientation = orientation_of_clockwise_turn(clockwise_turn(stream));
 
   const auto frame = GX_TRY(first_frame(*format, *decoder, stream_index));
+  if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+    return std::unexpected(ReadError::text("decoding the video: its first frame is damaged"));
+  }
   if (frame->width <= 0 || frame->height <= 0) {
     return std::unexpected(ReadError::text("the video has no picture size"));
   }

@@ -4,6 +4,8 @@
 
 #include <vips/vips.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +27,23 @@ using Image = std::unique_ptr<VipsImage, ImageUnref>;
 [[nodiscard]] std::string vips_error_text();
 // "{step}: {libvips's error text}".
 [[nodiscard]] ReadError step_error(std::string_view step);
+
+// While one lives, what libvips, GLib and FFmpeg say is kept for the item being decoded; when it
+// goes, the first message and how many came are logged as one WARN line, none when they said
+// nothing. Messages that come while no item is decoded are logged one by one.
+class ItemMessages {
+ public:
+  explicit ItemMessages(std::filesystem::path path);
+  ~ItemMessages();
+  ItemMessages(const ItemMessages&) = delete;
+  ItemMessages& operator=(const ItemMessages&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One message of a library (`source`: "libvips", "FFmpeg"), from any thread.
+void library_message(std::string_view source, std::string_view text);
 
 // The picture already scaled to the preview's size in its own orientation, turned upright,
 // flattened on white and encoded; the thumbnail scaled from that preview.
