@@ -181,8 +181,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The connection waits for a request with no byte of it received: it may be closed to make
   // room for a new one.
   void mark_idle();
-  // A request's first bytes came. False when the connection was chosen to make room first: it
-  // must close without serving them.
+  // A request's first bytes came, beginning its head. False when the connection was chosen to
+  // make room first: it must close without serving them.
   [[nodiscard]] bool mark_busy();
   // A head has come in part: the connection may be closed to make room while it stays so.
   void mark_head_started();
@@ -358,6 +358,12 @@ bool Connection::mark_busy() {
     return true;
   }
   it->second.idle_since.reset();
+  // The bytes that end the wait begin a head: its place in the order is taken in the same step,
+  // so that a connection is never, however late its coroutine runs on, neither idle nor on a head
+  // while another's head that began after it is ranked before it.
+  if (!it->second.evicted && !it->second.head_since) {
+    it->second.head_since = ++shared_->idle_order;
+  }
   return !it->second.evicted;
 }
 

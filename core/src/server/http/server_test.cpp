@@ -689,6 +689,9 @@ TEST_F(ServerTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   EXPECT_TRUE(c.closed_by_server());
   EXPECT_TRUE(served(b));
   EXPECT_TRUE(served(d));
+  // Both wait for their next request again before their heads begin, so that the counts below
+  // tell which of them the server has seen start.
+  ASSERT_TRUE(eventually(counts_are(2, 2)));
 
   // With none idle, the connection longest on an unfinished head makes room: b's began first.
   b.send("GET / HTTP/1.1\r\n");
