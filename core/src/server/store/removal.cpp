@@ -68,11 +68,12 @@ ApiResult<std::optional<T>> change_with_list(store::Store& store, Work&& work) {
   }
   std::vector<ListedRemoval> list = GX_TRY(gather_removed_list(conn));
   GX_TRY(write_removed_list_temporary(store, store.mac_key(), std::move(list)));
-  if (auto moved = move_removed_list_into_place(store); !moved) {
+  auto moved = move_removed_list_into_place(store);
+  if (!moved) {
     transaction.rollback();
     list_not_committed(store, /*moved=*/true);
-    return std::unexpected(std::move(moved.error()));
   }
+  GX_TRY(std::move(moved));
   if (auto committed = transaction.commit(); !committed) {
     transaction.rollback();
     list_not_committed(store, /*moved=*/true);
