@@ -192,6 +192,12 @@ TEST(DesktopOperations, EjectingTheExtraCopyStopsItWhateverTheCellRecords) {
   const CopyProgressFields fields = state.extra_copy->snapshot();
   EXPECT_EQ(fields.state, "ejected");
   EXPECT_EQ(fields.problem, std::nullopt);
+  // A round still in flight ends on a step the eject cut short: the copy still shows as ejected.
+  for (const std::string_view word : {kCopyProblem, kCopyChecking, kCopyIdle}) {
+    safekeeping::set_copy_state(*state.extra_copy, word, "Couldn't copy the index: stopped");
+    EXPECT_EQ(state.extra_copy->snapshot().state, "ejected") << word;
+    EXPECT_EQ(state.extra_copy->snapshot().problem, std::nullopt) << word;
+  }
   state.extra_copy_now();
   EXPECT_FALSE(state.extra_copy->ejected);
   EXPECT_TRUE(state.extra_copy->copy_now);

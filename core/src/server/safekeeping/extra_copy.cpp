@@ -65,6 +65,13 @@ CopyIoError CopyIoError::from_system(std::error_code error) {
 void set_copy_state(CopyProgress& progress, std::string_view state,
                     std::optional<std::string> problem) {
   progress.update([&](CopyProgressFields& fields) {
+    // Once the drive is ejected, a round still in flight can't show a word of its own; only the
+    // drive going away is news.
+    if (progress.ejected.load() && state != kCopyAway) {
+      fields.state = std::string(kCopyEjected);
+      fields.problem.reset();
+      return;
+    }
     fields.state = std::string(state);
     fields.problem = std::move(problem);
   });

@@ -428,6 +428,17 @@ RoundReport extra_copy_round(const ServerState& state, UtcTime now, const std::a
   const StopTest stopping = [&] {
     return stop.load() || progress.ejected.load() || state.upload_checks->stop.load();
   };
+  // A round cut short by an eject or a stop shows that, never the step's failure it caused.
+  const auto settle_stopped = [&] {
+    set_copy_state(progress, progress.ejected.load() ? kCopyEjected : kCopyIdle, std::nullopt);
+  };
+  const auto end_with_problem = [&](std::string problem) {
+    if (stopping()) {
+      settle_stopped();
+    } else {
+      set_copy_state(progress, kCopyProblem, std::move(problem));
+    }
+  };
   Snapshot snapshot;
   auto planned = plan_round(state, now, snapshot);
   if (!planned || !*planned) {
@@ -451,7 +462,9 @@ RoundReport extra_copy_round(const ServerState& state, UtcTime now, const std::a
     fields.files_left = chosen.size();
     fields.bytes_left = bytes;
     fields.problem.reset();
-    fields.state = std::string(chosen.empty() ? kCopyIdle : kCopyCopying);
+    fields.state = std::string(progress.ejected.load() ? kCopyEjected
+                               : chosen.empty()        ? kCopyIdle
+                                                       : kCopyCopying);
   });
 
   std::uint64_t not_as_stored = 0;
@@ -461,7 +474,7 @@ RoundReport extra_copy_round(const ServerState& state, UtcTime now, const std::a
       hooks.before_file(n, path);
     }
     if (stopping()) {
-      set_copy_state(progress, progress.ejected.load() ? kCopyEjected : kCopyIdle, std::nullopt);
+      settle_stopped();
       return report;
     }
     if (n > 0 && n % kPhonesCheckEvery == 0) {
@@ -494,8 +507,7 @@ RoundReport extra_copy_round(const ServerState& state, UtcTime now, const std::a
         if (!check_copy_drive(plan.copy_root, plan.row)) {
           set_away(progress);
         } else {
-          set_copy_state(progress, kCopyProblem,
-                         fmt::format("Couldn't write to the extra copy's drive: {}", outcome.why));
+          end_with_problem(fmt::format("Couldn't write to the extra copy's drive: {}", outcome.why));
         }
         log::warn(kLogTarget, "extra copy: couldn't copy a file",
                   {{"path", path}, {"error", outcome.why}});
@@ -508,21 +520,18 @@ RoundReport extra_copy_round(const ServerState& state, UtcTime now, const std::a
   }
 
   if (auto copied = copy_metadata_files(plan); !copied) {
-    set_copy_state(progress, kCopyProblem,
-                   fmt::format("Couldn't copy the library's keys and marker: {}", copied.error()));
+    end_with_problem(fmt::format("Couldn't copy the library's keys and marker: {}", copied.error()));
     return report;
   }
   if (not_as_stored > 0) {
-    set_copy_state(progress, kCopyProblem,
-                   fmt::format("{} library file(s) aren't as they were stored, so they weren't "
+    end_with_problem(fmt::format("{} library file(s) aren't as they were stored, so they weren't "
                                "copied. The Health card has more.",
                                not_as_stored));
     return report;
   }
   if (auto indexed = copy_index_to_copy(snapshot.path(), plan.copy_root, plan.row, stopping);
       !indexed) {
-    set_copy_state(progress, kCopyProblem,
-                   fmt::format("Couldn't copy the index: {}", indexed.error()));
+    end_with_problem(fmt::format("Couldn't copy the index: {}", indexed.error()));
     return report;
   }
   report.complete = true;
@@ -536,9 +545,17 @@ RoundReport extra_copy_round(const ServerState& state, UtcTime now, const std::a
     }
   }
   delete_purged(state, plan, stopping, report);
+  if (stopping()) {
+    settle_stopped();
+    return report;
+  }
   set_copy_state(progress, kCopyChecking, std::nullopt);
   recheck_copy_files(state, plan.row, plan.copy_root, plan.copy, plan.library, now, stopping,
                      report);
+  if (stopping()) {
+    settle_stopped();
+    return report;
+  }
   progress.update([](CopyProgressFields& fields) {
     if (fields.state == kCopyChecking) {
       fields.state = std::string(kCopyIdle);
