@@ -107,7 +107,9 @@ App::~App() {
 core::server::http::Runtime& App::window_runtime() {
   std::call_once(runtime_started_, [this] {
     core::server::http::RuntimeOptions options;
-    options.file_work_threads = 1;
+    // The window's long steps (copies for another app, folder dialogs, backups, restores,
+    // network round trips) run here, never on the blocking pool that answers status polls.
+    options.file_work_threads = kWindowLongWorkThreads;
     options.thread_name = kWindowRuntimeThreadName;
     window_runtime_ = std::make_unique<core::server::http::Runtime>(std::move(options));
   });

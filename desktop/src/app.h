@@ -33,6 +33,9 @@ inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 inline constexpr std::string_view kContextThreadFailure = "unable to create thread with 8MiB stack";
 // The window side's runtime threads; at most 15 bytes.
 inline constexpr const char* kWindowRuntimeThreadName = "gx-window-rt";
+// Threads for the window's long steps: a few large copies and an open folder dialog at once; more
+// wait in that pool's own queue.
+inline constexpr std::size_t kWindowLongWorkThreads = 6;
 
 // Where updates come from: the manifest's address (one manifest for every platform, which
 // names each platform's package; {{target}} and {{current_version}} would be filled in at each

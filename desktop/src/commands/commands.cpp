@@ -46,6 +46,7 @@ constexpr ArgSpec kSignUp[] = {{"email", text}, {"code", text}};
 constexpr ArgSpec kEmail[] = {{"email", text}};
 
 constexpr Runs kAsync = Runs::async;
+constexpr Runs kLong = Runs::long_;
 constexpr Runs kInline = Runs::inline_;
 
 // open_folder is started as a task like the asynchronous commands: finding a phone's or the extra
@@ -53,15 +54,15 @@ constexpr Runs kInline = Runs::inline_;
 // the calling thread draws the window.
 constexpr std::array<CommandSpec, kCommandCount> kTable = {{
     {"status", kAsync, {}},
-    {"retry", kAsync, {}},
-    {"use_library_on_this_pc", kAsync, {}},
+    {"retry", kLong, {}},
+    {"use_library_on_this_pc", kLong, {}},
     {"disconnect_library", kAsync, {}},
-    {"reconnect_library", kAsync, {}},
-    {"choose_library", kAsync, kCreate},
-    {"open_extra_copy_as_library", kAsync, kPath},
+    {"reconnect_library", kLong, {}},
+    {"choose_library", kLong, kCreate},
+    {"open_extra_copy_as_library", kLong, kPath},
     {"index_backups", kAsync, {}},
-    {"back_up_index_now", kAsync, {}},
-    {"restore_index", kAsync, kRestore},
+    {"back_up_index_now", kLong, {}},
+    {"restore_index", kLong, kRestore},
     {"timeline", kAsync, kSince},
     {"item_details", kAsync, kAssetKey},
     {"rename_device", kAsync, kRenameDevice},
@@ -77,11 +78,11 @@ constexpr std::array<CommandSpec, kCommandCount> kTable = {{
     {"recently_removed", kAsync, {}},
     {"restore_items", kAsync, kAssetKeys},
     {"delete_removed_now", kAsync, kAssetKeys},
-    {"choose_extra_copy", kAsync, {}},
+    {"choose_extra_copy", kLong, {}},
     {"stop_extra_copy", kAsync, {}},
     {"eject_extra_copy", kAsync, {}},
     {"extra_copy_now", kAsync, {}},
-    {"put_back_from_extra_copy", kAsync, {}},
+    {"put_back_from_extra_copy", kLong, {}},
     {"health", kAsync, {}},
     {"start_pairing", kAsync, kPairing},
     {"start_code_pairing", kAsync, kPairing},
@@ -89,9 +90,9 @@ constexpr std::array<CommandSpec, kCommandCount> kTable = {{
     {"cancel_pairing", kAsync, {}},
     {"allow_device", kAsync, kDeviceId},
     {"revoke_device", kAsync, kDeviceId},
-    {"open_elsewhere", kAsync, kItemFile},
+    {"open_elsewhere", kLong, kItemFile},
     {"show_in_folder", kAsync, kItemFile},
-    {"allow_through_firewall", kAsync, {}},
+    {"allow_through_firewall", kLong, {}},
     {"install_code", kInline, {}},
     {"app_info", kInline, {}},
     {"update_status", kInline, {}},
@@ -99,9 +100,9 @@ constexpr std::array<CommandSpec, kCommandCount> kTable = {{
     {"install_update_now", kInline, {}},
     {"set_start_with_windows", kInline, kOn},
     {"open_folder", kAsync, kOpenFolder},
-    {"check_for_update", kAsync, {}},
-    {"sign_up", kAsync, kSignUp},
-    {"ask_for_account_code", kAsync, kEmail},
+    {"check_for_update", kLong, {}},
+    {"sign_up", kLong, kSignUp},
+    {"ask_for_account_code", kLong, kEmail},
 }};
 
 // The table's ids grouped by name length: the ids of length L are
@@ -207,7 +208,8 @@ asio::awaitable<void> run_async(http::Runtime& runtime, host::App* app, std::siz
     }
   }
   auto job = [step = std::move(*blocking)] { return step(); };
-  auto result = co_await http::run_blocking(runtime.blocking(), std::move(job));
+  auto& pool = kTable[id].runs == Runs::long_ ? runtime.file_work() : runtime.blocking();
+  auto result = co_await http::run_blocking(pool, std::move(job));
   if (!result) {
     responder.fail(fmt::format(fmt::runtime(body.stopped_text), result.error().message));
     co_return;

@@ -59,7 +59,12 @@ struct ArgSpec {
   ArgKind kind;
 };
 
-enum class Runs { inline_, async };
+// How a command runs: inline on the calling thread; as a task whose blocking step is short (a
+// store read, a small write) and runs on the runtime's blocking pool; or as a task whose step can
+// take long (a copy of a large file, a folder dialog awaiting the user, a backup, a restore, a
+// network round trip), which runs on the runtime's file-work pool, so that however many of those
+// run, `status`, `timeline` and the media requests never queue behind them.
+enum class Runs { inline_, async, long_ };
 
 struct CommandSpec {
   std::string_view name;

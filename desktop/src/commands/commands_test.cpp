@@ -200,6 +200,53 @@ TEST_F(Dispatch, AnAsyncCommandAndItsArgumentErrorAnswerOnlyAfterTheDispatcherRe
   }
 }
 
+// A long step that holds its thread until the test lets every one go (bodies are plain function
+// pointers, so what they share is here).
+std::latch* g_release = nullptr;
+std::atomic<int> g_held{0};
+
+Step held_step(Call&) {
+  return BlockingStep([] {
+    ++g_held;
+    g_release->wait();
+    return Outcome(std::string("null"));
+  });
+}
+
+TEST_F(Dispatch, LongStepsHeldBeyondEveryPoolsSizeLeaveStatusAndTheTimelineAnswering) {
+  // More long steps than both pools hold threads (a copy for another app, a folder dialog the
+  // user leaves open, a backup...), each held until the end.
+  std::latch release(1);
+  g_release = &release;
+  g_held = 0;
+  for (const CommandSpec& command : command_table()) {
+    if (command.runs == Runs::long_) {
+      bodies_[&command - command_table().data()].start = held_step;
+    }
+  }
+  for (const char* name : {"open_elsewhere", "choose_library", "choose_extra_copy", "restore_index",
+                           "back_up_index_now"}) {
+    EXPECT_EQ(command_table()[*find_command(name)].runs, Runs::long_) << name;
+  }
+  std::vector<std::unique_ptr<AnswerBox>> held_boxes;
+  const json::Json item = {{"assetKey", "k"}, {"n", 0}};
+  for (int i = 0; i < 6; ++i) {
+    held_boxes.push_back(std::make_unique<AnswerBox>());
+    invoke_on(runtime_, nullptr, bodies_, "open_elsewhere", &item, held_boxes.back()->responder());
+  }
+  EXPECT_EQ(invoke("status", nullptr).first, true);
+  EXPECT_EQ(invoke("timeline", R"({"since": 0})").first, true);
+  EXPECT_EQ(invoke("albums", nullptr).first, true);
+  for (const auto& box : held_boxes) {
+    EXPECT_EQ(box->count(), 0u);
+  }
+  release.count_down();
+  for (const auto& box : held_boxes) {
+    EXPECT_EQ(box->wait(), std::make_pair(true, std::string("null")));
+  }
+  EXPECT_EQ(g_held.load(), 6);
+}
+
 TEST_F(Dispatch, AStepThatThrowsAnswersTheStoppedWorkTextOrItsOwn) {
   bodies_[*find_command("retry")].start = [](Call&) -> Step {
     return BlockingStep([]() -> Outcome { throw std::runtime_error("disk on fire"); });
