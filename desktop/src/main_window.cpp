@@ -84,6 +84,24 @@ GtkWidget* no_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
 
+// The page's web process ended under it (a crash, the memory limit): the window would stay blank
+// for good, so the page is loaded again and the log says why.
+void page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory"
+                                                                         : "it was ended";
+  glimmerbox_core::log::warn(kLogTarget, "the window's page stopped; loading it again",
+                             {{"why", why}});
+  webkit_web_view_reload(view);
+}
+
+gboolean page_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  glimmerbox_core::log::warn(
+      kLogTarget, "the window's page didn't load",
+      {{"page", uri != nullptr ? uri : ""}, {"error", error != nullptr ? error->message : ""}});
+  return FALSE;
+}
+
 gboolean hide_on_close(GtkWidget* window, GdkEvent*, gpointer) {
   gtk_widget_hide(window);
   return TRUE;
@@ -135,6 +153,8 @@ MainWindow make_main_window(WindowOptions options) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(&no_new_window), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&page_process_ended), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(&page_load_failed), nullptr);
   if (options.install_media)
     options.install_media(context, view);
 

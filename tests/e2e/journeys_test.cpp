@@ -7,13 +7,17 @@
 
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +30,9 @@
 #include "core/src/uuid.h"
 #include "tests/e2e/program.h"
 #include "tests/e2e/screen_reader.h"
+#include "tests/support/desktop/tray_host_stand_in.h"
 #include "tests/support/desktop/x11_windows.h"
+#include "tests/support/recording_program.h"
 #include "tests/support/simulated_phone.h"
 #include "tests/support/temp_dir.h"
 
@@ -99,153 +105,6 @@ class Screenshot {
   std::vector<std::uint8_t> pixels_;
 };
 
-// The journey's current step, and what the window showed when one failed.
-class Journey : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto started = glimmerbox_core::server::pc_media::start_media_libraries("e2e");
-    ASSERT_TRUE(started) << started.error();
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) {
-      return;
-    }
-    const fs::path folder = fs::path(GLIMMERBOX_E2E_SHOTS);
-    fs::create_directories(folder);
-    const std::string name =
-        ::testing::UnitTest::GetInstance()->current_test_info()->name() + std::string(".png");
-    glimmerbox_test::X11Windows x11;
-    if (x11.save_screen_png(folder / name)) {
-      std::fprintf(stderr, "the screen when %s failed: %s\n", step_.c_str(),
-                   (folder / name).c_str());
-    }
-    if (const auto app = program_app()) {
-      std::fprintf(stderr, "the window's accessibility tree:\n%s\n", reader_.outline(*app).c_str());
-    }
-    if (program_) {
-      std::fprintf(stderr, "the program's log:\n%s\nits output:\n%s\n",
-                   glimmerbox_test::read_file(household_.log_file()).c_str(),
-                   glimmerbox_test::read_file(home_ / "program-output.txt").c_str());
-    }
-  }
-
-  // Names the step that follows, for the failure's message.
-  void step(std::string text) { step_ = std::move(text); }
-  [[nodiscard]] std::string at() const { return "step: " + step_; }
-
-  void start(std::vector<std::string> args = {}) {
-    program_.emplace(household_, std::move(args), home_ / "program-output.txt");
-  }
-  // The program's application in the accessibility tree.
-  [[nodiscard]] std::optional<Node> program_app() {
-    if (!program_) {
-      return std::nullopt;
-    }
-    return reader_.application(program_->pid(), 0s);
-  }
-
-  // The node, found by role and name among the program's, or the step fails.
-  Node need(const Match& match, std::chrono::steady_clock::duration wait = kStepWait) {
-    const auto app = reader_.application(program_->pid(), wait);
-    EXPECT_TRUE(app) << at() << ": the program never showed up in the accessibility tree";
-    if (!app) {
-      return Node();
-    }
-    auto found = reader_.wait_for(*app, match, wait);
-    EXPECT_TRUE(found) << at() << ": no " << match.role << " named “" << match.name << "”";
-    return found ? *found : Node();
-  }
-  bool press(const Match& match) {
-    const Node node = need(match);
-    if (!node) {
-      return false;
-    }
-    const bool pressed = node.press();
-    EXPECT_TRUE(pressed) << at() << ": “" << match.name << "” has no action to press";
-    return pressed;
-  }
-
-  // Answers the folder chooser with this title by typing the folder's path into its location
-  // field, as a user does ("/" opens the field), and pressing Return.
-  void choose_folder(const std::string& title, const fs::path& folder) {
-    const Node chooser = need({"file chooser", title});
-    ASSERT_TRUE(chooser) << at();
-    // The keyboard's focus moves into the chooser, as a screen reader moves it (the test's
-    // display has no window manager to give the new window the focus).
-    const auto files = reader_.wait_for(chooser, {"table", "Files"}, kStepWait);
-    ASSERT_TRUE(files && files->focus()) << at() << "\n" << reader_.outline(chooser);
-    ASSERT_TRUE(ScreenReader::wait_until([&] { return chooser.active(); }, kStepWait))
-        << at() << ": the chooser never had the keyboard";
-    ASSERT_TRUE(reader_.type("/")) << at();
-    const auto field = reader_.wait_for(chooser, {"text", "", true, true}, kStepWait);
-    ASSERT_TRUE(field) << at() << ": the chooser's location field didn't open\n"
-                       << reader_.outline(chooser);
-    ASSERT_TRUE(ScreenReader::wait_until([&] { return field->text() == "/"; }, kStepWait))
-        << at() << ": the location field holds “" << field->text() << "”";
-    const std::string rest = folder.native().substr(1) + "/";
-    ASSERT_TRUE(reader_.type(rest)) << at();
-    ASSERT_TRUE(
-        ScreenReader::wait_until([&] { return field->text() == folder.native() + "/"; }, kStepWait))
-        << at() << ": the location field holds “" << field->text() << "”";
-    ASSERT_TRUE(reader_.key(kReturn)) << at();
-    ASSERT_TRUE(ScreenReader::wait_until([&] { return !chooser.showing(); }, kStepWait))
-        << at() << ": the chooser stayed open";
-  }
-
-  // The payload of the QR code on the screen, read as a phone's camera reads it.
-  std::optional<std::string> read_qr_code() {
-    const fs::path shot = home_ / "screen.png";
-    std::optional<std::string> payload;
-    (void)ScreenReader::wait_until(
-        [&] {
-          glimmerbox_test::X11Windows x11;
-          if (!x11.save_screen_png(shot)) {
-            return false;
-          }
-          const std::string command = fmt::format(
-              "zbarimg --quiet --raw -Sdisable "
-              "-Sqrcode.enable '{}' 2>/dev/null",
-              shot.native());
-          std::unique_ptr<FILE, int (*)(FILE*)> out(::popen(command.c_str(), "r"), ::pclose);
-          if (!out) {
-            return false;
-          }
-          std::string text;
-          std::array<char, 4096> buffer{};
-          while (std::fgets(buffer.data(), buffer.size(), out.get()) != nullptr) {
-            text += buffer.data();
-          }
-          // The desktop's payload is a JSON object; the setup card's code is the app's address.
-          const std::size_t open = text.find("{\"");
-          if (open == std::string::npos) {
-            return false;
-          }
-          const std::size_t end = text.find('\n', open);
-          payload = text.substr(open, end == std::string::npos ? std::string::npos : end - open);
-          return true;
-        },
-        kStepWait);
-    return payload;
-  }
-
-  // The screen as it is now, read as pixels.
-  std::optional<Screenshot> screen() {
-    const fs::path shot = home_ / "pixels.png";
-    glimmerbox_test::X11Windows x11;
-    if (!x11.save_screen_png(shot)) {
-      return std::nullopt;
-    }
-    return Screenshot::read(shot);
-  }
-
-  glimmerbox_test::TempDir home_;
-  Household household_{home_.path() / "home"};
-  ScreenReader reader_;
-  std::optional<Program> program_;
-  std::string step_ = "the start";
-};
-
 // A phone's side of the journey: pairing from the QR payload, then uploads as a phone makes them.
 class Phone {
  public:
@@ -292,6 +151,9 @@ class Phone {
     }
     return {};
   }
+
+  // A sealed GET of the phone API: its answer once it is 200.
+  std::expected<json::Json, std::string> get(const std::string& path) { return send("GET", path); }
 
   struct Item {
     std::string local_id;
@@ -370,6 +232,276 @@ class Phone {
   glimmerbox_test::SimulatedPhone phone_;
 };
 
+// The process and its children (the page's web process among them), each with its state, as
+// /proc tells them: "1234 glimmerbox S".
+std::string processes_of(pid_t program) {
+  std::string out;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().native();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string status = glimmerbox_test::read_file(entry.path() / "status");
+    const auto field = [&](std::string_view name) -> std::string {
+      const std::size_t at = status.find(fmt::format("\n{}:\t", name));
+      if (at == std::string::npos) {
+        return status.starts_with(fmt::format("{}:\t", name))
+                   ? status.substr(name.size() + 2, status.find('\n') - name.size() - 2)
+                   : "";
+      }
+      const std::size_t begin = at + name.size() + 3;
+      return status.substr(begin, status.find('\n', begin) - begin);
+    };
+    if (pid == std::to_string(program) || field("PPid") == std::to_string(program)) {
+      out += fmt::format("{} {} {}\n", pid, field("Name"), field("State"));
+    }
+  }
+  return out;
+}
+
+// Where each descriptor of the process leads ("socket:[123]", a file's path), by its number.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+  std::map<int, std::string> out;
+  std::error_code error;
+  const fs::path folder = fs::path("/proc") / std::to_string(pid) / "fd";
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error) {
+      out[std::stoi(entry.path().filename().native())] = target.native();
+    }
+  }
+  return out;
+}
+
+// A photo as a phone sends it, with its own thumbnail and preview, taken at that hour.
+Phone::Item photo(const std::string& local_id, int hour) {
+  const std::string thumb = media::tagged_jpeg(media::marked_picture(64, 48), 1);
+  return {local_id,
+          local_id + ".JPG",
+          "image/jpeg",
+          "photo",
+          fmt::format("2026-06-01T{:02}:00:00Z", hour),
+          media::tagged_jpeg(media::marked_picture(320, 240), hour),
+          thumb};
+}
+
+// The journey's current step, and what the window showed when one failed.
+class Journey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = glimmerbox_core::server::pc_media::start_media_libraries("e2e");
+    ASSERT_TRUE(started) << started.error();
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) {
+      return;
+    }
+    const fs::path folder = fs::path(GLIMMERBOX_E2E_SHOTS);
+    fs::create_directories(folder);
+    // The process's number keeps the shots of journeys run side by side apart.
+    const std::string name = fmt::format(
+        "{}-{}.png", ::testing::UnitTest::GetInstance()->current_test_info()->name(), ::getpid());
+    glimmerbox_test::X11Windows x11;
+    if (x11.save_screen_png(folder / name)) {
+      std::fprintf(stderr, "the screen when %s failed: %s\n", step_.c_str(),
+                   (folder / name).c_str());
+    }
+    if (const auto app = program_app()) {
+      std::fprintf(stderr, "the window's accessibility tree:\n%s\n", reader_.outline(*app).c_str());
+    }
+    if (program_) {
+      std::fprintf(stderr, "the program's processes:\n%s", processes_of(program_->pid()).c_str());
+      std::fprintf(stderr, "the program's log:\n%s\nits output:\n%s\n",
+                   glimmerbox_test::read_file(household_.log_file()).c_str(),
+                   glimmerbox_test::read_file(home_ / "program-output.txt").c_str());
+    }
+  }
+
+  // Names the step that follows, for the failure's message.
+  void step(std::string text) { step_ = std::move(text); }
+  [[nodiscard]] std::string at() const { return "step: " + step_; }
+
+  void start(std::vector<std::string> args = {}) {
+    program_.emplace(household_, std::move(args), home_ / "program-output.txt");
+  }
+  // The program's application in the accessibility tree.
+  [[nodiscard]] std::optional<Node> program_app() {
+    if (!program_) {
+      return std::nullopt;
+    }
+    return reader_.application(program_->pid(), 0s);
+  }
+
+  // The node, found by role and name among the program's, or the step fails.
+  Node need(const Match& match, std::chrono::steady_clock::duration wait = kStepWait) {
+    const auto app = reader_.application(program_->pid(), wait);
+    EXPECT_TRUE(app) << at() << ": the program never showed up in the accessibility tree";
+    if (!app) {
+      return Node();
+    }
+    auto found = reader_.wait_for(*app, match, wait);
+    EXPECT_TRUE(found) << at() << ": no " << match.role << " named “" << match.name << "”";
+    return found ? *found : Node();
+  }
+  // Presses the control found by role and name. The page may draw the control anew between the
+  // lookup and the press (a status poll redraws the sidebar), which leaves the node found
+  // without its object, so a press that fails looks the control up again.
+  bool press(const Match& match) {
+    std::string why;
+    const bool pressed = ScreenReader::wait_until(
+        [&] {
+          const Node node = need(match);
+          return node && node.press(&why);
+        },
+        kStepWait);
+    EXPECT_TRUE(pressed) << at() << ": “" << match.name << "” couldn't be pressed: " << why;
+    return pressed;
+  }
+
+  // Answers the folder chooser with this title by typing the folder's path into its location
+  // field, as a user does ("/" opens the field), and pressing Return.
+  void choose_folder(const std::string& title, const fs::path& folder) {
+    const Node chooser = need({"file chooser", title});
+    ASSERT_TRUE(chooser) << at();
+    // The keyboard's focus moves into the chooser, as a screen reader moves it (the test's
+    // display has no window manager to give the new window the focus).
+    const auto files = reader_.wait_for(chooser, {"table", "Files"}, kStepWait);
+    ASSERT_TRUE(files && files->focus()) << at() << "\n" << reader_.outline(chooser);
+    ASSERT_TRUE(ScreenReader::wait_until([&] { return chooser.active(); }, kStepWait))
+        << at() << ": the chooser never had the keyboard";
+    ASSERT_TRUE(reader_.type("/")) << at();
+    const auto field = reader_.wait_for(chooser, {"text", "", true, true}, kStepWait);
+    ASSERT_TRUE(field) << at() << ": the chooser's location field didn't open\n"
+                       << reader_.outline(chooser);
+    ASSERT_TRUE(ScreenReader::wait_until([&] { return field->text() == "/"; }, kStepWait))
+        << at() << ": the location field holds “" << field->text() << "”";
+    const std::string rest = folder.native().substr(1) + "/";
+    ASSERT_TRUE(reader_.type(rest)) << at();
+    ASSERT_TRUE(
+        ScreenReader::wait_until([&] { return field->text() == folder.native() + "/"; }, kStepWait))
+        << at() << ": the location field holds “" << field->text() << "”";
+    ASSERT_TRUE(reader_.key(kReturn)) << at();
+    ASSERT_TRUE(ScreenReader::wait_until([&] { return !chooser.showing(); }, kStepWait))
+        << at() << ": the chooser stayed open";
+  }
+
+  // The payload of the QR code on the screen, read as a phone's camera reads it.
+  std::optional<std::string> read_qr_code() {
+    const fs::path shot = home_ / "screen.png";
+    std::optional<std::string> payload;
+    (void)ScreenReader::wait_until(
+        [&] {
+          glimmerbox_test::X11Windows x11;
+          if (!x11.save_screen_png(shot)) {
+            return false;
+          }
+          const std::string command = fmt::format(
+              "zbarimg --quiet --raw -Sdisable "
+              "-Sqrcode.enable '{}' 2>/dev/null",
+              shot.native());
+          std::unique_ptr<FILE, int (*)(FILE*)> out(::popen(command.c_str(), "r"), ::pclose);
+          if (!out) {
+            return false;
+          }
+          std::string text;
+          std::array<char, 4096> buffer{};
+          while (std::fgets(buffer.data(), buffer.size(), out.get()) != nullptr) {
+            text += buffer.data();
+          }
+          // The desktop's payload is a JSON object; the setup card's code is the app's address.
+          const std::size_t open = text.find("{\"");
+          if (open == std::string::npos) {
+            return false;
+          }
+          const std::size_t end = text.find('\n', open);
+          payload = text.substr(open, end == std::string::npos ? std::string::npos : end - open);
+          return true;
+        },
+        kStepWait);
+    return payload;
+  }
+
+  // "New library…" on the first screen, answered in the real chooser with this empty folder: the
+  // library is made and the settings keep it.
+  void make_library(const fs::path& library) {
+    step("the first screen offers “New library…”");
+    ASSERT_TRUE(press({"push button", "New library…"})) << at();
+
+    step("the chooser, answered with an empty folder");
+    choose_folder("Choose an empty folder for the new library", library);
+    ASSERT_FALSE(HasFatalFailure());
+
+    step("the new library is open and the settings keep it");
+    ASSERT_TRUE(ScreenReader::wait_until(
+        [&] { return fs::exists(library / ".glimmerbox" / "library.json"); }, kStepWait))
+        << at();
+    EXPECT_TRUE(file_gets(household_.settings_file(), library.filename().native(), kStepWait))
+        << at() << ": " << household_.settings_file();
+  }
+
+  // The setup card's "Pair your first phone", the phone named as the user types it, and the phone
+  // pairing with the QR code read off the screen.
+  void pair_first_phone(Phone& phone, const std::string& phone_name) {
+    step("the setup card: “Pair your first phone”");
+    need({"heading", "Pair your first phone"});
+    ASSERT_TRUE(press({"push button", "Show the pairing code"})) << at();
+
+    step("the phone's name");
+    const Node name = need({"entry", "Whose phone is this?"});
+    ASSERT_TRUE(name) << at();
+    ASSERT_TRUE(name.focus()) << at();
+    ASSERT_TRUE(ScreenReader::wait_until([&] { return name.focused(); }, kStepWait)) << at();
+    ASSERT_TRUE(reader_.type(phone_name)) << at();
+    ASSERT_TRUE(press({"push button", "Show the QR code"})) << at();
+
+    step("the phone pairs with the QR code on the screen");
+    need({"heading", "Scan this with the Glimmerbox app"});
+    const auto payload = read_qr_code();
+    ASSERT_TRUE(payload) << at() << ": no QR code with a pairing payload on the screen";
+    auto paired = phone.pair(*payload, phone_name);
+    ASSERT_TRUE(paired) << at() << ": " << paired.error();
+    ASSERT_TRUE(press({"push button", "Done"})) << at();
+  }
+
+  // The timeline's tiles, photos then videos, once there are `count` of them.
+  std::vector<Node> timeline_tiles(std::size_t count) {
+    EXPECT_TRUE(press({"push button", "Timeline", false, true})) << at();
+    std::vector<Node> tiles;
+    EXPECT_TRUE(ScreenReader::wait_until(
+        [&] {
+          const auto app = program_app();
+          if (!app) {
+            return false;
+          }
+          tiles = reader_.find_all(*app, {"push button", "Photo, ", true, true});
+          const auto videos = reader_.find_all(*app, {"push button", "Video, ", true, true});
+          tiles.insert(tiles.end(), videos.begin(), videos.end());
+          return tiles.size() == count;
+        },
+        kStepWait))
+        << at() << ": " << tiles.size() << " tiles";
+    return tiles;
+  }
+
+  // The screen as it is now, read as pixels.
+  std::optional<Screenshot> screen() {
+    const fs::path shot = home_ / "pixels.png";
+    glimmerbox_test::X11Windows x11;
+    if (!x11.save_screen_png(shot)) {
+      return std::nullopt;
+    }
+    return Screenshot::read(shot);
+  }
+
+  glimmerbox_test::TempDir home_;
+  Household household_{home_.path() / "home"};
+  ScreenReader reader_;
+  std::optional<Program> program_;
+  std::string step_ = "the start";
+};
+
 // Moves an item's stored time back past the wait before the PC makes its previews, as ten
 // minutes of waiting would.
 std::expected<void, std::string> stored_long_ago(const fs::path& library, const std::string& key) {
@@ -419,40 +551,11 @@ TEST_F(Journey, FirstStartMakesALibraryPairsAPhoneAndShowsItsPhotos) {
                    std::string::npos)
       << at();
 
-  step("the first screen offers “New library…”");
-  ASSERT_TRUE(press({"push button", "New library…"})) << at();
-
-  step("the chooser, answered with an empty folder");
-  choose_folder("Choose an empty folder for the new library", library);
+  make_library(library);
   ASSERT_FALSE(HasFatalFailure());
-
-  step("the new library is open and the settings keep it");
-  EXPECT_TRUE(ScreenReader::wait_until(
-      [&] { return fs::exists(library / ".glimmerbox" / "library.json"); }, kStepWait))
-      << at();
-  EXPECT_TRUE(file_gets(household_.settings_file(), library.filename().native(), kStepWait))
-      << at() << ": " << household_.settings_file();
-
-  step("the setup card: “Pair your first phone”");
-  need({"heading", "Pair your first phone"});
-  ASSERT_TRUE(press({"push button", "Show the pairing code"})) << at();
-
-  step("the phone's name");
-  const Node name = need({"entry", "Whose phone is this?"});
-  ASSERT_TRUE(name) << at();
-  ASSERT_TRUE(name.focus()) << at();
-  ASSERT_TRUE(ScreenReader::wait_until([&] { return name.focused(); }, kStepWait)) << at();
-  ASSERT_TRUE(reader_.type("Sam’s phone")) << at();
-  ASSERT_TRUE(press({"push button", "Show the QR code"})) << at();
-
-  step("the phone pairs with the QR code on the screen");
-  need({"heading", "Scan this with the Glimmerbox app"});
-  const auto payload = read_qr_code();
-  ASSERT_TRUE(payload) << at() << ": no QR code with a pairing payload on the screen";
   Phone phone;
-  auto paired = phone.pair(*payload, "Sam’s phone");
-  ASSERT_TRUE(paired) << at() << ": " << paired.error();
-  ASSERT_TRUE(press({"push button", "Done"})) << at();
+  pair_first_phone(phone, "Sam’s phone");
+  ASSERT_FALSE(HasFatalFailure());
 
   step("the phone uploads two photos with its own pictures, one without, and a video");
   std::vector<media::Picture> frames;
@@ -486,21 +589,7 @@ TEST_F(Journey, FirstStartMakesALibraryPairsAPhoneAndShowsItsPhotos) {
 
   step("the bare photo's pictures are made on the PC");
   ASSERT_TRUE(stored_long_ago(library, keys[2])) << at();
-  ASSERT_TRUE(press({"push button", "Timeline", false, true})) << at();
-  std::vector<Node> tiles;
-  EXPECT_TRUE(ScreenReader::wait_until(
-      [&] {
-        const auto app = program_app();
-        if (!app) {
-          return false;
-        }
-        tiles = reader_.find_all(*app, {"push button", "Photo, ", true, true});
-        const auto videos = reader_.find_all(*app, {"push button", "Video, ", true, true});
-        tiles.insert(tiles.end(), videos.begin(), videos.end());
-        return tiles.size() == 4;
-      },
-      kStepWait))
-      << at() << ": " << tiles.size() << " tiles";
+  (void)timeline_tiles(4);
 
   // The viewer's strip is drawn from the library as it is when the viewer opens, so it is
   // opened again until the PC has made the bare photo's pictures.
@@ -590,6 +679,113 @@ TEST_F(Journey, FirstStartMakesALibraryPairsAPhoneAndShowsItsPhotos) {
         kStepWait))
         << at() << ": the viewer stayed open";
   }
+}
+
+// Journey 4: the program's life. Closed, the window hides and backups go on; a second start shows
+// it; "Quit" in the tray's menu ends the program and leaves nothing of it to a program it started;
+// the next start serves the same library with everything in it.
+TEST_F(Journey, ClosedItHidesAndBacksUpAndAfterQuitTheNextStartServesTheSameLibrary) {
+  // The panel that shows tray icons, which the test's display has none of.
+  glimmerbox_test::TrayHostStandIn tray;
+  // The desktop's file opener, which stays open until the journey ends, as an app would.
+  glimmerbox_test::RecordingProgram::Behaviour stays;
+  stays.wait_for_release = true;
+  glimmerbox_test::RecordingProgram opener("xdg-open", stays);
+  const fs::path library = home_ / "Family photos";
+  fs::create_directories(library);
+  start();
+  make_library(library);
+  ASSERT_FALSE(HasFatalFailure());
+  Phone phone;
+  pair_first_phone(phone, "Sam’s phone");
+  ASSERT_FALSE(HasFatalFailure());
+  step("the phone uploads a photo");
+  {
+    auto stored = phone.store(photo("IMG-1", 10));
+    ASSERT_TRUE(stored) << at() << ": " << stored.error();
+  }
+
+  step("the photo opened in another app from the viewer");
+  {
+    auto tiles = timeline_tiles(1);
+    ASSERT_EQ(tiles.size(), 1u) << at();
+    ASSERT_TRUE(tiles.front().press()) << at();
+    need({"dialog", "Viewer"});
+    ASSERT_TRUE(press({"push button", "Open in another app"})) << at();
+    ASSERT_EQ(opener.wait_for_launches(1).size(), 1u) << at() << ": the opener never ran";
+  }
+
+  step("the opened program holds none of the desktop's descriptors");
+  const std::vector<int> opened = opener.pids();
+  ASSERT_EQ(opened.size(), 1u) << at();
+  {
+    const std::map<int, std::string> desktop = descriptors_of(program_->pid());
+    ASSERT_FALSE(desktop.empty()) << at();
+    std::set<std::string> held;
+    for (const auto& [fd, target] : desktop) {
+      if (fd > 2 && target != "/dev/null") {
+        held.insert(target);
+      }
+    }
+    for (const auto& [fd, target] : descriptors_of(opened.front())) {
+      EXPECT_FALSE(fd > 2 && held.contains(target))
+          << at() << ": descriptor " << fd << " leads to the desktop's " << target;
+      EXPECT_FALSE(target.starts_with("socket:"))
+          << at() << ": descriptor " << fd << " is " << target;
+    }
+  }
+  ASSERT_TRUE(reader_.key(kEscape)) << at();
+
+  step("closing the window hides it, and the program goes on");
+  glimmerbox_test::X11Windows x11;
+  const auto window = x11.wait_for(program_->pid(), "Glimmerbox");
+  ASSERT_TRUE(window) << at();
+  x11.send_close_request(*window);
+  ASSERT_TRUE(x11.wait_mapped(*window, false)) << at() << ": the window stayed";
+  EXPECT_TRUE(program_->running()) << at();
+
+  step("the phone uploads while the window is hidden");
+  {
+    auto stored = phone.store(photo("IMG-2", 11));
+    ASSERT_TRUE(stored) << at() << ": " << stored.error();
+  }
+
+  step("a second start shows the window and ends");
+  {
+    Program second(household_, {}, home_ / "second-output.txt");
+    EXPECT_EQ(second.wait(kStepWait), 0) << at();
+  }
+  EXPECT_TRUE(x11.wait_mapped(*window, true)) << at() << ": the window stayed hidden";
+
+  step("“Quit” in the tray's menu ends the program");
+  {
+    const auto item = tray.wait_for_item();
+    ASSERT_TRUE(item) << at() << ": the program put no icon in the tray";
+    int quit = -1;
+    for (const auto& [id, label] : tray.menu(*item)) {
+      quit = label == "Quit (stops backups)" ? id : quit;
+    }
+    ASSERT_GE(quit, 0) << at() << ": the tray's menu has no “Quit (stops backups)”";
+    ASSERT_TRUE(tray.click(*item, quit)) << at();
+    EXPECT_EQ(program_->wait(kStepWait), 0) << at();
+  }
+
+  step("the next start serves the same library while the opened program still runs");
+  ASSERT_EQ(::kill(opened.front(), 0), 0) << at() << ": the opened program ended";
+  start();
+  {
+    std::string last;
+    EXPECT_TRUE(ScreenReader::wait_until(
+        [&] {
+          auto info = phone.get("/v2/info");
+          last = info ? info->dump() : info.error();
+          return info.has_value();
+        },
+        kStepWait))
+        << at() << ": the phone isn't answered: " << last;
+  }
+  EXPECT_EQ(timeline_tiles(2).size(), 2u) << at();
+  opener.release();
 }
 
 }  // namespace

@@ -137,15 +137,23 @@ std::string Node::text() const {
   return out;
 }
 
-bool Node::press() const {
+bool Node::press(std::string* why) const {
   AtspiAction* action = atspi_accessible_get_action_iface(accessible_);
   if (action == nullptr) {
+    if (why != nullptr) {
+      *why = "it has no action";
+    }
     return false;
   }
   GError* error = nullptr;
   const bool done = atspi_action_do_action(action, 0, &error) != FALSE;
   if (error != nullptr) {
+    if (why != nullptr) {
+      *why = error->message;
+    }
     g_error_free(error);
+  } else if (!done && why != nullptr) {
+    *why = "its action did nothing";
   }
   g_object_unref(action);
   return done;

@@ -41,7 +41,8 @@ class Node {
   // The whole text of a text node (a field's contents, a label's words); "" without one.
   [[nodiscard]] std::string text() const;
   // The node's default action (a button's press), as a screen reader invokes it.
-  [[nodiscard]] bool press() const;
+  // `why`, when given, gets the reason a press failed.
+  [[nodiscard]] bool press(std::string* why = nullptr) const;
   // Where the node lies on the screen.
   struct Box {
     int x = 0, y = 0, width = 0, height = 0;

@@ -60,8 +60,9 @@ std::string script(const std::filesystem::path& record, const std::filesystem::p
          "  line=\"$line$(printf '%s' \"$argument\" | od -An -v -tx1 | tr -d ' \\n') \"\n"
          "done\n"
          "printf '%s\\n' \"$line\" >> " +
-         quoted(record) + "\n" + keep + "printf x > " + quoted(signal) + "\n" + wait + after_wait +
-         "exit " + std::to_string(how.exit_status) + "\n";
+         quoted(record) + "\n" + keep + "echo $$ >> " + quoted(folder / "pids") + "\n" +
+         "printf x > " + quoted(signal) + "\n" + wait + after_wait + "exit " +
+         std::to_string(how.exit_status) + "\n";
 }
 
 std::string from_hex(std::string_view hex) {
@@ -144,6 +145,15 @@ std::vector<RecordingProgram::Launch> RecordingProgram::wait_for_launches(std::s
 
 void RecordingProgram::release() {
   write_file(dir_ / "release", "");
+}
+
+std::vector<int> RecordingProgram::pids() const {
+  std::vector<int> out;
+  std::istringstream lines(read_file(dir_ / "pids"));
+  for (int pid = 0; lines >> pid;) {
+    out.push_back(pid);
+  }
+  return out;
 }
 
 std::string RecordingProgram::kept_input() const {

@@ -51,6 +51,9 @@ class RecordingProgram {
   // The folder put first on PATH; the stand-in is <folder>/<name>.
   [[nodiscard]] const std::filesystem::path& folder() const { return bin_; }
 
+  // The process number of each call recorded so far, in their order (a call that waits for
+  // release() can be looked at from outside meanwhile).
+  [[nodiscard]] std::vector<int> pids() const;
   // Lets calls that wait for it end.
   void release();
   // With keep_last_file: the last call's file, its mode and its folder's mode ("600", "700").
