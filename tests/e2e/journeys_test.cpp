@@ -346,18 +346,42 @@ class Journey : public ::testing::Test {
     return found ? *found : Node();
   }
   // Presses the control found by role and name. The page may draw the control anew between the
-  // lookup and the press (a status poll redraws the sidebar), which leaves the node found
-  // without its object, so a press that fails looks the control up again.
+  // lookup and the press (a status poll redraws the sidebar), which leaves the node found without
+  // its object: only then is the control looked up and pressed again, since a press that failed
+  // otherwise may still have happened.
   bool press(const Match& match) {
     std::string why;
-    const bool pressed = ScreenReader::wait_until(
+    bool pressed = false;
+    (void)ScreenReader::wait_until(
         [&] {
           const Node node = need(match);
-          return node && node.press(&why);
+          if (!node) {
+            return true;
+          }
+          why.clear();
+          pressed = node.press(&why);
+          return pressed || !object_gone(why);
         },
         kStepWait);
     EXPECT_TRUE(pressed) << at() << ": “" << match.name << "” couldn't be pressed: " << why;
     return pressed;
+  }
+  // Whether a failed call's error says its object no longer exists.
+  static bool object_gone(const std::string& why) {
+    for (const char* text : {"defunct", "nknown object", "does not exist", "No such"}) {
+      if (why.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Types the text into the focused field and waits until the field holds it: the page takes
+  // the keys in its own time.
+  void type_into(const Node& field, const std::string& text) {
+    ASSERT_TRUE(reader_.type(text)) << at();
+    ASSERT_TRUE(ScreenReader::wait_until([&] { return field.text() == text; }, kStepWait))
+        << at() << ": the field holds “" << field.text() << "”, not “" << text << "”";
   }
 
   // Answers the folder chooser with this title by typing the folder's path into its location
@@ -453,7 +477,8 @@ class Journey : public ::testing::Test {
     ASSERT_TRUE(name) << at();
     ASSERT_TRUE(name.focus()) << at();
     ASSERT_TRUE(ScreenReader::wait_until([&] { return name.focused(); }, kStepWait)) << at();
-    ASSERT_TRUE(reader_.type(phone_name)) << at();
+    type_into(name, phone_name);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(press({"push button", "Show the QR code"})) << at();
 
     step("the phone pairs with the QR code on the screen");
@@ -786,6 +811,85 @@ TEST_F(Journey, ClosedItHidesAndBacksUpAndAfterQuitTheNextStartServesTheSameLibr
   }
   EXPECT_EQ(timeline_tiles(2).size(), 2u) << at();
   opener.release();
+}
+
+// Journey 2: curation. A photo added to a new album through the album chooser, whose card then
+// shows it as its cover; another removed, found in Recently removed and restored.
+TEST_F(Journey, AnAlbumMadeFromTheViewerAndARemovedPhotoRestored) {
+  const fs::path library = home_ / "Family photos";
+  fs::create_directories(library);
+  start();
+  make_library(library);
+  ASSERT_FALSE(HasFatalFailure());
+  Phone phone;
+  pair_first_phone(phone, "Sam’s phone");
+  ASSERT_FALSE(HasFatalFailure());
+  step("the phone uploads two photos");
+  for (const auto& [id, hour] : {std::pair{"IMG-1", 10}, std::pair{"IMG-2", 11}}) {
+    auto stored = phone.store(photo(id, hour));
+    ASSERT_TRUE(stored) << at() << ": " << stored.error();
+  }
+
+  step("the newer photo added to a new album from the viewer");
+  {
+    auto tiles = timeline_tiles(2);
+    ASSERT_EQ(tiles.size(), 2u) << at();
+    ASSERT_TRUE(tiles.front().press()) << at();
+    need({"dialog", "Viewer"});
+    ASSERT_TRUE(press({"push button", "Add to album"})) << at();
+    need({"dialog", "Add 1 item to an album"});
+    const Node field = need({"entry", "New album name"});
+    ASSERT_TRUE(field && field.focus()) << at();
+    ASSERT_TRUE(ScreenReader::wait_until([&] { return field.focused(); }, kStepWait)) << at();
+    type_into(field, "Summer at the lake");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(press({"push button", "Make album"})) << at();
+    const auto app = program_app();
+    ASSERT_TRUE(app) << at();
+    EXPECT_TRUE(ScreenReader::wait_until(
+        [&] { return !reader_.find(*app, {"dialog", "Add 1 item to an album"}).has_value(); },
+        kStepWait))
+        << at() << ": the album chooser stayed open";
+    ASSERT_TRUE(reader_.key(kEscape)) << at();
+  }
+
+  step("the album's card shows the photo as its cover");
+  ASSERT_TRUE(press({"push button", "Albums", false, true})) << at();
+  {
+    const Node card = need({"push button", "Open Summer at the lake"});
+    ASSERT_TRUE(card) << at();
+    std::string seen;
+    EXPECT_TRUE(ScreenReader::wait_until(
+        [&] {
+          const auto shown = screen();
+          const Node::Box box = card.extents();
+          seen = fmt::format("{},{} {}x{}", box.x, box.y, box.width, box.height);
+          return shown && shown->shows_marks(box);
+        },
+        kStepWait))
+        << at() << ": the card at " << seen << " doesn't show the photo";
+  }
+
+  step("the older photo removed from the viewer");
+  {
+    auto tiles = timeline_tiles(2);
+    ASSERT_EQ(tiles.size(), 2u) << at();
+    ASSERT_TRUE(tiles.back().press()) << at();
+    need({"dialog", "Viewer"});
+    ASSERT_TRUE(press({"push button", "Remove from library"})) << at();
+    need({"dialog", "Remove 1 item from the library?"});
+    ASSERT_TRUE(press({"push button", "Remove 1 item"})) << at();
+    EXPECT_EQ(timeline_tiles(1).size(), 1u) << at();
+  }
+
+  step("the removed photo found in Recently removed and restored");
+  ASSERT_TRUE(press({"push button", "Recently removed", false, true})) << at();
+  {
+    const Node removed = need({"toggle button", "Photo, ", true});
+    ASSERT_TRUE(removed && removed.press()) << at();
+    ASSERT_TRUE(press({"push button", "Restore", true})) << at();
+  }
+  EXPECT_EQ(timeline_tiles(2).size(), 2u) << at();
 }
 
 }  // namespace
