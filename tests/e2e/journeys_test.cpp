@@ -274,6 +274,34 @@ std::map<int, std::string> descriptors_of(pid_t pid) {
   return out;
 }
 
+// Runs a shell command; its output when it fails.
+std::expected<void, std::string> run_command(const std::string& command, const fs::path& log) {
+  const int status = std::system(fmt::format("{} >'{}' 2>&1", command, log.native()).c_str());
+  if (status != 0) {
+    return std::unexpected(
+        fmt::format("`{}` failed ({}): {}", command, status, glimmerbox_test::read_file(log)));
+  }
+  return {};
+}
+
+// A second file system, as a USB drive is: an ext4 image of its own mounted on the folder. It
+// needs root, and is made in the test's own mount namespace (tests/support/own-network), which
+// takes it away with the test.
+std::expected<void, std::string> mount_second_drive(const fs::path& image, const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path log = image.native() + ".log";
+  if (auto made = run_command(
+          fmt::format("truncate -s 64M '{0}' && mkfs.ext4 -q -F '{0}'", image.native()), log);
+      !made) {
+    return made;
+  }
+  // An empty drive, as a new USB drive is: the chooser completes a typed path with a drive's only
+  // folder.
+  return run_command(fmt::format("mount -o loop '{0}' '{1}' && rmdir '{1}/lost+found'",
+                                 image.native(), folder.native()),
+                     log);
+}
+
 // A photo as a phone sends it, with its own thumbnail and preview, taken at that hour.
 Phone::Item photo(const std::string& local_id, int hour) {
   const std::string thumb = media::tagged_jpeg(media::marked_picture(64, 48), 1);
@@ -847,7 +875,9 @@ TEST_F(Journey, AnAlbumMadeFromTheViewerAndARemovedPhotoRestored) {
     const auto app = program_app();
     ASSERT_TRUE(app) << at();
     EXPECT_TRUE(ScreenReader::wait_until(
-        [&] { return !reader_.find(*app, {"dialog", "Add 1 item to an album"}).has_value(); },
+        [&] {
+          return !reader_.find(*app, {"dialog", "Add 1 item to an album"}).has_value();
+        },
         kStepWait))
         << at() << ": the album chooser stayed open";
     ASSERT_TRUE(reader_.key(kEscape)) << at();
@@ -890,6 +920,150 @@ TEST_F(Journey, AnAlbumMadeFromTheViewerAndARemovedPhotoRestored) {
     ASSERT_TRUE(press({"push button", "Restore", true})) << at();
   }
   EXPECT_EQ(timeline_tiles(2).size(), 2u) << at();
+}
+
+// Journey 5: opening a library that exists. The library of a first start found again through
+// "Open a library…" after the settings were lost; then "Open another library…" on a folder that
+// holds an extra copy asks first, and opens the copy as the library when told to.
+TEST_F(Journey, OpenALibraryFindsItAgainAndAnExtraCopyIsOpenedOnlyWhenTheUserSaysSo) {
+  const fs::path library = home_ / "Family photos";
+  fs::create_directories(library);
+  start();
+  make_library(library);
+  ASSERT_FALSE(HasFatalFailure());
+  Phone phone;
+  pair_first_phone(phone, "Sam’s phone");
+  ASSERT_FALSE(HasFatalFailure());
+  step("the phone uploads a photo");
+  {
+    auto stored = phone.store(photo("IMG-1", 10));
+    ASSERT_TRUE(stored) << at() << ": " << stored.error();
+  }
+
+  step("the program ends and its settings are lost");
+  program_->signal(SIGTERM);
+  ASSERT_EQ(program_->wait(kStepWait), 0) << at();
+  program_.reset();
+  fs::remove_all(household_.config());
+  fs::create_directories(household_.config());
+  // An extra copy of the library as a copy round leaves one: its files, index and keys, and the
+  // copy's marker naming the library.
+  const fs::path copy = home_ / "USB" / "Glimmerbox extra copy";
+  fs::create_directories(copy.parent_path());
+  fs::copy(library, copy, fs::copy_options::recursive);
+  {
+    const auto marker =
+        json::parse(glimmerbox_test::read_file(library / ".glimmerbox" / "library.json"));
+    ASSERT_TRUE(marker && marker->contains("library_id")) << at();
+    const json::Json copy_marker = {
+        {"format_version", 1},
+        {"copy_id", glimmerbox_core::uuid_text(*glimmerbox_core::new_uuid())},
+        {"library_id", (*marker)["library_id"]},
+        {"made_on", "this PC"},
+        {"created_at", "2026-06-01T09:00:00Z"}};
+    glimmerbox_test::write_file(copy / ".glimmerbox" / "extra-copy.json",
+                                json::dump_compact(copy_marker));
+  }
+
+  step("“Open a library…” on the library, from a first screen again");
+  start();
+  need({"heading", "Where should the family library live?"});
+  ASSERT_TRUE(press({"push button", "Open a library…"})) << at();
+  choose_folder("Choose the library folder", library);
+  ASSERT_FALSE(HasFatalFailure());
+
+  step("the library runs with its photo and its phone, and the settings keep it");
+  EXPECT_EQ(timeline_tiles(1).size(), 1u) << at();
+  EXPECT_TRUE(
+      ScreenReader::wait_until([&] { return phone.get("/v2/info").has_value(); }, kStepWait))
+      << at() << ": the phone isn't answered";
+  EXPECT_TRUE(file_gets(household_.settings_file(), library.filename().native(), kStepWait))
+      << at();
+
+  step("“Open another library…” on the extra copy asks first; Cancel keeps the library");
+  ASSERT_TRUE(press({"push button", "Phones & library", false, true})) << at();
+  ASSERT_TRUE(press({"push button", "Open another library…"})) << at();
+  choose_folder("Choose the library folder", copy);
+  ASSERT_FALSE(HasFatalFailure());
+  need({"dialog", "Open the extra copy as your library?"});
+  ASSERT_TRUE(press({"push button", "Cancel"})) << at();
+  EXPECT_TRUE(fs::exists(copy / ".glimmerbox" / "extra-copy.json")) << at();
+  EXPECT_TRUE(file_gets(household_.settings_file(), library.filename().native(), kStepWait))
+      << at();
+
+  step("asked again, “Open it as the library” makes the copy the library");
+  ASSERT_TRUE(press({"push button", "Open another library…"})) << at();
+  choose_folder("Choose the library folder", copy);
+  ASSERT_FALSE(HasFatalFailure());
+  need({"dialog", "Open the extra copy as your library?"});
+  ASSERT_TRUE(press({"push button", "Open it as the library"})) << at();
+  EXPECT_TRUE(ScreenReader::wait_until(
+      [&] { return !fs::exists(copy / ".glimmerbox" / "extra-copy.json"); }, kStepWait))
+      << at() << ": the copy's marker is still there";
+  EXPECT_TRUE(file_gets(household_.settings_file(), "Glimmerbox extra copy", kStepWait)) << at();
+  EXPECT_EQ(timeline_tiles(1).size(), 1u) << at();
+}
+
+// Journey 3: safekeeping. An extra copy kept on a second drive through "Keep an extra copy…" and
+// the real chooser, up to date; the library's folder going away is told as an away drive (never
+// as a library waiting for its first phone), and the library is served again once it is back.
+TEST_F(Journey, AnExtraCopyOnASecondDriveAndALibraryFolderThatGoesAwayAndComesBack) {
+  const fs::path usb = home_ / "usb";
+  step("a second drive, as a USB drive is");
+  {
+    auto mounted = mount_second_drive(home_ / "usb.img", usb);
+    ASSERT_TRUE(mounted) << at() << ": " << mounted.error();
+  }
+  const fs::path library = home_ / "Family photos";
+  fs::create_directories(library);
+  start();
+  make_library(library);
+  ASSERT_FALSE(HasFatalFailure());
+  Phone phone;
+  pair_first_phone(phone, "Sam’s phone");
+  ASSERT_FALSE(HasFatalFailure());
+  step("the phone uploads a photo");
+  {
+    auto stored = phone.store(photo("IMG-1", 10));
+    ASSERT_TRUE(stored) << at() << ": " << stored.error();
+  }
+
+  step("“Keep an extra copy…” answered with the second drive in the chooser");
+  ASSERT_TRUE(press({"push button", "Phones & library", false, true})) << at();
+  // The card lies below the page's fold: the button is brought into view as Tab brings it.
+  {
+    const Node keep = need({"push button", "Keep an extra copy…", false, false});
+    ASSERT_TRUE(keep && keep.focus()) << at();
+  }
+  ASSERT_TRUE(press({"push button", "Keep an extra copy…"})) << at();
+  choose_folder("Choose a drive (or a folder on it) for the extra copy", usb);
+  ASSERT_FALSE(HasFatalFailure());
+
+  step("the copy's card says it is up to date");
+  need({"", "Up to date · last brought up to date", true, false, true});
+  EXPECT_TRUE(fs::exists(usb / "Glimmerbox extra copy" / ".glimmerbox" / "library.db")) << at();
+  EXPECT_TRUE(fs::exists(usb / "Glimmerbox extra copy" / ".glimmerbox" / "extra-copy.json"))
+      << at();
+
+  step("the library's folder goes away: the window says so");
+  const fs::path away = home_ / "Family photos (away)";
+  fs::rename(library, away);
+  need({"", "Drive not connected", false, true, true});
+  need({"", "Phones wait and keep their photos", false, true, true});
+  {
+    const auto app = program_app();
+    ASSERT_TRUE(app) << at();
+    // The phone is still listed, and the first phone isn't asked for.
+    EXPECT_TRUE(reader_.find(*app, {"push button", "Sam’s phone", true}).has_value()) << at();
+    EXPECT_FALSE(reader_.find(*app, {"heading", "Pair your first phone"}).has_value()) << at();
+  }
+
+  step("the folder is back: the library is served again");
+  fs::rename(away, library);
+  EXPECT_TRUE(
+      ScreenReader::wait_until([&] { return phone.get("/v2/info").has_value(); }, kStepWait))
+      << at() << ": the phone isn't answered";
+  EXPECT_EQ(timeline_tiles(1).size(), 1u) << at();
 }
 
 }  // namespace

@@ -199,6 +199,10 @@ bool Node::focus() const {
 ScreenReader::ScreenReader() {
   const int started = atspi_init();
   EXPECT_GE(started, 0) << "no accessibility bus (run under tests/support/with-accessibility)";
+  // The library's own wait for an answer is under a second, which a page busy drawing on a loaded
+  // machine can pass: a call that gave up may still have been carried out, so it waits as long as
+  // a step may.
+  atspi_set_timeout(kCallTimeout.count(), kCallTimeout.count());
 }
 
 std::optional<Node> ScreenReader::application(pid_t pid, std::chrono::steady_clock::duration wait) {

@@ -72,6 +72,8 @@ struct Match {
 class ScreenReader {
  public:
   static constexpr std::chrono::milliseconds kPollInterval{100};
+  // How long one call into a program's tree may wait for its answer.
+  static constexpr std::chrono::milliseconds kCallTimeout{30'000};
 
   ScreenReader();  // connects to the accessibility bus; fails the test without one
 
