@@ -169,9 +169,9 @@ export class LibraryData {
     this._syncing = true;
     const generation = this._generation;
     try {
-      // Page after page until one isn't full. Each page that brings something is shown at
-      // once, the first screen from the first page; awaiting the next one leaves the page's
-      // thread free between them.
+      // Page after page until the copy has reached the status's change number. Each page that
+      // brings something is shown at once, the first screen from the first page; awaiting the
+      // next one leaves the page's thread free between them.
       for (;;) {
         const since = this._next;
         const limit = this.loaded || since !== 0 ? TIMELINE_PAGE : TIMELINE_FIRST_PAGE;
@@ -180,9 +180,10 @@ export class LibraryData {
         if (generation !== this._generation) return;
         const brought = this._take(page);
         this._next = page.next;
-        // A page that isn't full is the last; so is one whose next doesn't move on (a counter
-        // that went back, or a desktop that answers everything at once).
-        if (page.items.length < limit || page.next <= since) break;
+        // A page that stops short of the status's number was cut at its limit, and the next
+        // carries on from where it stopped; one whose next doesn't move on (a counter that went
+        // back meanwhile) is the last. Changes after the status wait for the next poll.
+        if (page.next >= seq || page.next <= since) break;
         if (brought) this._notify();
       }
       // A new list at every fetch, and only then: an album's page tells by it when to read its
