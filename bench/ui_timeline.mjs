@@ -1,10 +1,11 @@
 // The timeline of a 100,000-item library in Chromium, through the front end's test shell with
 // generated answers, paged by change number as the desktop pages them (the items' change
 // numbers run in the order a phone's first backup sends them, newest first): how soon the first
-// tile is painted, how evenly a scripted scroll and a
-// jump through the rail run, how many elements the canvas holds, how many thumbnails are asked
-// for, and how long the page's longest task is when one new item arrives from a phone. It
-// prints each figure beside its target and exits non-zero when a target is missed.
+// tile is painted, how long the page's longest task is while the rest of the library comes, how
+// evenly a scripted scroll and a jump through the rail run, how many elements the canvas holds,
+// how many thumbnails are asked for, and how long the page's longest task is when one new item
+// arrives from a phone. It prints each figure beside its target and exits non-zero when a
+// target is missed.
 //
 //   node bench/ui_timeline.mjs [build folder]
 import path from "node:path";
@@ -270,7 +271,8 @@ try {
   const frames = [...run.scrollFrames.slice(1), ...run.jumpFrames];
   console.log(
     `ui_timeline: ${ITEMS.toLocaleString("en-GB")} items over ${YEARS} years, ` +
-      `read in ${timelineCalls.length} timeline call(s)${timelineCalls[0]?.limit ? ` of up to ${timelineCalls[0].limit.toLocaleString("en-GB")} items` : ""}`,
+      `read in ${timelineCalls.length} timeline call(s), their limits ` +
+      `${[...new Set(timelineCalls.map((args) => (args.limit ?? "none").toLocaleString("en-GB")))].join(", then ")}`,
   );
   console.log(
     `  (a) navigation to the first painted tile: ${ms(first.firstTile)} (target under ${ms(TARGETS.firstPaintMs)}); ` +
@@ -304,6 +306,7 @@ try {
   );
   const missed = [
     first.firstTile >= TARGETS.firstPaintMs && "the first tile",
+    loadLongest > LONG_TASK_MS && "the longest task while the rest of the library came",
     p95(run.scrollFrames.slice(1)) > TARGETS.p95FrameMs && "the scroll's p95 frame",
     arrivalLongest > TARGETS.arrivalTaskMs && "a new item's longest task",
   ].filter(Boolean);
