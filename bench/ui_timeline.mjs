@@ -1,8 +1,11 @@
 // The timeline of a 100,000-item library in Chromium, through the front end's test shell with
-// generated answers: how soon the first tile is painted, how evenly a scripted scroll and a
-// jump through the rail run, how many elements the canvas holds, how many thumbnails are asked
-// for, and how long the page's longest task is when one new item arrives from a phone. It
-// prints each figure beside its target and exits non-zero when a target is missed.
+// generated answers, paged by change number as the desktop pages them (the items' change
+// numbers run in the order a phone's first backup sends them, newest first): how soon the first
+// tile is painted, how long the page's longest task is while the rest of the library comes, how
+// evenly a scripted scroll and a jump through the rail run, how many elements the canvas holds,
+// how many thumbnails are asked for, and how long the page's longest task is when one new item
+// arrives from a phone. It prints each figure beside its target and exits non-zero when a
+// target is missed.
 //
 //   node bench/ui_timeline.mjs [build folder]
 import path from "node:path";
@@ -81,7 +84,7 @@ function library() {
 
 /** Installed before the page loads: the first tile, the bridge's answer, long tasks. */
 function measureInPage() {
-  const marks = { firstTile: null, timelineAnswer: null, thumbsAtFirstTile: null, thumbs: 0, longTasks: [] };
+  const marks = { firstTile: null, timelineAnswer: null, firstPageAnswer: null, firstStatusAsked: null, thumbsAtFirstTile: null, thumbs: 0, longTasks: [] };
   window.__bench = marks;
   const realFetch = window.fetch;
   window.fetch = async (input, init) => {
@@ -90,6 +93,9 @@ function measureInPage() {
       const copy = response.clone();
       await copy.arrayBuffer();
       marks.timelineAnswer = performance.now();
+      marks.firstPageAnswer ??= marks.timelineAnswer;
+    } else if (typeof init?.body === "string" && init.body.includes('"command":"status"')) {
+      marks.firstStatusAsked ??= performance.now();
     }
     return response;
   };
@@ -183,16 +189,26 @@ try {
   );
   await drawing.close();
 
-  const items = library();
-  const timeline = { items, removed: [], next: ITEMS + 1 };
+  // items[k] has change number k + 1; the counter is at the last of them.
+  const byChange = library();
+  const items = byChange;
+  let counter = ITEMS;
   // Checked against the command table once, here: the shell would check the 100,000 items again
   // at the page's call, and that time is the test shell's, not the bridge's.
-  const problems = checkAnswer("timeline", timeline);
+  const problems = checkAnswer("timeline", { items: byChange, removed: [], next: counter });
   if (problems.length > 0) throw new Error(`the generated timeline breaks the command table: ${problems[0]}`);
+  /** The desktop's page: the items above `since` in change order, at most `limit` of them. */
+  const pageOf = ({ since, limit = null }) => {
+    const from = Math.max(0, since);
+    const wanted = limit === null || limit === 0 ? Infinity : limit;
+    const page = byChange.slice(from, Math.min(byChange.length, from + wanted));
+    const full = page.length === wanted && from + page.length < counter;
+    return { items: page, removed: [], next: full ? from + page.length : counter };
+  };
+  const timelineCalls = [];
   const backend = new RecordedBackend("family");
-  backend.answer("timeline", { ok: timeline });
   const status = backend.recorded("status");
-  status.library_seq = ITEMS + 1;
+  status.library_seq = counter;
   backend.answer("status", { ok: status });
   let thumbRequests = 0;
   backend.media = async (mediaPath) => {
@@ -202,12 +218,31 @@ try {
 
   const session = await shell.open(backend, { load: false });
   const checked = session.answer.bind(session);
-  session.answer = (command, args) => (command === "timeline" ? backend.call(command, args) : checked(command, args));
+  session.answer = async (command, args) => {
+    if (command !== "timeline") return checked(command, args);
+    timelineCalls.push(args);
+    return { ok: pageOf(args) };
+  };
   const { page } = session;
   await session.context.addInitScript(measureInPage);
   await page.goto(`${shell.origin}/index.html`);
   await page.waitForFunction(() => typeof window.__bench.firstTile === "number", null, { polling: 50, timeout: 0 });
   const first = await page.evaluate(() => window.__bench);
+  // The rest of the library follows the first screen; the scroll runs over all of it.
+  const loadedAt = await (
+    await page.waitForFunction(
+      () => {
+        const sub = document.querySelector(".timeline-page .page-head .sub");
+        return sub && sub.textContent !== "Loading the library…" && performance.now();
+      },
+      null,
+      { polling: 20, timeout: 0 },
+    )
+  ).jsonValue();
+  const loadTasks = (await page.evaluate(() => window.__bench.longTasks)).filter(
+    ([start, duration]) => start > first.firstTile && start < loadedAt && duration > LONG_TASK_MS,
+  );
+  const loadLongest = Math.max(0, ...loadTasks.map(([, duration]) => duration));
   const cdp = await session.context.newCDPSession(page);
   await cdp.send("Performance.enable");
   const metrics = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
@@ -216,16 +251,17 @@ try {
   const after = await metrics();
   const spent = Object.fromEntries(Object.entries(MAIN_THREAD).map(([name, part]) => [part, after[name] - before[name]]));
   const longTasks = (await page.evaluate(() => window.__bench.longTasks)).filter(
-    ([start, duration]) => start > first.firstTile && duration > LONG_TASK_MS,
+    ([start, duration]) => start > loadedAt && duration > LONG_TASK_MS,
   );
 
   // One item arrives from a phone: the next status moves the change counter, and the timeline's
   // answer since the copy's number holds the one new item.
   const arrived = { ...items[0], asset_key: "f".repeat(64), sort_ts: items[0].sort_ts + 60 };
-  backend.answer("timeline", { ok: { items: [arrived], removed: [], next: ITEMS + 2 } });
+  byChange.push(arrived);
+  counter += 1;
   const arrivalAt = await page.evaluate(() => performance.now());
   const seen = await page.evaluate(() => window.__bench.timelineAnswer);
-  backend.answer("status", { ok: { ...status, library_seq: ITEMS + 2 } });
+  backend.answer("status", { ok: { ...status, library_seq: counter } });
   await page.waitForFunction((t) => window.__bench.timelineAnswer !== t, seen, { polling: 50, timeout: 0 });
   await page.waitForTimeout(ARRIVAL_WATCH_MS);
   const arrivalTasks = (await page.evaluate(() => window.__bench.longTasks)).filter(([start]) => start > arrivalAt);
@@ -233,15 +269,23 @@ try {
   await session.close();
 
   const frames = [...run.scrollFrames.slice(1), ...run.jumpFrames];
-  console.log(`ui_timeline: ${ITEMS.toLocaleString("en-GB")} items over ${YEARS} years`);
+  console.log(
+    `ui_timeline: ${ITEMS.toLocaleString("en-GB")} items over ${YEARS} years, ` +
+      `read in ${timelineCalls.length} timeline call(s), their limits ` +
+      `${[...new Set(timelineCalls.map((args) => (args.limit ?? "none").toLocaleString("en-GB")))].join(", then ")}`,
+  );
   console.log(
     `  (a) navigation to the first painted tile: ${ms(first.firstTile)} (target under ${ms(TARGETS.firstPaintMs)}); ` +
-      `the bridge's share, until the timeline answer arrived: ${ms(first.timelineAnswer ?? 0)}`,
+      `the first status asked at ${ms(first.firstStatusAsked ?? 0)}, the first timeline page's answer read at ${ms(first.firstPageAnswer ?? 0)}`,
+  );
+  console.log(
+    `      the whole library shown at ${ms(loadedAt)}; longest task while the rest came after the first tile: ` +
+      `${ms(loadLongest)} (target at most ${ms(LONG_TASK_MS)}), ${loadTasks.length} long task(s)`,
   );
   console.log(
     `  (b) frame intervals: p95 ${ms(p95(run.scrollFrames.slice(1)))} scrolling ${run.scrollFrames.length} frames at ${SCROLL_STEP_PX} px, ` +
       `p95 ${ms(p95(run.jumpFrames))} after the jump, p95 ${ms(p95(frames))} overall (target under ${ms(TARGETS.p95FrameMs)}); ` +
-      `long tasks over ${LONG_TASK_MS} ms after the first paint: ${longTasks.length} (target 0)`,
+      `long tasks over ${LONG_TASK_MS} ms while scrolling: ${longTasks.length} (target 0)`,
   );
   const frameCount = run.scrollFrames.length + run.jumpFrames.length;
   const perFrame = (seconds) => ms((seconds * 1000) / frameCount);
@@ -262,6 +306,7 @@ try {
   );
   const missed = [
     first.firstTile >= TARGETS.firstPaintMs && "the first tile",
+    loadLongest > LONG_TASK_MS && "the longest task while the rest of the library came",
     p95(run.scrollFrames.slice(1)) > TARGETS.p95FrameMs && "the scroll's p95 frame",
     arrivalLongest > TARGETS.arrivalTaskMs && "a new item's longest task",
   ].filter(Boolean);

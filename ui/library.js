@@ -10,11 +10,35 @@ import { localDay } from "./ui.js";
 
 const RECOVERED_NAME = "Recovered after an index restore";
 const SHORT_ID = 8;
+/**
+ * The most items one `timeline` answer brings. A large library comes a page at a time, so that
+ * the window draws its first screen from the first page while the rest follows; the first page
+ * of a load is small, as it only has to fill one screen.
+ */
+export const TIMELINE_PAGE = 2000;
+export const TIMELINE_FIRST_PAGE = 300;
 
 /** Newest first: `sort_ts` descending, ties by asset key in plain character-code order. */
 function newestFirst(a, b) {
   if (a.sort_ts !== b.sort_ts) return b.sort_ts - a.sort_ts;
   return a.asset_key < b.asset_key ? -1 : a.asset_key > b.asset_key ? 1 : 0;
+}
+
+/**
+ * The list newest first without the items of `leaving`, with `arriving` (already newest first)
+ * merged into their places: one pass over the list, not a sort of all of it.
+ * @param {TimelineItem[]} list @param {Set<TimelineItem>} leaving @param {TimelineItem[]} arriving
+ */
+function merged(list, leaving, arriving) {
+  const out = [];
+  let a = 0;
+  for (const item of list) {
+    if (leaving.has(item)) continue;
+    while (a < arriving.length && newestFirst(arriving[a], item) < 0) out.push(arriving[a++]);
+    out.push(item);
+  }
+  while (a < arriving.length) out.push(arriving[a++]);
+  return out;
 }
 
 /** Whether a running library's store is open (its folder linked). */
@@ -52,6 +76,8 @@ export class LibraryData {
      */
     this._knownDevices = [];
     this._syncing = false;
+    /** Counts the clearings, so that a fetch under way stops filling a copy that was cleared. */
+    this._generation = 0;
     /** @type {Array<() => void>} */
     this._listeners = [];
   }
@@ -76,7 +102,32 @@ export class LibraryData {
     this.albums = [];
     this._next = 0;
     this.loaded = false;
+    this._generation += 1;
     this._notify();
+  }
+
+  /**
+   * Takes one timeline page into the copy: its removals, then its items by asset key, with
+   * `ordered` a new list whenever the page brought something. @returns {boolean} whether it did
+   * @param {import("./api.js").TimelinePage} page
+   */
+  _take(page) {
+    const leaving = new Set();
+    for (const key of page.removed) {
+      const old = this.items.get(key);
+      if (old === undefined) continue;
+      leaving.add(old);
+      this.items.delete(key);
+    }
+    for (const item of page.items) {
+      const old = this.items.get(item.asset_key);
+      if (old !== undefined) leaving.add(old);
+      this.items.set(item.asset_key, item);
+    }
+    if (leaving.size === 0 && page.items.length === 0) return false;
+    const arriving = [...page.items].sort(newestFirst);
+    this.ordered = merged(this.ordered, leaving, arriving);
+    return true;
   }
 
   /**
@@ -116,18 +167,30 @@ export class LibraryData {
       return;
     }
     this._syncing = true;
+    const generation = this._generation;
     try {
-      /** @type {import("./api.js").TimelinePage} */
-      const page = await invoke("timeline", { since: this._next });
-      for (const key of page.removed) this.items.delete(key);
-      for (const item of page.items) this.items.set(item.asset_key, item);
-      this._next = page.next;
-      if (page.items.length > 0 || page.removed.length > 0 || !this.loaded) {
-        this.ordered = [...this.items.values()].sort(newestFirst);
+      // Page after page until the copy has reached the status's change number. Each page that
+      // brings something is shown at once, the first screen from the first page; awaiting the
+      // next one leaves the page's thread free between them.
+      for (;;) {
+        const since = this._next;
+        const limit = this.loaded || since !== 0 ? TIMELINE_PAGE : TIMELINE_FIRST_PAGE;
+        /** @type {import("./api.js").TimelinePage} */
+        const page = await invoke("timeline", { since, limit });
+        if (generation !== this._generation) return;
+        const brought = this._take(page);
+        this._next = page.next;
+        // A page that stops short of the status's number was cut at its limit, and the next
+        // carries on from where it stopped; one whose next doesn't move on (a counter that went
+        // back meanwhile) is the last. Changes after the status wait for the next poll.
+        if (page.next >= seq || page.next <= since) break;
+        if (brought) this._notify();
       }
       // A new list at every fetch, and only then: an album's page tells by it when to read its
       // items again.
-      this.albums = await invoke("albums");
+      const albums = await invoke("albums");
+      if (generation !== this._generation) return;
+      this.albums = albums;
       this.loaded = true;
       this._notify();
     } finally {

@@ -158,6 +158,13 @@ export class LibraryWindow {
       const status = await invoke("status");
       this.drawScreen(status);
       const data = this.data;
+      // The library copy is brought up to date beside the checks below, not after them: the
+      // first screen of the timeline waits only for its first page. Its failure is taken up
+      // where the poll waits for it.
+      const syncing = data.sync(status, force).then(
+        () => null,
+        (error) => ({ error }),
+      );
       const healthDue = status.state === "running" && (force || Date.now() - data.healthAt > HEALTH_MS);
       if (healthDue) {
         data.healthAt = Date.now();
@@ -179,7 +186,8 @@ export class LibraryWindow {
           // Asked again at the next poll while no app information is held.
         }
       }
-      await data.sync(status, force);
+      const synced = await syncing;
+      if (synced !== null) throw synced.error;
       this.drawSide(status);
       if (this.route.page === "phones") this.phones.update();
       // The timeline also shows whether the library's drive is there, which a status changes

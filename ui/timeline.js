@@ -133,15 +133,112 @@ export function layoutRows(items, width, y = 0) {
 }
 
 /**
+ * @typedef {{items: TimelineItem[], blocks: Block[], at: number[], height: number, placed: number}} Run
+ *   a run of consecutive items laid out from y 0, with each block's offset within it (`at`), so
+ *   that it can be placed anywhere in a later layout without being laid out again
+ * @typedef {Run & {days: Map<string, Run>}} MonthRun a month's run, with the runs of its days
+ * @typedef {{width: number, names: string, months: Map<string, MonthRun>, days: Map<string, Run>}} LayoutCache
+ */
+
+/** The run each laid-out block belongs to: a day's, or for a month header its month's. @type {WeakMap<Block, Run>} */
+const runOf = new WeakMap();
+/** Counts the layouts; a run placed by the latest carries its number in `placed`. */
+let layouts = 0;
+
+/** What a run is found by in the next layout: its day or month and its first item. */
+const runId = (part, items, from) => `${part}|${items[from].asset_key}`;
+
+/** The cached run of these items, when it holds the very same item objects. */
+function sameRun(cached, items, from, to) {
+  if (cached === undefined || cached.items.length !== to - from) return undefined;
+  for (let k = from; k < to; k++) if (cached.items[k - from] !== items[k]) return undefined;
+  return cached;
+}
+
+/** A run from its blocks as laid out from y 0. @returns {Run} */
+function runOfBlocks(items, blocks, height) {
+  const run = { items, blocks, at: blocks.map((block) => block.y), height, placed: 0 };
+  for (const block of blocks) if (!runOf.has(block)) runOf.set(block, run);
+  return run;
+}
+
+/** One day's run: its header, then its rows. */
+function layoutDay(items, day, width, phoneName) {
+  const names = [];
+  for (const item of items) {
+    const name = phoneName(item.device_id);
+    if (!names.includes(name)) names.push(name);
+  }
+  const header = {
+    type: "day",
+    y: 0,
+    height: DAY_HEIGHT,
+    label: dayLabel(day),
+    detail: [...names, plural(items.length, "item")].join(" · "),
+  };
+  const rows = layoutRows(items, width, DAY_HEIGHT);
+  return runOfBlocks(items, [header, ...rows.blocks], rows.y + DAY_END);
+}
+
+/**
+ * One run of a month's consecutive items: its header and its days. A day whose items are the
+ * same objects as in the previous layout keeps its run.
+ * @param {TimelineItem[]} items @param {string[]} days their days @param {number} width
+ * @param {(deviceId: string | null) => string} phoneName
+ * @param {Map<string, Run> | null} reuse the previous layout's days
+ * @returns {MonthRun}
+ */
+function layoutMonth(items, days, width, phoneName, reuse) {
+  const month = days[0].slice(0, 7);
+  const header = {
+    type: "month",
+    y: 0,
+    height: MONTH_HEIGHT,
+    label: monthLabel(`${month}-01`),
+    detail: plural(items.length, "item"),
+    year: month.slice(0, 4),
+  };
+  const blocks = [header];
+  const dayRuns = new Map();
+  let y = MONTH_HEIGHT;
+  let k = 0;
+  while (k < items.length) {
+    const day = days[k];
+    let end = k + 1;
+    while (end < items.length && days[end] === day) end++;
+    const id = runId(day, items, k);
+    const run = sameRun(reuse?.get(id), items, k, end) ?? layoutDay(items.slice(k, end), day, width, phoneName);
+    dayRuns.set(id, run);
+    for (let b = 0; b < run.blocks.length; b++) {
+      run.blocks[b].y = y + run.at[b];
+      blocks.push(run.blocks[b]);
+    }
+    y += run.height;
+    k = end;
+  }
+  const run = /** @type {MonthRun} */ (runOfBlocks(items, blocks, y));
+  run.days = dayRuns;
+  return run;
+}
+
+/**
  * The blocks of the whole shown list: a header for each run of a month and of a day in the
- * shown order, each day's rows under its header.
+ * shown order, each day's rows under its header. With the cache of the previous layout, a run
+ * of a month or of a day whose items are the very same objects as then, at the same width and
+ * under the same phone names, is placed again as it was laid out: an item arriving lays out
+ * its own day (and its month's header) only, and every other block, with its drawn element,
+ * stays what it was, only moved.
  * @param {TimelineItem[]} items
  * @param {number} width
  * @param {(deviceId: string | null) => string} [phoneName]
- * @returns {{blocks: Block[], years: {year: string, y: number}[], months: {month: string, y: number}[], height: number}}
+ * @param {LayoutCache | null} [cache] the previous layout's
+ * @param {string} [names] what `phoneName` answers, as one text: other names, no reuse
+ * @returns {{blocks: Block[], years: {year: string, y: number}[], months: {month: string, y: number}[], height: number, cache: LayoutCache, stamp: number}}
  */
-export function layout(items, width, phoneName = (id) => String(id)) {
-  const days = items.map(dayOf);
+export function layout(items, width, phoneName = (id) => String(id), cache = null, names = "") {
+  const stamp = ++layouts;
+  const usable = cache !== null && cache.width === width && cache.names === names;
+  const next = { width, names, months: new Map(), days: new Map() };
   const blocks = [];
   const years = [];
   const months = [];
@@ -149,50 +246,35 @@ export function layout(items, width, phoneName = (id) => String(id)) {
   let y = 0;
   let i = 0;
   while (i < items.length) {
-    const month = days[i].slice(0, 7);
-    let end = i;
-    while (end < items.length && days[end].slice(0, 7) === month) end++;
+    const month = dayOf(items[i]).slice(0, 7);
+    let end = i + 1;
+    while (end < items.length && dayOf(items[end]).startsWith(month)) end++;
+    const id = runId(month, items, i);
+    let run = usable ? sameRun(cache.months.get(id), items, i, end) : undefined;
+    if (run === undefined) {
+      const runItems = items.slice(i, end);
+      run = layoutMonth(runItems, runItems.map(dayOf), width, phoneName, usable ? cache.days : null);
+    }
+    next.months.set(id, run);
+    run.placed = stamp;
+    for (const [dayId, dayRun] of run.days) {
+      next.days.set(dayId, dayRun);
+      dayRun.placed = stamp;
+    }
     const year = month.slice(0, 4);
     if (!seenYears.has(year)) {
       seenYears.add(year);
       years.push({ year, y });
     }
     months.push({ month, y });
-    blocks.push({
-      type: "month",
-      y,
-      height: MONTH_HEIGHT,
-      label: monthLabel(`${month}-01`),
-      detail: plural(end - i, "item"),
-      year,
-    });
-    y += MONTH_HEIGHT;
-    let k = i;
-    while (k < end) {
-      const day = days[k];
-      let dayEnd = k;
-      const names = [];
-      while (dayEnd < end && days[dayEnd] === day) {
-        const name = phoneName(items[dayEnd].device_id);
-        if (!names.includes(name)) names.push(name);
-        dayEnd++;
-      }
-      blocks.push({
-        type: "day",
-        y,
-        height: DAY_HEIGHT,
-        label: dayLabel(day),
-        detail: [...names, plural(dayEnd - k, "item")].join(" · "),
-      });
-      y += DAY_HEIGHT;
-      const rows = layoutRows(items.slice(k, dayEnd), width, y);
-      for (const block of rows.blocks) blocks.push(block);
-      y = rows.y + DAY_END;
-      k = dayEnd;
+    for (let b = 0; b < run.blocks.length; b++) {
+      run.blocks[b].y = y + run.at[b];
+      blocks.push(run.blocks[b]);
     }
+    y += run.height;
     i = end;
   }
-  return { blocks, years, months, height: y + CANVAS_END };
+  return { blocks, years, months, height: y + CANVAS_END, cache: next, stamp };
 }
 
 /**
@@ -299,7 +381,10 @@ export class TimelineView {
     this.laidOutWidth = 0;
     /** @type {TimelineItem[] | null} */
     this.laidOutItems = null;
-    /** @type {Map<number, HTMLElement>} */
+    /** @type {LayoutCache | null} the last layout's month runs, for the next one */
+    this.layoutCache = null;
+    this.layoutStamp = 0;
+    /** Each drawn block's element and the top it was drawn at. @type {Map<Block, {el: HTMLElement, y: number}>} */
     this.drawn = new Map();
     /** @type {HTMLElement[]} released rows, with their tiles, for the next rows drawn */
     this.rows = [];
@@ -307,6 +392,13 @@ export class TimelineView {
     /** Where the last paint was, and whether the scroll had outrun the band then. */
     this.paintedAt = 0;
     this.outrun = false;
+    /**
+     * Tiles drawn while the scroll outran the band, with the thumbnail address each waits for.
+     * A fling would otherwise ask for, decode and paint pictures that are gone again a frame
+     * later; they are given their pictures once the scroll slows down.
+     * @type {Map<HTMLImageElement, string>}
+     */
+    this.waiting = new Map();
     /** @type {{selected: Set<string>, albumId: string | null, albumName: string | null} | null} */
     this.choosing = null;
     this.activeYear = "";
@@ -354,7 +446,9 @@ export class TimelineView {
     this.filterBar.hidden = away || nothingAtAll || !data.loaded;
     if (!this.filterBar.hidden) this.drawFilterBar();
     this.element.classList.toggle("choosing", this.choosing !== null);
-    this.loading.hidden = away || data.loaded;
+    // The placeholders stand in only until the first page has come: what it brought is drawn
+    // while the rest of the library follows.
+    this.loading.hidden = away || data.loaded || data.ordered.length > 0;
     if (!this.loading.hidden) {
       this.empty.hidden = true;
       this.scroller.hidden = true;
@@ -373,8 +467,7 @@ export class TimelineView {
     this.rail.hidden = false;
     const width = this.scroller.clientWidth - RIGHT_INSET;
     if (width <= 0) return;
-    const list = data.loaded ? shown : NO_ITEMS;
-    if (width !== this.laidOutWidth || list !== this.laidOutItems) this.relayout(list, width);
+    if (width !== this.laidOutWidth || shown !== this.laidOutItems) this.relayout(shown, width);
     else this.markSelected();
   }
 
@@ -601,22 +694,30 @@ export class TimelineView {
       for (let i = firstBlockAt(this.blocks, position); i < this.blocks.length; i++) {
         const block = this.blocks[i];
         if (block.type === "row") {
-          anchor = { key: block.tiles[0].item.asset_key, offset: block.y - position };
+          anchor = { block, key: block.tiles[0].item.asset_key, offset: block.y - position };
           break;
         }
       }
     }
-    const result = layout(list, width, (id) => this.app.data.phoneName(id));
+    const data = this.app.data;
+    // The names that day headers show: when one changes, every month is laid out anew.
+    const names = [...data.names].join("\n");
+    const result = layout(list, width, (id) => data.phoneName(id), this.layoutCache, names);
     this.blocks = result.blocks;
     this.years = result.years;
     this.months = result.months;
+    this.layoutCache = result.cache;
+    this.layoutStamp = result.stamp;
     this.laidOutWidth = width;
     this.laidOutItems = list;
-    for (const el of this.drawn.values()) this.release(el);
-    this.drawn.clear();
     this.canvas.style.height = `${result.height}px`;
     if (anchor !== null) {
-      const row = this.blocks.find((b) => b.type === "row" && b.tiles.some((t) => t.item.asset_key === anchor.key));
+      // The anchor's month placed again as it was: the row itself, moved. Otherwise its tile
+      // is looked for in the new rows.
+      const row =
+        runOf.get(anchor.block)?.placed === this.layoutStamp
+          ? anchor.block
+          : this.blocks.find((b) => b.type === "row" && b.tiles.some((t) => t.item.asset_key === anchor.key));
       if (row) this.scroller.scrollTop = row.y - anchor.offset;
     }
     this.activeYear = "";
@@ -656,20 +757,31 @@ export class TimelineView {
     const first = firstBlockAt(this.blocks, top);
     let last = first - 1;
     while (last + 1 < this.blocks.length && this.blocks[last + 1].y <= bottom) last++;
-    for (const [index, el] of this.drawn) {
-      if (index < first || index > last) {
-        this.release(el);
-        this.drawn.delete(index);
+    const wanted = new Set(this.blocks.slice(first, last + 1));
+    // Blocks of an earlier layout that this one placed again keep their elements, moved if
+    // their month moved; the others' elements go.
+    for (const [block, drawn] of this.drawn) {
+      if (!wanted.has(block)) {
+        this.release(drawn.el);
+        this.drawn.delete(block);
+      } else if (drawn.y !== block.y) {
+        drawn.el.style.top = `${block.y}px`;
+        drawn.y = block.y;
       }
     }
     const added = document.createDocumentFragment();
     for (let i = first; i <= last; i++) {
-      if (this.drawn.has(i)) continue;
-      const el = this.drawBlock(this.blocks[i], rise);
-      this.drawn.set(i, el);
+      const block = this.blocks[i];
+      if (this.drawn.has(block)) continue;
+      const el = this.drawBlock(block, rise, !outrun);
+      this.drawn.set(block, { el, y: block.y });
       added.append(el);
     }
     if (added.firstChild !== null) this.canvas.append(added);
+    if (!outrun && this.waiting.size > 0) {
+      for (const [img, src] of this.waiting) if (img.isConnected) img.setAttribute("src", src);
+      this.waiting.clear();
+    }
     if (outrun) this.schedulePaint();
     this.followRail(position);
   }
@@ -679,12 +791,15 @@ export class TimelineView {
     el.remove();
     if (!el.classList.contains("tl-row")) return;
     // A reused tile must never show the picture of the item it showed before.
-    for (const img of el.getElementsByTagName("img")) img.removeAttribute("src");
+    for (const img of el.getElementsByTagName("img")) {
+      img.removeAttribute("src");
+      this.waiting.delete(img);
+    }
     this.rows.push(el);
   }
 
-  /** @param {Block} block @param {boolean} rise */
-  drawBlock(block, rise) {
+  /** @param {Block} block @param {boolean} rise @param {boolean} load ask for thumbnails now */
+  drawBlock(block, rise, load = true) {
     let el;
     if (block.type === "month") {
       el = h("h2", { class: "tl-month" }, h("span", { class: "label", text: block.label }), h("span", { class: "count", text: block.detail }));
@@ -698,8 +813,8 @@ export class TimelineView {
       const tiles = /** @type {HTMLElement[]} */ ([...el.children]);
       for (let i = block.tiles.length; i < tiles.length; i++) tiles[i].remove();
       block.tiles.forEach((tile, i) => {
-        if (i < tiles.length) this.fillTile(tiles[i], tile, block.height, label);
-        else el.append(this.fillTile(h("button", { type: "button" }), tile, block.height, label));
+        if (i < tiles.length) this.fillTile(tiles[i], tile, block.height, label, load);
+        else el.append(this.fillTile(h("button", { type: "button" }), tile, block.height, label, load));
       });
     }
     el.style.top = `${block.y}px`;
@@ -711,8 +826,9 @@ export class TimelineView {
    * Makes a tile element (new, or one a released row held) show this tile. A thumbnail is
    * asked for only here, as its row is drawn.
    * @param {HTMLElement} el @param {Tile} tile @param {number} height @param {string} label
+   * @param {boolean} [load] give it its picture now, not once the scroll slows down
    */
-  fillTile(el, tile, height, label) {
+  fillTile(el, tile, height, label, load = true) {
     const item = tile.item;
     const selected = this.choosing?.selected.has(item.asset_key) ?? false;
     const plain = item.thumb === null;
@@ -723,17 +839,15 @@ export class TimelineView {
     if (!plain && picture?.tagName === "IMG") {
       // The thumbnail and the tick stay, the badges between them go, the address changes.
       while (el.childElementCount > 2) el.children[1].remove();
-      picture.setAttribute("src", thumbUrl(item.asset_key, item.thumb));
+      this.picture(/** @type {HTMLImageElement} */ (picture), thumbUrl(item.asset_key, item.thumb), load);
     } else {
       el.replaceChildren();
       if (plain) {
         el.append(...plainTile(item.media_type, item.name));
       } else {
-        el.append(
-          h("img", {
-            attrs: { alt: "", decoding: "async", draggable: "false", src: thumbUrl(item.asset_key, item.thumb) },
-          }),
-        );
+        const img = /** @type {HTMLImageElement} */ (h("img", { attrs: { alt: "", decoding: "async", draggable: "false" } }));
+        this.picture(img, thumbUrl(item.asset_key, item.thumb), load);
+        el.append(img);
       }
       el.append(h("span", { class: "tick" }, drawing("check", 14)));
     }
@@ -759,6 +873,17 @@ export class TimelineView {
     el.style.width = `${tile.width}px`;
     el.style.height = `${height}px`;
     return el;
+  }
+
+  /** @param {HTMLImageElement} img @param {string} src @param {boolean} load */
+  picture(img, src, load) {
+    if (load) {
+      this.waiting.delete(img);
+      img.setAttribute("src", src);
+    } else {
+      img.removeAttribute("src");
+      this.waiting.set(img, src);
+    }
   }
 
   markSelected() {

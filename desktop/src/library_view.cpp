@@ -56,8 +56,8 @@ Answer written_value(std::expected<T, ApiError> result) {
 
 }  // namespace
 
-Answer timeline(const ServerState& state, std::int64_t since) {
-  return written(state.timeline(since));
+Answer timeline(const ServerState& state, std::int64_t since, std::optional<std::uint64_t> limit) {
+  return written(state.timeline(since, limit));
 }
 
 Answer item_details(const ServerState& state, std::string_view asset_key) {

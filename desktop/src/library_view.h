@@ -25,7 +25,8 @@ using Answer = std::expected<std::string, std::string>;
 // A phone id from the window that isn't a UUID in any usual form.
 inline constexpr std::string_view kNotAPhoneId = "not a phone ID";
 
-[[nodiscard]] Answer timeline(const ServerState& state, std::int64_t since);
+[[nodiscard]] Answer timeline(const ServerState& state, std::int64_t since,
+                              std::optional<std::uint64_t> limit = std::nullopt);
 // null when no stored item has the key, whatever its form.
 [[nodiscard]] Answer item_details(const ServerState& state, std::string_view asset_key);
 // null; a name that is none or blank clears the name chosen on this PC.

@@ -340,7 +340,7 @@ describe("Index backups", () => {
     assert.equal(await card.locator(".restore-row").count(), 0);
     // The status's counter didn't move back, yet the copy is read again from change 0.
     await asked(session, "timeline", timelinesBefore + 1);
-    assert.deepEqual(session.calls("timeline").at(-1).args, { since: 0 });
+    assert.equal(session.calls("timeline").at(-1).args.since, 0);
     await session.close();
   });
 

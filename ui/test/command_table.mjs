@@ -342,6 +342,7 @@ const A = {
   texts: "list of text",
   bool: "boolean",
   u64: "unsigned integer",
+  optU64: "optional unsigned integer",
   i64: "signed integer",
   location: "location",
 };
@@ -361,7 +362,7 @@ export const COMMANDS = {
   index_backups: { runs: "async", args: [], answer: list(rec("BackupView")) },
   back_up_index_now: { runs: "async", args: [], answer: nothing },
   restore_index: { runs: "async", args: [["name", A.text], ["location", A.location]], answer: rec("RestoreView") },
-  timeline: { runs: "async", args: [["since", A.i64]], answer: rec("TimelinePage") },
+  timeline: { runs: "async", args: [["since", A.i64], ["limit", A.optU64]], answer: rec("TimelinePage") },
   item_details: { runs: "async", args: [["assetKey", A.text]], answer: opt(rec("ItemDetails")) },
   rename_device: { runs: "async", args: [["deviceId", A.text], ["name", A.optText]], answer: nothing },
   albums: { runs: "async", args: [], answer: list(rec("AlbumSummary")) },
@@ -514,6 +515,8 @@ function fits(kind, value) {
       return typeof value === "boolean";
     case A.u64:
       return integerIn(value, 0n, U64_MAX);
+    case A.optU64:
+      return value === null || integerIn(value, 0n, U64_MAX);
     case A.i64:
       return integerIn(value, I64_MIN, I64_MAX);
     case A.location:
@@ -534,7 +537,7 @@ export function checkArgs(command, args) {
   for (const [key, kind] of entry.args) {
     const value = given[key];
     if (value === undefined) {
-      if (kind === A.optText) continue;
+      if (kind === A.optText || kind === A.optU64) continue;
       return argumentError(command, key, `command ${command} missing required key ${key}`);
     }
     if (!fits(kind, value)) {

@@ -86,11 +86,11 @@ test("with no library set: the first screen, and the desktop's own failure texts
   await session.close();
 });
 
-test("an empty library: the whole timeline from 0, loaded, and no phone yet", runs(fixtureMissing("empty")), async (t) => {
+test("an empty library: the timeline from 0, loaded, and no phone yet", runs(fixtureMissing("empty")), async (t) => {
   const session = await openOn(t, await RealBackend.start({ scenario: "empty" }));
   const { page } = session;
   await page.getByText("0 items in the library").waitFor();
-  assert.deepEqual(session.calls("timeline")[0].args, { since: 0 });
+  assert.equal(session.calls("timeline")[0].args.since, 0);
   await page.locator(".side-phone.add", { hasText: "Pair a phone" }).waitFor();
   await session.close();
 });

@@ -528,7 +528,7 @@ describe("a large library", () => {
     await session.close();
   });
 
-  test("tiles reused for other items show only those items, and a scroll that outruns the band draws the visible part", async () => {
+  test("tiles reused for other items show only those items; a scroll that outruns the band draws the visible part, its pictures once it rests", async () => {
     // Every kind of tile mixed, so that a row released by one item is filled again by another.
     const items = generated(6_000).map((item, i) => {
       if (i % 17 === 3) return { ...item, thumb: null, name: `IMG_${i}.HEIC` };
@@ -562,11 +562,17 @@ describe("a large library", () => {
       ...(item.freed ? ["PC only"] : []),
       ...(item.media_type === "video" ? [item.duration_s ? "0:42" : "Video"] : []),
     ];
-    const check = (tiles, at) => {
+    // A tile drawn while the scroll outruns the band waits for its picture (`waiting`): no
+    // address at all, never the one of the item it showed before.
+    const check = (tiles, at, waiting = false) => {
       for (const tile of tiles) {
         const item = byKey.get(tile.key);
         assert.equal(tile.className, item.thumb === null ? "tile plain" : "tile", `${at}: ${tile.key}`);
-        assert.equal(tile.src, item.thumb === null ? null : `http://glimmerbox.localhost/thumb/${item.asset_key}?v=${item.thumb}`);
+        assert.equal(
+          tile.src,
+          item.thumb === null || waiting ? null : `http://glimmerbox.localhost/thumb/${item.asset_key}?v=${item.thumb}`,
+          `${at}: ${tile.key}`,
+        );
         assert.equal(tile.name, item.thumb === null ? item.name : null);
         assert.deepEqual(tile.badges, expected(item), `${at}: ${tile.key}`);
       }
@@ -609,13 +615,14 @@ describe("a large library", () => {
       }
       if (rested) rises++;
       else stills++;
-      check(tiles, `outrun ${y}`);
+      check(tiles, `outrun ${y}`, true);
     }
     assert.ok(rises > 0 && stills > 0, `${rises} paints with the rise, ${stills} without`);
     await page.clock.runFor(20);
     const settled = await drawnTiles();
     const y = await page.locator(".timeline-scroll").evaluate((el) => el.scrollTop);
     assert.ok(settled.some((tile) => tile.top > y + client + OVERDRAW / 2), "the band is filled once the scroll rests");
+    // Every tile drawn has its picture once the scroll rests, those drawn while it outran too.
     check(settled, "settled");
     await scrollTimeline(page, 0);
     check(await drawnTiles(), "back at the top");

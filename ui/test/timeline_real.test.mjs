@@ -610,6 +610,102 @@ function stripOf(k, n) {
 const loaded = (locator) => locator.evaluate((img) => new Promise((resolve) => (img.complete ? resolve(img.naturalWidth) : img.addEventListener("load", () => resolve(img.naturalWidth)))));
 const section = (page, title) => page.locator(".v-info section", { has: page.locator("h2", { hasText: title }) });
 
+describe("a library read a page at a time, on the real desktop", () => {
+  /** Drawn tiles' keys, in no particular order. */
+  const drawnKeys = (page) => page.locator(".timeline-canvas .tile").evaluateAll((els) => els.map((el) => el.getAttribute("data-key")));
+
+  test("the first page's tiles are drawn while the rest is still coming; the rest follows page by page from each next", { timeout: CASE_MS, skip: noFamily }, async (t) => {
+    const backend = await RealBackend.start({ scenario: "family" });
+    const ordered = await orderedItems(backend);
+    // The fixture is small, so the page's own page size would hold all of it: the desktop is
+    // asked for pages of four instead, and every page after the first waits until released.
+    const PAGE = 4;
+    assert.ok(ordered.length > 3 * PAGE, `the family library has ${ordered.length} items`);
+    const asked = [];
+    const answers = [];
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    const call = backend.call.bind(backend);
+    backend.call = async (name, args) => {
+      if (name !== "timeline") return call(name, args);
+      asked.push(args);
+      if (asked.length > 1) await gate;
+      const answer = await call(name, typeof args?.limit === "number" ? { ...args, limit: Math.min(args.limit, PAGE) } : args);
+      answers.push(answer.ok);
+      return answer;
+    };
+    const session = await openOn(t, backend);
+    const { page } = session;
+    await firstTile(page);
+    assert.equal(typeof asked[0]?.limit, "number", "the timeline is asked for a page, not the whole library");
+    assert.equal(asked[0].since, 0);
+    await eventually(() => asked.length >= 2, "the second page asked");
+    // Drawn from the first page alone: its items, all of them, and none other.
+    const firstPage = answers[0].items.map((item) => item.asset_key);
+    assert.equal(firstPage.length, PAGE);
+    assert.deepEqual(new Set(await drawnKeys(page)), new Set(firstPage));
+    assert.equal(await sub(page), "Loading the library…");
+    assert.equal(await page.locator(".tl-loading").isVisible(), false, "no placeholders over the first page's tiles");
+    assert.equal(asked[1].since, answers[0].next);
+
+    release();
+    await eventually(async () => (await sub(page)) !== "Loading the library…", "the whole library loaded");
+    assert.deepEqual(await allKeys(page), ordered.map((item) => item.asset_key));
+    assert.equal(await sub(page), headerOf(backend.manifest, ordered));
+    for (let k = 1; k < asked.length; k++) assert.equal(asked[k].since, answers[k - 1].next, `page ${k + 1} asked from the previous next`);
+    assert.ok(answers.slice(0, -1).every((answer) => answer.items.length === PAGE), "every page but the last is full");
+  });
+
+  test("an item that comes back is placed into its day; the rows of other days stay the same elements", { timeout: CASE_MS, skip: noFamily }, async (t) => {
+    const { page, backend, ordered } = await family(t);
+    await firstTile(page);
+    // An item on the first screen whose day holds other items too, and rows of other days drawn.
+    const days = ordered.map(dayOf);
+    const at = days.findIndex((day, i) => i < 8 && days.filter((d) => d === day).length > 1);
+    assert.ok(at >= 0, "an item on the first screen shares its day");
+    const item = ordered[at];
+    const day = days[at];
+    const watch = () =>
+      page.evaluate((dayKeys) => {
+        const rows = [...document.querySelectorAll(".timeline-canvas .tl-row")];
+        const keysOf = (row) => [...row.querySelectorAll(".tile")].map((tile) => tile.getAttribute("data-key")).join(" ");
+        window.__others = rows.filter((row) => ![...row.querySelectorAll(".tile")].some((tile) => dayKeys.includes(tile.getAttribute("data-key"))));
+        window.__othersKeys = window.__others.map(keysOf);
+        window.__gone = new Set();
+        new MutationObserver((records) => {
+          for (const record of records) for (const node of record.removedNodes) window.__gone.add(node);
+        }).observe(document.querySelector(".timeline-canvas"), { childList: true });
+        window.__check = () => ({
+          others: window.__others.length,
+          removed: window.__others.filter((row) => window.__gone.has(row) || !row.isConnected).length,
+          same: window.__others.every((row, i) => keysOf(row) === window.__othersKeys[i]),
+        });
+        return window.__others.length;
+      }, ordered.filter((i) => dayOf(i) === day).map((i) => i.asset_key));
+
+    await direct(backend, "remove_items", { assetKeys: [item.asset_key] });
+    await page.locator(`.tile[data-key="${item.asset_key}"]`).waitFor({ state: "detached" });
+    assert.ok((await watch()) >= 2, "rows of other days are drawn");
+
+    await direct(backend, "restore_items", { assetKeys: [item.asset_key] });
+    const tile = page.locator(`.tile[data-key="${item.asset_key}"]`);
+    await tile.waitFor();
+    // In its day's row, beside that day's other items.
+    const rowKeys = await tile.evaluate((el) => [...el.parentElement.querySelectorAll(".tile")].map((t) => t.getAttribute("data-key")));
+    assert.ok(rowKeys.every((key) => dayOf(ordered.find((i) => i.asset_key === key)) === day), `${rowKeys} all of ${day}`);
+    // Every drawn tile in the library's order, read by position.
+    const drawn = await page.locator(".timeline-canvas .tile").evaluateAll((els) =>
+      els
+        .map((el) => [el.parentElement.offsetTop, el.offsetLeft, el.getAttribute("data-key")])
+        .sort((a, b) => a[0] - b[0] || a[1] - b[1])
+        .map(([, , key]) => key),
+    );
+    assert.deepEqual(drawn, ordered.map((i) => i.asset_key).filter((key) => drawn.includes(key)));
+    const check = await page.evaluate(() => window.__check());
+    assert.deepEqual(check, { others: check.others, removed: 0, same: true }, "no row of another day was taken out or refilled");
+  });
+});
+
 describe("the viewer on the real desktop", () => {
   test("opening: a modal labelled overlay, its title, its strip, and the ends of the list", { timeout: CASE_MS, skip: needs({ roles: ["late_evening"] }) }, async (t) => {
     const { page, manifest, ordered } = await family(t);

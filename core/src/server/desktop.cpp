@@ -239,9 +239,10 @@ std::expected<std::optional<browse::ItemDetails>, ApiError> ServerState::item_de
       *this, [&](store::Store& store) { return browse::item_details(store.conn(), asset_key); });
 }
 
-std::expected<browse::TimelinePage, ApiError> ServerState::timeline(std::int64_t after_seq) const {
-  return with_store(*this,
-                    [&](store::Store& store) { return browse::timeline(store.conn(), after_seq); });
+std::expected<browse::TimelinePage, ApiError> ServerState::timeline(
+    std::int64_t after_seq, std::optional<std::uint64_t> limit) const {
+  return with_store(
+      *this, [&](store::Store& store) { return browse::timeline(store.conn(), after_seq, limit); });
 }
 
 std::expected<pc_previews::StatusCounts, ApiError> ServerState::pc_preview_counts() const {

@@ -387,9 +387,9 @@ class ServerState {
   // None when no stored item has the key.
   [[nodiscard]] std::expected<std::optional<browse::ItemDetails>, ApiError> item_details(
       std::string_view asset_key) const;
-  // The timeline page after this change number.
+  // The timeline page after this change number, of at most `limit` items when given.
   [[nodiscard]] std::expected<browse::TimelinePage, ApiError> timeline(
-      std::int64_t after_seq) const;
+      std::int64_t after_seq, std::optional<std::uint64_t> limit = std::nullopt) const;
   [[nodiscard]] std::expected<pc_previews::StatusCounts, ApiError> pc_preview_counts() const;
   // The health report now. No lock of the store of its own.
   [[nodiscard]] std::expected<std::vector<HealthCheck>, ApiError> health() const;

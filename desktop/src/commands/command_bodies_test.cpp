@@ -22,6 +22,7 @@ json::Json arguments_for(const CommandSpec& command) {
         args[std::string(arg.key)] = "x";
         break;
       case ArgKind::optional_text:
+      case ArgKind::optional_unsigned:
         args[std::string(arg.key)] = nullptr;
         break;
       case ArgKind::text_list:

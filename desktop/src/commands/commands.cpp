@@ -28,7 +28,9 @@ using enum ArgKind;
 constexpr ArgSpec kCreate[] = {{"create", boolean}};
 constexpr ArgSpec kPath[] = {{"path", text}};
 constexpr ArgSpec kRestore[] = {{"name", text}, {"location", location}};
-constexpr ArgSpec kSince[] = {{"since", signed_int}};
+// `limit` pages the answer for a caller that reads a large library a piece at a time; without
+// it one answer holds every change.
+constexpr ArgSpec kTimeline[] = {{"since", signed_int}, {"limit", optional_unsigned}};
 constexpr ArgSpec kAssetKey[] = {{"assetKey", text}};
 constexpr ArgSpec kRenameDevice[] = {{"deviceId", text}, {"name", optional_text}};
 constexpr ArgSpec kAlbumId[] = {{"albumId", text}};
@@ -63,7 +65,7 @@ constexpr std::array<CommandSpec, kCommandCount> kTable = {{
     {"index_backups", kAsync, {}},
     {"back_up_index_now", kLong, {}},
     {"restore_index", kLong, kRestore},
-    {"timeline", kAsync, kSince},
+    {"timeline", kAsync, kTimeline},
     {"item_details", kAsync, kAssetKey},
     {"rename_device", kAsync, kRenameDevice},
     {"albums", kAsync, {}},
@@ -145,6 +147,8 @@ json::Read<ArgValue> read_kind(ArgKind kind, const json::Json& value) {
       return json::read<std::uint64_t>(value);
     case signed_int:
       return json::read<std::int64_t>(value);
+    case optional_unsigned:
+      return json::read<std::optional<std::uint64_t>>(value);
     case location: {
       if (!value.is_string()) {
         return std::unexpected(json::type_error(value, R"("library" or "this_pc")"));
@@ -255,6 +259,9 @@ std::uint64_t Args::unsigned_int(std::size_t i) const {
 std::int64_t Args::signed_int(std::size_t i) const {
   return std::get<std::int64_t>(values_.at(i));
 }
+std::optional<std::uint64_t> Args::optional_unsigned(std::size_t i) const {
+  return std::get<std::optional<std::uint64_t>>(values_.at(i));
+}
 index_backup::Location Args::location(std::size_t i) const {
   return std::get<index_backup::Location>(values_.at(i));
 }
@@ -269,6 +276,10 @@ std::expected<Args, std::string> read_arguments(const CommandSpec& command,
     if (found == object.end()) {
       if (spec.kind == optional_text) {
         values.emplace_back(std::optional<std::string>{});
+        continue;
+      }
+      if (spec.kind == optional_unsigned) {
+        values.emplace_back(std::optional<std::uint64_t>{});
         continue;
       }
       return std::unexpected(fmt::format(kInvalidArgs, spec.key, command.name,

@@ -52,7 +52,17 @@ inline constexpr std::string_view kNoAnswer = "the command gave no answer";
 inline constexpr std::size_t kShortestName = 5;
 inline constexpr std::size_t kLongestName = 26;
 
-enum class ArgKind { text, optional_text, text_list, boolean, unsigned_int, signed_int, location };
+enum class ArgKind {
+  text,
+  optional_text,
+  text_list,
+  boolean,
+  unsigned_int,
+  signed_int,
+  location,
+  // An unsigned integer that may be left out or null.
+  optional_unsigned,
+};
 
 struct ArgSpec {
   std::string_view key;
@@ -83,7 +93,8 @@ inline constexpr std::size_t kCommandCount = 50;
 
 using ArgValue =
     std::variant<std::string, std::optional<std::string>, std::vector<std::string>, bool,
-                 std::uint64_t, std::int64_t, glimmerbox_core::index_backup::Location>;
+                 std::uint64_t, std::int64_t, glimmerbox_core::index_backup::Location,
+                 std::optional<std::uint64_t>>;
 
 // A command's arguments, read in table order.
 class Args {
@@ -96,6 +107,7 @@ class Args {
   [[nodiscard]] bool boolean(std::size_t i) const;
   [[nodiscard]] std::uint64_t unsigned_int(std::size_t i) const;
   [[nodiscard]] std::int64_t signed_int(std::size_t i) const;
+  [[nodiscard]] std::optional<std::uint64_t> optional_unsigned(std::size_t i) const;
   [[nodiscard]] glimmerbox_core::index_backup::Location location(std::size_t i) const;
   [[nodiscard]] std::size_t size() const { return values_.size(); }
 

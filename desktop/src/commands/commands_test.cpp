@@ -89,6 +89,13 @@ Outcome echo(Call& call) {
       case ArgKind::location:
         out.push_back(glimmerbox_core::index_backup::to_json(call.args.location(i)));
         break;
+      case ArgKind::optional_unsigned:
+        if (call.args.optional_unsigned(i)) {
+          out.push_back(*call.args.optional_unsigned(i));
+        } else {
+          out.push_back(nullptr);
+        }
+        break;
     }
   }
   return json_text(out);
@@ -317,6 +324,10 @@ TEST_F(Dispatch, ArgumentErrorsNameTheFirstBadKeyAndRunNothing) {
        "invalid value: integer `9223372036854775808`, expected an integer from "
        "-9223372036854775808 to 9223372036854775807",
        "since"},
+      {"timeline", R"({"since": 0, "limit": -1})",
+       "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615", "limit"},
+      {"timeline", R"({"since": 0, "limit": "10"})",
+       R"(invalid type: string "10", expected an integer from 0 to 18446744073709551615)", "limit"},
       {"item_details", "{}", nullptr, "assetKey"},
       {"item_details", R"({"assetKey": ["a"]})", R"(invalid type: sequence, expected a string)",
        "assetKey"},
@@ -399,8 +410,10 @@ TEST_F(Dispatch, GoodArgumentsReachTheBodyInTableOrderWithNoneForNullOrAbsentOpt
     const char* reached;
   };
   const Case cases[] = {
-      {"timeline", R"({"since": -1})", "[-1]"},
-      {"timeline", R"({"since": 9223372036854775807, "other": "x"})", "[9223372036854775807]"},
+      {"timeline", R"({"since": -1})", "[-1,null]"},
+      {"timeline", R"({"since": 9223372036854775807, "other": "x"})", "[9223372036854775807,null]"},
+      {"timeline", R"({"since": 0, "limit": null})", "[0,null]"},
+      {"timeline", R"({"since": 0, "limit": 2000})", "[0,2000]"},
       {"rename_device", R"({"deviceId": "d", "name": null})", R"(["d",null])"},
       {"rename_device", R"({"deviceId": "d"})", R"(["d",null])"},
       {"rename_device", R"({"name": "n", "deviceId": "d", "device_id": 1})", R"(["d","n"])"},

@@ -26,9 +26,9 @@ Step on_served(Call& call, Work work) {
 }  // namespace
 
 Step timeline(Call& call) {
-  return on_served(call, [since = call.args.signed_int(0)](const ServerState& state) {
-    return view::timeline(state, since);
-  });
+  return on_served(call,
+                   [since = call.args.signed_int(0), limit = call.args.optional_unsigned(1)](
+                       const ServerState& state) { return view::timeline(state, since, limit); });
 }
 
 Step item_details(Call& call) {

@@ -154,6 +154,57 @@ describe("sync", () => {
     );
   });
 
+  test("a library larger than a page comes page after page from each next, each shown as it comes", async () => {
+    const { TIMELINE_PAGE, TIMELINE_FIRST_PAGE } = await import("../../library.js");
+    const data = new LibraryData();
+    const pages = {
+      0: page([item("a", 10), item("b", 20)], [], 3),
+      // "b" again with a new sort time, and "a" gone, in a later page.
+      3: page([item("c", 30), item("b", 5)], [key("a")], 6),
+      6: page([item("d", 40)], [], 9),
+    };
+    answers.timeline = ({ since }) => Promise.resolve(structuredClone(pages[since]));
+    const seen = [];
+    data.subscribe(() => seen.push([data.loaded, data.ordered.map((i) => i.asset_key[0]).join("")]));
+    await data.sync(status({ library_seq: 9 }));
+    assert.deepEqual(commands(), ["timeline 0", "timeline 3", "timeline 6", "albums"]);
+    assert.deepEqual(
+      calls.filter((c) => c.command === "timeline").map((c) => c.args.limit),
+      [TIMELINE_FIRST_PAGE, TIMELINE_PAGE, TIMELINE_PAGE],
+    );
+    // The first is the copy cleared for the new library.
+    assert.deepEqual(seen, [
+      [false, ""],
+      [false, "ba"],
+      [false, "cb"],
+      [true, "dcb"],
+    ]);
+    // Later changes come from the last next, a whole page at a time.
+    calls = [];
+    answers.timeline = page([item("e", 50)], [], 10);
+    await data.sync(status({ library_seq: 10 }));
+    assert.deepEqual(calls[0].args, { since: 9, limit: TIMELINE_PAGE });
+    assert.deepEqual(data.ordered.map((i) => i.asset_key[0]).join(""), "edcb");
+  });
+
+  test("a copy cleared while its pages come stops taking them; the next poll starts from 0", async () => {
+    const data = new LibraryData();
+    let release;
+    answers.timeline = ({ since }) =>
+      since === 0 ? Promise.resolve(page([item("a", 10)], [], 3)) : new Promise((resolve) => (release = () => resolve(page([item("b", 20)], [], 6))));
+    const first = data.sync(status({ library_seq: 6 }));
+    while (!release) await new Promise((resolve) => setTimeout(resolve, 0));
+    data.reset();
+    release();
+    await first;
+    assert.deepEqual([data.items.size, data.loaded], [0, false]);
+    assert.deepEqual(commands(), ["timeline 0", "timeline 3"]);
+    answers.timeline = page([item("c", 30)], [], 6);
+    await data.sync(status({ library_seq: 6 }));
+    assert.deepEqual(commands().slice(2), ["timeline 0", "albums"]);
+    assert.deepEqual(data.ordered.map((i) => i.asset_key[0]), ["c"]);
+  });
+
   test("a sync while a fetch is under way updates the status and names only", async () => {
     const data = new LibraryData();
     let release;

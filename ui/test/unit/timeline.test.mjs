@@ -158,6 +158,51 @@ for (const zone of ["America/New_York", "Asia/Tokyo"]) {
       assert.deepEqual(result.years, [{ year: expected[0].slice(0, 4), y: 0 }]);
     });
 
+    test("laid out again from the last layout: the same blocks as afresh, those of untouched days the very same objects", () => {
+      const items = [];
+      for (let i = 0; i < 90; i++) {
+        const day = `2026-${String(10 - Math.floor(i / 30)).padStart(2, "0")}-${String(28 - (Math.floor(i / 5) % 6)).padStart(2, "0")}`;
+        items.push(item(day, ...MIXED[i % MIXED.length], { device_id: i % 3 === 0 ? "phone-b" : "phone-a" }));
+      }
+      const names = { "phone-a": "Sam’s iPhone", "phone-b": "Grandma’s phone" };
+      const shape = (result) => [
+        result.blocks.map((b) => [b.type, b.y, b.height, b.label ?? null, b.detail ?? null, b.tiles?.map((t) => [t.item.asset_key, t.x, t.width]) ?? null]),
+        result.years,
+        result.months,
+        result.height,
+      ];
+      const first = layout(items, 1100, (id) => names[id]);
+      const arrived = item("2026-09-27", 1000, 1000);
+      const gone = items[70];
+      const changes = [
+        ["an item arriving in September", [...items.slice(0, 40), arrived, ...items.slice(40)], "2026-09-27"],
+        ["an item leaving November", items.filter((x) => x !== items[70]), gone.day],
+        ["an item changed in place", items.map((x, i) => (i === 5 ? { ...x, freed: true } : x)), items[5].day],
+      ];
+      for (const [what, list, touched] of changes) {
+        const again = layout(list, 1100, (id) => names[id], first.cache, "names");
+        const blank = layout(list, 1100, (id) => names[id]);
+        assert.deepEqual(shape(again), shape(blank), what);
+        // Not reused: the cache belongs to other names.
+        const before = new Set(first.blocks);
+        assert.equal(again.blocks.filter((b) => before.has(b)).length, 0, `${what}: other names lay out anew`);
+        const reused = layout(list, 1100, (id) => names[id], layout(items, 1100, (id) => names[id], null, "n").cache, "n");
+        assert.deepEqual(shape(reused), shape(blank), `${what}: reused`);
+      }
+      // The very same objects for every day but the one touched; a new width lays out anew.
+      const base = layout(items, 1100, (id) => names[id], null, "n");
+      const kept = new Set(base.blocks);
+      const next = layout([...items.slice(0, 40), arrived, ...items.slice(40)], 1100, (id) => names[id], base.cache, "n");
+      const fresh = next.blocks.filter((b) => !kept.has(b));
+      const dayRows = next.blocks.filter((b) => b.type === "row" && b.tiles.some((t) => t.item.day === "2026-09-27"));
+      for (const block of fresh) {
+        assert.ok(block.type === "month" || dayRows.includes(block) || (block.type === "day" && block.label === dayLabel("2026-09-27")), `${block.type} ${block.label ?? ""} laid out again`);
+      }
+      assert.ok(next.blocks.length - fresh.length >= next.blocks.length - 5, `all but the month header and the touched day kept: ${next.blocks.length - fresh.length} of ${next.blocks.length}`);
+      const wider = layout(items, 1300, (id) => names[id], base.cache, "n");
+      assert.equal(wider.blocks.filter((b) => kept.has(b)).length, 0);
+    });
+
     test("firstBlockAt finds the first block whose bottom reaches y", () => {
       const items = [];
       for (let i = 0; i < 30; i++) items.push(item(`2026-0${1 + (i % 3)}-1${i % 5}`, ...MIXED[i % MIXED.length]));

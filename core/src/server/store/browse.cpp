@@ -291,8 +291,13 @@ ApiResult<std::int64_t> current_seq(sqlite::Connection& conn) {
   return row ? row->column_int64(0) : 0;
 }
 
-ApiResult<TimelinePage> timeline(sqlite::Connection& conn, std::int64_t since) {
+ApiResult<TimelinePage> timeline(sqlite::Connection& conn, std::int64_t since,
+                                 std::optional<std::uint64_t> limit) {
   TimelinePage page;
+  // SQLite's LIMIT is signed; -1 is none, and no library holds more rows than the signed range.
+  const std::int64_t most = limit && *limit > 0 && *limit <= static_cast<std::uint64_t>(INT64_MAX)
+                                ? static_cast<std::int64_t>(*limit)
+                                : -1;
   // Read before the queries, so that it is never below the seq of an item they return.
   page.next = GX_TRY(current_seq(conn));
   sqlite::Statement items = GX_TRY(store::sql::prepare(
@@ -307,14 +312,17 @@ ApiResult<TimelinePage> timeline(sqlite::Connection& conn, std::int64_t since) {
                   "                   ORDER BY r.role = 'edited' DESC, r.role = 'original' "
                   "DESC, r.rowid\n"
                   "                   LIMIT 1)\n"
-                  "                END\n"
+                  "                END,\n"
+                  "                a.seq\n"
                   "         FROM assets a\n"
                   "         LEFT JOIN derived d ON d.asset_key = a.asset_key AND d.kind = "
                   "'thumb'\n"
                   "         WHERE a.state = 'stored' AND a.seq > ?1\n"
-                  "         ORDER BY a.seq",
+                  "         ORDER BY a.seq\n"
+                  "         LIMIT ?2",
                   kMediaRolesSql),
-      {since}));
+      {since, most}));
+  std::int64_t last_seq = since;
   while (GX_TRY(store::sql::step(items))) {
     TimelineItem item;
     item.asset_key = GX_TRY(items.column_text_checked(0));
@@ -330,10 +338,15 @@ ApiResult<TimelinePage> timeline(sqlite::Connection& conn, std::int64_t since) {
     item.screenshot = is_screenshot(items.column_text(9));
     item.freed = items.column_int64(10) != 0;
     item.name = items.column_text(11);
+    last_seq = items.column_int64(12);
     page.items.push_back(std::move(item));
   }
+  if (most > 0 && page.items.size() == static_cast<std::uint64_t>(most) && last_seq < page.next) {
+    page.next = last_seq;
+  }
   page.removed = GX_TRY(store::sql::texts(
-      conn, "SELECT asset_key FROM removed_assets WHERE seq > ?1 ORDER BY seq", {since}));
+      conn, "SELECT asset_key FROM removed_assets WHERE seq > ?1 AND seq <= ?2 ORDER BY seq",
+      {since, page.next}));
   return page;
 }
 

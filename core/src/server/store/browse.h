@@ -166,8 +166,12 @@ using WindowFile = ServedFile;
 
 // The counter seq; 0 when its row is missing.
 [[nodiscard]] ApiResult<std::int64_t> current_seq(sqlite::Connection& conn);
-// Everything that changed after `since`. No paging: 0 gives the whole library.
-[[nodiscard]] ApiResult<TimelinePage> timeline(sqlite::Connection& conn, std::int64_t since);
+// Everything that changed after `since`; without a limit (or with 0), 0 gives the whole library.
+// With one, at most `limit` items in change order: a full page ends at its last item's change
+// number, which is then its `next`, and holds only the removals up to it, so that the call from
+// that `next` carries on exactly where the page stopped.
+[[nodiscard]] ApiResult<TimelinePage> timeline(sqlite::Connection& conn, std::int64_t since,
+                                               std::optional<std::uint64_t> limit = std::nullopt);
 // None when no stored item has the key.
 [[nodiscard]] ApiResult<std::optional<ItemDetails>> item_details(sqlite::Connection& conn,
                                                                  std::string_view asset_key);

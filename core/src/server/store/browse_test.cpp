@@ -219,6 +219,46 @@ TEST_F(Browse, TheTimelineGivesEveryChangeAfterItsNumberOnce) {
   EXPECT_EQ(ok(current_seq(store().conn())), 0);
 }
 
+TEST_F(Browse, TimelinePagesFromEachNextDeliverEveryChangeOnceAndInOrder) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5; ++i) {
+    keys.push_back(stored(fmt::format("L{}", i), {file(fmt::format("{}.jpg", i))}));
+    if (i == 1 || i == 3) {
+      // A removal between two items' change numbers comes with the page that reaches it.
+      record_removed(std::string(64, static_cast<char>('a' + i)));
+    }
+  }
+  const std::int64_t counter = seq();
+  const TimelinePage whole = ok(timeline(store().conn(), 0));
+
+  // Pages of 2 from 0: [0 1] then the removal of 'b', [2 3] then 'd', [4] with the counter.
+  std::vector<std::string> items;
+  std::vector<std::string> removed;
+  std::vector<std::int64_t> nexts;
+  std::int64_t since = 0;
+  for (int page_no = 0; page_no < 10; ++page_no) {
+    const TimelinePage page = ok(timeline(store().conn(), since, 2));
+    ASSERT_LE(page.items.size(), 2u);
+    for (const auto& item : page.items) {
+      items.push_back(item.asset_key);
+    }
+    removed.insert(removed.end(), page.removed.begin(), page.removed.end());
+    nexts.push_back(page.next);
+    since = page.next;
+    if (page.items.size() < 2) {
+      break;
+    }
+  }
+  EXPECT_EQ(items, keys);
+  EXPECT_EQ(removed, whole.removed);
+  ASSERT_EQ(nexts.size(), 3u);
+  EXPECT_LT(nexts[0], nexts[1]);
+  EXPECT_EQ(nexts.back(), counter);
+  // A page that isn't full ends at the counter, as an unlimited one does; 0 is no limit.
+  EXPECT_EQ(ok(timeline(store().conn(), nexts[1], 2)).next, counter);
+  EXPECT_EQ(ok(timeline(store().conn(), 0, 0)).items.size(), 5u);
+}
+
 TEST_F(Browse, AnItemsDetailsAndFilesGoByFileNumber) {
   const auto key = stored("L1", {file("a.jpg"), file("a.plist", ResourceRole::AdjustmentData),
                                  file("a-edit.jpg", ResourceRole::Edited)});
