@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +42,7 @@ namespace fs = std::filesystem;
 using namespace glimmerbox_desktop::media;
 
 constexpr std::string_view kAuthMark = "@AUTH@";
-constexpr int kAnswerWaitMs = 8000;
+constexpr std::chrono::milliseconds kAnswerWait{8000};
 
 struct Listening {
   fs::path folder;
@@ -118,13 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   address.sin_port = htons(on.listener->port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    check(errno == EINPROGRESS);
+    check(errno == EINPROGRESS || errno == EINTR);
   }
 
   // Sends while reading, so that neither side waits on a full buffer, until the listener closes.
   std::string answers;
   std::size_t written = 0;
   bool shut = false;
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
   char buffer[64 * 1024];
   while (true) {
     if (written == sent.size() && !shut) {
@@ -132,8 +134,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       shut = true;
     }
     pollfd wait{socket.get(), static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-    const int ready = ::poll(&wait, 1, kAnswerWaitMs);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     // A listener that keeps a finished sender's connection open is a fault.
+    check(left.count() > 0);
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0) {
+      // libFuzzer's own timer interrupts the wait now and then.
+      check(errno == EINTR);
+      continue;
+    }
     check(ready > 0);
     if ((wait.revents & POLLOUT) != 0 && !shut) {
       const ssize_t n =
