@@ -131,12 +131,8 @@ bool is_token(std::string_view name) {
   });
 }
 
-struct Span {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-};
+}  // namespace
 
-// The one range of a Range value on a file of `size` bytes, or none when it can't be served.
 std::optional<Span> parse_range(std::string_view value, std::uint64_t size) {
   value = trim_blanks(value);
   constexpr std::string_view kUnit = "bytes=";
@@ -182,6 +178,8 @@ std::optional<Span> parse_range(std::string_view value, std::uint64_t size) {
   span.end = std::min(span.end, span.start + (kMaxRangeBytes - 1));
   return span;
 }
+
+namespace {
 
 // Reads exactly buffer.size() bytes at offset; an early end is a failure too.
 std::expected<void, std::string> read_exactly(int fd, std::uint64_t offset,

@@ -98,6 +98,16 @@ struct MediaAnswer {
 // visible ASCII), else the name's extension; "video/quicktime" goes as "video/mp4".
 [[nodiscard]] std::string content_type_of(const glimmerbox_core::server::browse::WindowFile& file);
 
+// Bytes start to end of a file, both included.
+struct Span {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+// The one range of a Range value (a single "bytes=" range, first-last, first- or -suffix) on a
+// file of `size` bytes, cut to at most kMaxRangeBytes; none when it can't be served.
+[[nodiscard]] std::optional<Span> parse_range(std::string_view value, std::uint64_t size);
+
 // The file answer: 200 with a file body without a usable Range, 206 with one range of at most
 // kMaxRangeBytes read whole, 416 for a range that can't be served.
 [[nodiscard]] MediaAnswer serve_window_file(const glimmerbox_core::server::browse::WindowFile& file,

@@ -214,29 +214,6 @@ ApiError body_too_large(const ServerConfig& config, std::string_view method,
   return ApiError::too_large("request body too large");
 }
 
-// A body's framing and declared length, judged before a byte of it is read; gives the length.
-ApiResult<std::uint64_t> check_body_length(const ServerConfig& config,
-                                           const http::RequestHead& head, std::uint64_t limit) {
-  const http::Headers& headers = head.headers;
-  if (headers.contains("transfer-encoding")) {
-    return std::unexpected(ApiError::length_required());
-  }
-  const std::optional<std::string_view> length_text = headers.find("content-length");
-  if (!length_text) {
-    return std::unexpected(ApiError::length_required());
-  }
-  const std::optional<std::uint64_t> length = protocol::is_visible_ascii(*length_text)
-                                                  ? http::parse_content_length(*length_text)
-                                                  : std::nullopt;
-  if (!length) {
-    return std::unexpected(ApiError::bad_request("Content-Length is not a number"));
-  }
-  if (*length > limit) {
-    return std::unexpected(body_too_large(config, head.method, head.path));
-  }
-  return *length;
-}
-
 // What a body is sealed to. On a chunk path: the path's upload id and index and X-GX-Chunk-Size,
 // which must be a canonical decimal; those three are kept for the chunk route. On any other path:
 // the method and the path.
@@ -380,6 +357,28 @@ http::Task<http::Response> authenticate(ServerState state, http::Request& reques
 }
 
 }  // namespace
+
+ApiResult<std::uint64_t> check_body_length(const ServerConfig& config,
+                                           const http::RequestHead& head, std::uint64_t limit) {
+  const http::Headers& headers = head.headers;
+  if (headers.contains("transfer-encoding")) {
+    return std::unexpected(ApiError::length_required());
+  }
+  const std::optional<std::string_view> length_text = headers.find("content-length");
+  if (!length_text) {
+    return std::unexpected(ApiError::length_required());
+  }
+  const std::optional<std::uint64_t> length = protocol::is_visible_ascii(*length_text)
+                                                  ? http::parse_content_length(*length_text)
+                                                  : std::nullopt;
+  if (!length) {
+    return std::unexpected(ApiError::bad_request("Content-Length is not a number"));
+  }
+  if (*length > limit) {
+    return std::unexpected(body_too_large(config, head.method, head.path));
+  }
+  return *length;
+}
 
 std::uint64_t request_body_limit(const ServerConfig& config) {
   const std::uint64_t largest =

@@ -63,6 +63,12 @@ struct SealedChunkBody {
 // least kBodyLimitFloor, plus the envelope's nonce and tag.
 [[nodiscard]] std::uint64_t request_body_limit(const ServerConfig& config);
 
+// A body's framing and declared length, judged from the head before a byte of it is read: 411
+// for a chunked body or none declared, 400 for a length that isn't a number, the route's 413
+// (or 404 for a log batch while debug logging is off) above `limit`; gives the length.
+[[nodiscard]] std::expected<std::uint64_t, ApiError> check_body_length(
+    const ServerConfig& config, const http::RequestHead& head, std::uint64_t limit);
+
 // The middleware of every sealed route, holding its own copy of the state.
 [[nodiscard]] http::Middleware sealing_middleware(ServerState state);
 

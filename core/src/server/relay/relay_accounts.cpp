@@ -22,7 +22,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/src/base/fd.h"
-#include "core/src/hash.h"
 #include "core/src/log.h"
 #include "core/src/platform/services.h"
 #include "core/src/server/relay/relay_connection.h"
@@ -42,7 +41,6 @@ using boost::system::error_code;
 using Result = std::expected<json::Json, RelayRequestError>;
 
 constexpr std::string_view kUnreachable = "unreachable";
-constexpr std::size_t kAccountTokenLength = 64;
 
 RelayRequestError unreachable(std::string message) {
   return RelayRequestError{std::string(kUnreachable), std::move(message)};
@@ -79,27 +77,7 @@ asio::awaitable<Result> exchange(Ws& ws, const RelayUrl& url, std::string text) 
     if (!ws.got_text()) {
       continue;
     }
-    auto answer = json::parse(beast::buffers_to_string(buffer.data()));
-    if (!answer) {
-      co_return std::unexpected(
-          unreachable(fmt::format("the relay's answer isn't JSON: {}", answer.error())));
-    }
-    const auto member = [&](std::string_view name) -> const json::Json* {
-      if (!answer->is_object()) {
-        return nullptr;
-      }
-      const auto found = answer->find(name);
-      return found == answer->end() ? nullptr : &*found;
-    };
-    const json::Json* type = member("type");
-    if (type != nullptr && type->is_string() && type->get<std::string>() == "error") {
-      const json::Json* code = member("code");
-      const json::Json* message = member("message");
-      co_return std::unexpected(RelayRequestError{
-          code != nullptr && code->is_string() ? code->get<std::string>() : "error",
-          message != nullptr && message->is_string() ? message->get<std::string>() : ""});
-    }
-    co_return *std::move(answer);
+    co_return read_relay_answer(beast::buffers_to_string(buffer.data()));
   }
 }
 
@@ -230,11 +208,7 @@ std::expected<std::string, RelayRequestError> ask_for_account_code(
   request["email"] = std::string(email);
   request["type"] = "code";
   const json::Json answer = GX_TRY(relay::relay_request(endpoint, request, timing));
-  const auto expires_at = answer.is_object() ? answer.find("expires_at") : answer.end();
-  if (!answer.is_object() || expires_at == answer.end() || !expires_at->is_string()) {
-    return std::string();
-  }
-  return expires_at->get<std::string>();
+  return relay::code_answer_expiry(answer);
 }
 
 std::expected<bool, RelayRequestError> sign_up(const ServerState& state, std::string_view email,
@@ -248,24 +222,9 @@ std::expected<bool, RelayRequestError> sign_up(const ServerState& state, std::st
   request["email"] = std::string(email);
   request["type"] = "verify";
   const json::Json answer = GX_TRY(relay::relay_request(endpoint, request, timing));
-  const auto member = [&](std::string_view name) -> const json::Json* {
-    if (!answer.is_object()) {
-      return nullptr;
-    }
-    const auto found = answer.find(name);
-    return found == answer.end() ? nullptr : &*found;
-  };
-  const json::Json* token = member("account_token");
-  if (token == nullptr || !token->is_string() ||
-      token->get_ref<const std::string&>().size() != relay::kAccountTokenLength ||
-      !hash::decode_hex(token->get_ref<const std::string&>())) {
-    return std::unexpected(
-        RelayRequestError{"unreachable", "the relay's answer had no account token"});
-  }
-  const json::Json* created_member = member("created");
-  const bool created =
-      created_member != nullptr && created_member->is_boolean() && created_member->get<bool>();
-  const relay::Account account{std::string(email), token->get<std::string>()};
+  const relay::SignUpAnswer signed_up = GX_TRY(relay::read_sign_up_answer(answer));
+  const bool created = signed_up.created;
+  const relay::Account account{std::string(email), signed_up.account_token};
   if (auto saved = relay::save_account(opened_library(state), account); !saved) {
     return std::unexpected(RelayRequestError{
         "not_saved", fmt::format("signed up, but the account couldn't be saved on this PC: {}",

@@ -10,6 +10,7 @@
 
 #include "core/src/json.h"
 #include "core/src/server/relay/relay.h"
+#include "core/src/server/relay/relay_answers.h"
 #include "core/src/server/state.h"
 
 namespace glimmerbox_core::server {
