@@ -48,6 +48,11 @@ using namespace std::chrono_literals;
 constexpr auto kStepWait = 45s;
 // The previews worker's rest between passes is a minute: a step that waits for it may need two.
 constexpr auto kPreviewsWait = 150s;
+// The red corner of the test clip's last frames: each frame is 4 levels brighter than the one
+// before, 30 frames in all.
+constexpr media::Rgb kLateFrameRed{255, 140, 140};
+// How long a key's effect may take before the key is pressed again.
+constexpr auto kReturnWait = 5s;
 constexpr std::uint16_t kPhonePort = 47821;
 constexpr std::uint64_t kChunkSize = 16 * 1024 * 1024;
 
@@ -434,8 +439,17 @@ class Journey : public ::testing::Test {
     ASSERT_TRUE(
         ScreenReader::wait_until([&] { return field->text() == folder.native() + "/"; }, kStepWait))
         << at() << ": the location field holds “" << field->text() << "”";
-    ASSERT_TRUE(reader_.key(kReturn)) << at();
-    ASSERT_TRUE(ScreenReader::wait_until([&] { return !chooser.showing(); }, kStepWait))
+    // When the folder holds folders, the field's completion list may be open: Return then
+    // closes the list, and a second Return opens the folder, as a user finds.
+    ASSERT_TRUE(ScreenReader::wait_until(
+        [&] {
+          if (!chooser.showing()) {
+            return true;
+          }
+          (void)reader_.key(kReturn);
+          return ScreenReader::wait_until([&] { return !chooser.showing(); }, kReturnWait);
+        },
+        kStepWait))
         << at() << ": the chooser stayed open";
   }
 
@@ -722,6 +736,29 @@ TEST_F(Journey, FirstStartMakesALibraryPairsAPhoneAndShowsItsPhotos) {
     ASSERT_TRUE(reader_.key(kRight)) << at();
     EXPECT_TRUE(ScreenReader::wait_until([&] { return current() == "Item 4 of 4"; }, kStepWait))
         << at() << ": the viewer is on “" << current() << "”";
+
+    step("the video plays to a decoded frame");
+    {
+      const auto strip = reader_.find_all(viewer, {"toggle button", "Item 1 of 4"});
+      ASSERT_EQ(strip.size(), 1u) << at() << "\n" << reader_.outline(viewer);
+      ASSERT_TRUE(strip.front().press()) << at();
+      ASSERT_TRUE(ScreenReader::wait_until([&] { return current() == "Item 1 of 4"; }, kStepWait))
+          << at() << ": the viewer is on “" << current() << "”";
+      const auto play = reader_.wait_for(viewer, {"push button", "Play", true}, kStepWait);
+      ASSERT_TRUE(play) << at() << ": no play button\n" << reader_.outline(viewer);
+      ASSERT_TRUE(play->press()) << at();
+      // The clip's frames brighten as it plays; its last frames' red corner is a pink that
+      // neither its poster nor the page has.
+      std::string seen;
+      EXPECT_TRUE(ScreenReader::wait_until(
+          [&] {
+            const auto shown = screen();
+            const Node::Box box = viewer.extents();
+            return shown && shown->has(box.x, box.y, box.width, box.height, kLateFrameRed);
+          },
+          kStepWait))
+          << at() << ": no late frame of the video on the screen";
+    }
 
     step("the viewer closes with Escape");
     ASSERT_TRUE(reader_.key(kEscape)) << at();
