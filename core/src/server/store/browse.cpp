@@ -156,6 +156,16 @@ SortTime sort_time_and_day(const std::optional<std::string>& captured_at,
   return {};
 }
 
+std::int64_t sort_ts_of(std::optional<std::string_view> captured_at,
+                        std::optional<std::string_view> stored_at) {
+  for (const std::optional<std::string_view>& text : {captured_at, stored_at}) {
+    if (const auto time = text ? parse_rfc3339(*text) : std::nullopt) {
+      return time->seconds.time_since_epoch().count();
+    }
+  }
+  return 0;
+}
+
 bool is_screenshot(const std::optional<std::string>& platform_json) {
   if (!platform_json) {
     return false;
@@ -446,27 +456,6 @@ ApiResult<std::optional<ServedFile>> derived_path(sqlite::Connection& conn, cons
 }
 
 // ---- Albums ----
-
-ApiResult<AlbumQueries> AlbumQueries::prepare(sqlite::Connection& conn) {
-  sqlite::Statement exists = GX_TRY(store::sql::prepare(conn, kAlbumExistsSql, {std::nullopt}));
-  sqlite::Statement items = GX_TRY(store::sql::prepare(conn, kAlbumItemsSql, {std::nullopt}));
-  return AlbumQueries(std::move(exists), std::move(items));
-}
-
-ApiResult<void> AlbumQueries::exists(std::string_view album_id) {
-  exists_.reset();
-  GX_TRY(exists_.bind(1, album_id));
-  if (!GX_TRY(store::sql::step(exists_)) || exists_.column_int64(0) == 0) {
-    return std::unexpected(ApiError::not_found("no such album"));
-  }
-  return {};
-}
-
-ApiResult<std::vector<AlbumItem>> AlbumQueries::items(std::string_view album_id) {
-  items_.reset();
-  GX_TRY(items_.bind(1, album_id));
-  return collect_album_items(items_);
-}
 
 ApiResult<void> album_exists(sqlite::Connection& conn, std::string_view album_id) {
   if (GX_TRY(store::sql::query_int64(conn, kAlbumExistsSql, {album_id})) == 0) {
