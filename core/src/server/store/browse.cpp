@@ -32,6 +32,14 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
                                             [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+// Lets a map keyed by text be searched with a view of a column, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 // A column's text without a copy; none for SQL NULL.
 std::optional<std::string_view> optional_view(const sqlite::Statement& row, int column) {
   return row.is_null(column) ? std::nullopt : std::optional(row.column_view(column));
@@ -485,7 +493,7 @@ ApiResult<std::vector<AlbumSummary>> albums(sqlite::Connection& conn) {
     std::optional<AlbumItem> shown;
   };
   std::vector<Listed> listed;
-  std::unordered_map<std::string, std::size_t> by_id;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> by_id;
   while (GX_TRY(store::sql::step(rows))) {
     Listed album;
     album.summary.album_id = GX_TRY(rows.column_text_checked(0));
@@ -496,21 +504,20 @@ ApiResult<std::vector<AlbumSummary>> albums(sqlite::Connection& conn) {
     listed.push_back(std::move(album));
   }
 
-  // Every album's stored members in one pass, in the order of the memberships' key (album by
-  // album): each album keeps only its count, its times and its card's item, so nothing is held
-  // per member and no member is sorted.
+  // Every album's stored members in one pass, in the order of their asset keys, so that the
+  // items' lookups walk the items' index in its own order rather than jump about it: each album
+  // keeps only its count, its times and its card's item, so nothing is held per member and no
+  // member is sorted. Thumbnails are looked up for the cards' items alone.
   sqlite::Statement members = GX_TRY(store::sql::prepare(
       conn,
-      "SELECT ai.album_id, a.asset_key, a.captured_at, a.stored_at, d.sha256\n"
-      "         FROM album_items ai\n"
-      "         CROSS JOIN assets a ON a.asset_key = ai.asset_key AND a.state = 'stored'\n"
-      "         LEFT JOIN derived d ON d.asset_key = a.asset_key AND d.kind = 'thumb'\n"
-      "         ORDER BY ai.album_id"));
+      "SELECT ai.album_id, a.asset_key, a.captured_at, a.stored_at\n"
+      "         FROM album_items ai INDEXED BY album_items_by_asset\n"
+      "         CROSS JOIN assets a ON a.asset_key = ai.asset_key AND a.state = 'stored'"));
   Listed* album = nullptr;
   while (GX_TRY(store::sql::step(members))) {
     const std::string_view album_id = members.column_view(0);
     if (album == nullptr || album->summary.album_id != album_id) {
-      const auto found = by_id.find(std::string(album_id));
+      const auto found = by_id.find(album_id);
       // A membership of an album without its row belongs to no card.
       album = found == by_id.end() ? nullptr : &listed[found->second];
       if (album == nullptr) {
@@ -531,8 +538,34 @@ ApiResult<std::vector<AlbumSummary>> albums(sqlite::Connection& conn) {
                           (sort_ts > album->shown->sort_ts ||
                            (sort_ts == album->shown->sort_ts && key < album->shown->asset_key)));
     if (chosen || newer) {
-      album->shown = AlbumItem{std::string(key), version_tag(members.column_text(4)), sort_ts};
+      album->shown = AlbumItem{std::string(key), std::nullopt, sort_ts};
       summary.cover_chosen = chosen;
+    }
+  }
+
+  // The thumbnails of the cards' items only, in one statement over their keys.
+  json::Json shown_keys = json::Json::array();
+  std::unordered_map<std::string, std::vector<Listed*>> shown_by_key;
+  for (Listed& album : listed) {
+    if (album.shown) {
+      shown_keys.push_back(album.shown->asset_key);
+      shown_by_key[album.shown->asset_key].push_back(&album);
+    }
+  }
+  if (!shown_by_key.empty()) {
+    sqlite::Statement thumbs = GX_TRY(store::sql::prepare(
+        conn,
+        "SELECT asset_key, sha256 FROM derived\n"
+        "         WHERE kind = 'thumb' AND asset_key IN (SELECT value FROM json_each(?1))",
+        {json::dump_compact(shown_keys)}));
+    while (GX_TRY(store::sql::step(thumbs))) {
+      const auto found = shown_by_key.find(std::string(thumbs.column_view(0)));
+      if (found == shown_by_key.end()) {
+        continue;
+      }
+      for (Listed* album : found->second) {
+        album->shown->thumb = version_tag(thumbs.column_text(1));
+      }
     }
   }
 
