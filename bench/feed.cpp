@@ -17,6 +17,7 @@
 //
 //   feed [--rounds N] [--items N]
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -141,6 +142,28 @@ void timelines(sqlite::Connection& conn, std::uint64_t items, int rounds) {
               tail.median, tail.worst, tail_bytes);
 }
 
+// The window's album list as its command reads it from the store, with its JSON text.
+void album_list(sqlite::Connection& conn, int rounds) {
+  std::vector<double> ms;
+  std::size_t bytes = 0;
+  for (int call = 0; call < rounds * 10; ++call) {
+    const Clock::time_point start = Clock::now();
+    auto listed = browse::albums(conn);
+    if (!listed) {
+      fail("the album list failed: " + listed.error().message());
+    }
+    json::OrderedJson list = json::OrderedJson::array();
+    for (const auto& album : *listed) {
+      list.push_back(browse::to_json(album));
+    }
+    bytes = json::dump_compact(list).size();
+    ms.push_back(ms_since(start));
+  }
+  const Spread time = spread(ms);
+  std::printf("album list, %d calls           median %7.1f ms   worst %7.1f   bytes %zu\n",
+              rounds * 10, time.median, time.worst, bytes);
+}
+
 void in_process(const fs::path& library, std::uint64_t items, int rounds) {
   auto opened = layout::open_library(library);
   if (!opened) {
@@ -161,6 +184,7 @@ void in_process(const fs::path& library, std::uint64_t items, int rounds) {
   whole_feed(conn, viewing::kChangesDefaultLimit, rounds);
   whole_feed(conn, viewing::kChangesMaxLimit, rounds);
   timelines(conn, items, rounds);
+  album_list(conn, rounds);
 }
 
 void through_gx_serve(const fs::path& library, const fs::path& log, const PhoneIdentity& identity,
@@ -194,6 +218,12 @@ void through_gx_serve(const fs::path& library, const fs::path& log, const PhoneI
   const Spread time = spread(ms);
   std::printf("a page of 1000 through gx-serve  median %7.1f ms   worst %7.1f   bytes %zu\n",
               time.median, time.worst, bytes);
+}
+
+// The bytes the allocator has handed out and not had back.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
 // A value of /proc/self/status in kB.
@@ -261,8 +291,8 @@ void large_albums(const fs::path& folder, std::uint64_t albums, std::uint64_t pe
   // The peak so far is forgotten, so that the figure is this case's alone.
   std::ofstream("/proc/self/clear_refs") << "5";
   const double rss_before = static_cast<double>(proc_status_kb("VmRSS:"));
-  const std::uint64_t anon_before = proc_status_kb("RssAnon:");
-  std::uint64_t anon_kb = anon_before;
+  const std::size_t heap_before = heap_in_use();
+  std::size_t heap_peak = heap_before;
   std::vector<double> built_ms;
   std::vector<double> written_ms;
   std::vector<double> bytes;
@@ -279,9 +309,9 @@ void large_albums(const fs::path& folder, std::uint64_t albums, std::uint64_t pe
     const std::string text = viewing::to_json_text(*page);
     written_ms.push_back(ms_since(writing));
     bytes.push_back(static_cast<double>(text.size()));
-    // The heap's share alone, while the page and its text both live: the index's pages that
-    // SQLite maps in count as resident too.
-    anon_kb = std::max(anon_kb, proc_status_kb("RssAnon:"));
+    // The heap in use while the page and its text both live: the index's pages that SQLite maps
+    // in count as resident too, and freed heap is kept by the allocator.
+    heap_peak = std::max(heap_peak, heap_in_use());
     listed_albums += page->albums.size();
     since = page->next;
     if (!page->more) {
@@ -295,11 +325,11 @@ void large_albums(const fs::path& folder, std::uint64_t albums, std::uint64_t pe
   std::printf(
       "%llu albums of the same %llu items, limit %llu: %zu pages, bytes worst %.0f; in the store "
       "worst %.1f ms, written worst %.1f ms; peak memory +%.1f MiB, of which the heap at most "
-      "+%.1f MiB\n",
+      "+%.1f MiB in use\n",
       static_cast<unsigned long long>(albums), static_cast<unsigned long long>(per_album),
       static_cast<unsigned long long>(viewing::kChangesDefaultLimit), bytes.size(),
       spread(bytes).worst, spread(built_ms).worst, spread(written_ms).worst, peak_mib,
-      static_cast<double>(anon_kb - anon_before) / 1024.0);
+      static_cast<double>(heap_peak - heap_before) / (1024.0 * 1024.0));
 }
 
 int run(int argc, char** argv) {
