@@ -8,13 +8,16 @@
 //   - browse::timeline from 0 (its time and the bytes of its JSON), and from a `since` after
 //     which 1,000 items follow;
 //   - one page of 1,000 asked for by a paired phone through gx-serve on 127.0.0.1, sealed, from
-//     the request until its answer is open.
+//     the request until its answer is open;
+//   - in a second library, 1,000 albums that each hold the same 1,000 items, read as a feed from
+//     0: its pages, the worst page's bytes and times, and the peak memory the reading took.
 //
 // Everything lies in a temporary folder that is removed afterwards, with per-user folders of its
 // own and the relay off.
 //
 //   feed [--rounds N] [--items N]
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +67,9 @@ constexpr std::string_view kBenchmark = "feed benchmark";
 constexpr std::uint64_t kTimelineTail = 1'000;
 constexpr std::uint64_t kPhonePage = 1'000;
 constexpr auto kPatience = std::chrono::seconds(60);
+// The feed of large albums: this many albums that each hold the same this many items.
+constexpr std::uint64_t kLargeAlbums = 1'000;
+constexpr std::uint64_t kLargeAlbumItems = 1'000;
 
 [[noreturn]] void fail(const std::string& message) {
   glimmerbox_bench::fail(kBenchmark, message);
@@ -84,7 +91,7 @@ void whole_feed(sqlite::Connection& conn, std::uint64_t limit, int rounds) {
         fail("a feed page failed: " + page.error().message());
       }
       built_ms.push_back(ms_since(start));
-      const std::string text = json::dump_compact(viewing::to_json(*page));
+      const std::string text = viewing::to_json_text(*page);
       ms.push_back(ms_since(start));
       bytes.push_back(static_cast<double>(text.size()));
       ++pages;
@@ -135,6 +142,28 @@ void timelines(sqlite::Connection& conn, std::uint64_t items, int rounds) {
               tail.median, tail.worst, tail_bytes);
 }
 
+// The window's album list as its command reads it from the store, with its JSON text.
+void album_list(sqlite::Connection& conn, int rounds) {
+  std::vector<double> ms;
+  std::size_t bytes = 0;
+  for (int call = 0; call < rounds * 10; ++call) {
+    const Clock::time_point start = Clock::now();
+    auto listed = browse::albums(conn);
+    if (!listed) {
+      fail("the album list failed: " + listed.error().message());
+    }
+    json::OrderedJson list = json::OrderedJson::array();
+    for (const auto& album : *listed) {
+      list.push_back(browse::to_json(album));
+    }
+    bytes = json::dump_compact(list).size();
+    ms.push_back(ms_since(start));
+  }
+  const Spread time = spread(ms);
+  std::printf("album list, %d calls           median %7.1f ms   worst %7.1f   bytes %zu\n",
+              rounds * 10, time.median, time.worst, bytes);
+}
+
 void in_process(const fs::path& library, std::uint64_t items, int rounds) {
   auto opened = layout::open_library(library);
   if (!opened) {
@@ -155,6 +184,7 @@ void in_process(const fs::path& library, std::uint64_t items, int rounds) {
   whole_feed(conn, viewing::kChangesDefaultLimit, rounds);
   whole_feed(conn, viewing::kChangesMaxLimit, rounds);
   timelines(conn, items, rounds);
+  album_list(conn, rounds);
 }
 
 void through_gx_serve(const fs::path& library, const fs::path& log, const PhoneIdentity& identity,
@@ -190,6 +220,118 @@ void through_gx_serve(const fs::path& library, const fs::path& log, const PhoneI
               time.median, time.worst, bytes);
 }
 
+// The bytes the allocator has handed out and not had back.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A value of /proc/self/status in kB.
+std::uint64_t proc_status_kb(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) {
+      return std::stoull(line.substr(key.size()));
+    }
+  }
+  return 0;
+}
+
+// A feed of large albums: `albums` albums that each hold the same `per_album` items. Albums make
+// a page's size grow with their memberships, so the feed ends a page at its byte budget: the
+// pages' count, the worst page's bytes and time in the store (under the lock) and writing its
+// text (after it), and the peak resident memory above its level before.
+void large_albums(const fs::path& folder, std::uint64_t albums, std::uint64_t per_album) {
+  const fs::path library = folder / "albums-library";
+  const PhoneIdentity identity = make_library(kBenchmark, library, folder / "albums-gx-serve.log");
+  (void)identity;
+  {
+    auto opened = layout::open_library(library);
+    if (!opened) {
+      fail("couldn't open the library: " + opened.error().display());
+    }
+    auto conn = sqlite::Connection::open(layout::index_path(*opened), SQLITE_OPEN_READWRITE);
+    if (!conn) {
+      fail("couldn't open the index: " + conn.error().message);
+    }
+    const std::string sql = fmt::format(
+        "BEGIN;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
+        " INSERT INTO assets (asset_key, device_id, local_id, media_type, captured_at, state,"
+        " created_at, updated_at, stored_at, seq)"
+        " SELECT printf('%064x', i), 'recovered', 'l' || i, 'photo',"
+        " printf('2025-01-01T00:%02d:%02dZ', i / 60 % 60, i % 60), 'stored', 'z', 'z', 'z', i"
+        " FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {1})"
+        " INSERT INTO albums (album_id, name, cover, seq, created_at, updated_at)"
+        " SELECT printf('%08x-0000-4000-8000-%012x', i, i), 'Album ' || i, NULL, {0} + i,"
+        " '2025-01-01T00:00:00Z', 'z' FROM n;"
+        "INSERT INTO album_items (album_id, asset_key, added_at)"
+        " SELECT al.album_id, a.asset_key, 'z' FROM albums al, assets a;"
+        "UPDATE counters SET value = {0} + {1} WHERE name = 'seq';"
+        "COMMIT",
+        per_album, albums);
+    if (auto done = conn->execute(sql); !done) {
+      fail("couldn't fill the albums: " + done.error().message);
+    }
+  }
+  auto opened = layout::open_library(library);
+  auto key = glimmerbox_core::identity::ensure_identity_key(*opened);
+  if (!key) {
+    fail("no identity key");
+  }
+  auto mac_key = glimmerbox_core::identity::index_mac_key(
+      *key, glimmerbox_core::uuid_text(opened->library_id));
+  auto opened_store = store::Store::open(*opened, glimmerbox_core::server::server_config_defaults(),
+                                         std::move(mac_key));
+  if (!opened_store) {
+    fail("Store::open failed: " + opened_store.error().message());
+  }
+  // The peak so far is forgotten, so that the figure is this case's alone.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double rss_before = static_cast<double>(proc_status_kb("VmRSS:"));
+  const std::size_t heap_before = heap_in_use();
+  std::size_t heap_peak = heap_before;
+  std::vector<double> built_ms;
+  std::vector<double> written_ms;
+  std::vector<double> bytes;
+  std::int64_t since = 0;
+  std::uint64_t listed_albums = 0;
+  while (true) {
+    const Clock::time_point start = Clock::now();
+    auto page = viewing::changes(opened_store->conn(), since, viewing::kChangesDefaultLimit);
+    if (!page) {
+      fail("a feed page failed: " + page.error().message());
+    }
+    built_ms.push_back(ms_since(start));
+    const Clock::time_point writing = Clock::now();
+    const std::string text = viewing::to_json_text(*page);
+    written_ms.push_back(ms_since(writing));
+    bytes.push_back(static_cast<double>(text.size()));
+    // The heap in use while the page and its text both live: the index's pages that SQLite maps
+    // in count as resident too, and freed heap is kept by the allocator.
+    heap_peak = std::max(heap_peak, heap_in_use());
+    listed_albums += page->albums.size();
+    since = page->next;
+    if (!page->more) {
+      break;
+    }
+  }
+  if (listed_albums != albums) {
+    fail(fmt::format("the feed listed {} of {} albums", listed_albums, albums));
+  }
+  const double peak_mib = (static_cast<double>(proc_status_kb("VmHWM:")) - rss_before) / 1024.0;
+  std::printf(
+      "%llu albums of the same %llu items, limit %llu: %zu pages, bytes worst %.0f; in the store "
+      "worst %.1f ms, written worst %.1f ms; peak memory +%.1f MiB, of which the heap at most "
+      "+%.1f MiB in use\n",
+      static_cast<unsigned long long>(albums), static_cast<unsigned long long>(per_album),
+      static_cast<unsigned long long>(viewing::kChangesDefaultLimit), bytes.size(),
+      spread(bytes).worst, spread(built_ms).worst, spread(written_ms).worst, peak_mib,
+      static_cast<double>(heap_peak - heap_before) / (1024.0 * 1024.0));
+}
+
 int run(int argc, char** argv) {
   const auto [rounds, items] = read_run_size(kBenchmark, "feed", argc, argv, kMemberships);
   const OwnSurroundings surroundings;
@@ -207,6 +349,7 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
   in_process(library, items, rounds);
   through_gx_serve(library, log, identity, rounds);
+  large_albums(folder.path(), kLargeAlbums, kLargeAlbumItems);
   return 0;
 }
 

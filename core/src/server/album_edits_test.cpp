@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/src/server/desktop.h"
@@ -325,6 +326,78 @@ TEST_F(AlbumEdits, EveryEditIsRefusedWhileTheFolderHoldsAnotherLibrary) {
     EXPECT_NE(answer.find("now contains a different library"), std::string::npos) << answer;
   }
   EXPECT_EQ(album_rows(state()), before);
+}
+
+TEST_F(AlbumEdits, EachCardAgreesWithItsAlbumsItemsInTheirOrder) {
+  // Cards read in one pass of every membership must show what each album's own sorted list
+  // says: its count, times, newest item (equal times by key) or chosen cover, and that item's
+  // thumbnail. Albums with twins only, with a chosen cover among twins, with a removed cover,
+  // and empty ones, with thumbnails on some items.
+  run_sql(state(),
+          fmt::format("INSERT INTO derived (asset_key, kind, modified_at, source_sha256, sha256,"
+                      " size, width, height, path, updated_at) VALUES"
+                      " ('{}', 'thumb', NULL, 's', '{}', 1, 1, 1, 'p', 'z'),"
+                      " ('{}', 'thumb', NULL, 's', '{}', 1, 1, 1, 'q', 'z'),"
+                      " ('{}', 'preview', NULL, 's', '{}', 1, 1, 1, 'r', 'z')",
+                      twin_a_, std::string(64, 'a'), june_, std::string(64, 'b'), twin_b_,
+                      std::string(64, 'c')));
+  const std::string twins = *state().create_album("Twins");
+  ASSERT_EQ(state().add_to_album(twins, {twin_b_, twin_a_}), 2u);
+  const std::string chosen_twin = *state().create_album("Chosen twin");
+  ASSERT_EQ(state().add_to_album(chosen_twin, {twin_a_, twin_b_, april_}), 3u);
+  ASSERT_TRUE(state().set_album_cover(chosen_twin, std::max(twin_a_, twin_b_)));
+  ASSERT_TRUE(state().set_album_cover(trip_, removed_));
+  const std::string empty = *state().create_album("Empty");
+  const std::string all = *state().create_album("All");
+  ASSERT_EQ(state().add_to_album(all, {twin_a_, twin_b_, april_, june_}), 4u);
+  ASSERT_TRUE(state().set_album_cover(all, april_));
+
+  auto listed = state().albums();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 5u);
+  for (const AlbumSummary& card : *listed) {
+    SCOPED_TRACE(card.name);
+    // The album's own list, sorted as the album's page shows it, and its chosen cover.
+    std::optional<std::string> chosen;
+    std::vector<browse::AlbumItem> list;
+    {
+      auto guard = lock_store(state());
+      ASSERT_TRUE(guard);
+      sqlite::Connection& conn = store_of(*guard).conn();
+      auto read = browse::album_items(conn, card.album_id);
+      ASSERT_TRUE(read);
+      list = *std::move(read);
+      auto cover = conn.query_text(fmt::format(
+          "SELECT coalesce(cover, '') FROM albums WHERE album_id = '{}'", card.album_id));
+      ASSERT_TRUE(cover);
+      if (!cover->empty()) {
+        chosen = *cover;
+      }
+    }
+    const std::vector<browse::AlbumItem>* items = &list;
+    EXPECT_EQ(card.count, items->size());
+    if (items->empty()) {
+      EXPECT_EQ(card.cover, std::nullopt);
+      EXPECT_EQ(card.newest_ts, std::nullopt);
+      EXPECT_EQ(card.oldest_ts, std::nullopt);
+      EXPECT_FALSE(card.cover_chosen);
+      continue;
+    }
+    EXPECT_EQ(card.newest_ts, items->front().sort_ts);
+    EXPECT_EQ(card.oldest_ts, items->back().sort_ts);
+    const auto at = std::find_if(items->begin(), items->end(),
+                                 [&](const auto& item) { return item.asset_key == chosen; });
+    const auto& shown = at != items->end() ? *at : items->front();
+    EXPECT_EQ(card.cover, shown.asset_key);
+    EXPECT_EQ(card.cover_thumb, shown.thumb);
+    EXPECT_EQ(card.cover_chosen, at != items->end());
+  }
+  EXPECT_EQ(summary(twins).cover, std::min(twin_a_, twin_b_));
+  EXPECT_EQ(summary(twins).cover_thumb,
+            twin_a_ < twin_b_ ? std::optional(std::string(16, 'a')) : std::nullopt);
+  EXPECT_EQ(summary(chosen_twin).cover, std::max(twin_a_, twin_b_));
+  EXPECT_EQ(summary(all).cover, april_);
+  EXPECT_EQ(summary(empty).count, 0u);
 }
 
 }  // namespace

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "core/src/index.h"
+#include "core/src/json_writer.h"
 #include "core/src/rfc3339.h"
-#include "core/src/server/library/downloads.h"
 #include "core/src/server/store/browse.h"
 #include "core/src/server/store/sql.h"
 
@@ -34,121 +35,220 @@ constexpr std::array<std::pair<std::string_view, ChangeKind>, 4> kCollectSql = {
      ChangeKind::DeletedAlbum},
 }};
 
-constexpr std::string_view kAssetRowSql =
-    "SELECT a.media_type, a.captured_at, a.modified_at, a.stored_at, a.pixel_width,\n"
-    "                    a.pixel_height, a.duration_s, a.device_id, COALESCE(d.desktop_name, "
-    "d.name),\n"
-    "                    a.platform_json, a.freed_at IS NOT NULL\n"
-    "             FROM assets a LEFT JOIN devices d ON d.device_id = a.device_id\n"
-    "             WHERE a.asset_key = ?1 AND a.state = 'stored'";
+// The stored items of a page are read together, by the range of their change numbers (the
+// collecting query's own index), rather than with a row, files and two derived checks per item.
+// A row in the range that isn't one of the page's entries (only a number shared with an entry
+// cut off the page could be) is skipped by key.
+constexpr std::string_view kAssetRowsSql =
+    "SELECT a.asset_key, a.media_type, a.captured_at, a.modified_at, a.stored_at, a.pixel_width,\n"
+    "       a.pixel_height, a.duration_s, a.device_id, COALESCE(d.desktop_name, d.name),\n"
+    "       a.platform_json, a.freed_at IS NOT NULL\n"
+    "FROM assets a LEFT JOIN devices d ON d.device_id = a.device_id\n"
+    "WHERE a.state = 'stored' AND a.seq > ?1 AND a.seq <= ?2";
 
-constexpr std::string_view kFilesSql =
-    "SELECT role, sha256, size, filename, mime FROM resources\n"
-    "         WHERE asset_key = ?1 AND role IN "
-    "('original','alternate','edited','live_video','edited_live_video') ORDER BY rowid";
+// The items' files in the order they were recorded; CROSS JOIN keeps the range of numbers as
+// the outer loop.
+constexpr std::string_view kFileRowsSql =
+    "SELECT r.asset_key, r.role, r.sha256, r.size, r.filename, r.mime\n"
+    "FROM assets a CROSS JOIN resources r ON r.asset_key = a.asset_key\n"
+    "WHERE a.state = 'stored' AND a.seq > ?1 AND a.seq <= ?2\n"
+    "  AND r.role IN ('original','alternate','edited','live_video','edited_live_video')\n"
+    "ORDER BY r.rowid";
+
+constexpr std::string_view kDerivedRowsSql =
+    "SELECT dv.asset_key, dv.kind\n"
+    "FROM assets a CROSS JOIN derived dv ON dv.asset_key = a.asset_key\n"
+    "WHERE a.state = 'stored' AND a.seq > ?1 AND a.seq <= ?2";
 
 constexpr std::string_view kAlbumRowSql = "SELECT name, cover FROM albums WHERE album_id = ?1";
 
-// The statements of one page, each prepared once and bound again for every entry.
-class PageReader {
+constexpr std::string_view kAlbumMembersSql =
+    "SELECT a.asset_key, a.captured_at, a.stored_at\n"
+    "FROM album_items ai JOIN assets a ON a.asset_key = ai.asset_key AND a.state = 'stored'\n"
+    "WHERE ai.album_id = ?1";
+
+// A column's text without a copy; none for SQL NULL.
+std::optional<std::string_view> optional_view(const sqlite::Statement& row, int column) {
+  return row.is_null(column) ? std::nullopt : std::optional(row.column_view(column));
+}
+
+// The stored entries of the page's items, by the index of their change in `found`.
+class StoredEntries {
  public:
-  static ApiResult<PageReader> prepare(sqlite::Connection& conn) {
-    return PageReader(
-        GX_TRY(store::sql::prepare(conn, kAssetRowSql, {std::nullopt})),
-        GX_TRY(store::sql::prepare(conn, kFilesSql, {std::nullopt})),
-        GX_TRY(store::sql::prepare(conn, kHasDerivedSql, {std::nullopt, std::nullopt})),
-        GX_TRY(store::sql::prepare(conn, kAlbumRowSql, {std::nullopt})),
-        GX_TRY(browse::AlbumQueries::prepare(conn)));
+  explicit StoredEntries(const std::vector<ChangeRef>& found) : entries_(found.size()) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (found[i].kind == ChangeKind::StoredAsset) {
+        at_.emplace(found[i].key, i);
+        last_ = found[i].seq;
+      }
+    }
   }
 
-  // The stored entry of the item; none when it no longer answers as stored.
-  ApiResult<std::optional<StoredAsset>> stored_asset(std::string_view key) {
-    asset_.reset();
-    GX_TRY(asset_.bind(1, key));
-    if (!GX_TRY(store::sql::step(asset_))) {
-      return std::optional<StoredAsset>{};
+  // Reads every entry in three statements over (since, the last stored item's number].
+  ApiResult<void> read(sqlite::Connection& conn, std::int64_t since) {
+    if (at_.empty()) {
+      return {};
     }
-    StoredAsset entry;
-    entry.media_type = GX_TRY(asset_.column_text_checked(0));
-    entry.captured_at = asset_.column_text(1);
-    entry.modified_at = asset_.column_text(2);
-    const std::optional<std::string> stored_at = asset_.column_text(3);
-    entry.sort_at =
-        entry.captured_at && parse_rfc3339(*entry.captured_at) ? entry.captured_at : stored_at;
-    entry.pixel_width = asset_.optional_int64(4);
-    entry.pixel_height = asset_.optional_int64(5);
-    if (!asset_.is_null(6)) {
-      entry.duration_s = asset_.column_double(6);
+    sqlite::Statement rows = GX_TRY(store::sql::prepare(conn, kAssetRowsSql, {since, last_}));
+    while (GX_TRY(store::sql::step(rows))) {
+      const std::optional<std::size_t> i = find(rows.column_view(0));
+      if (!i) {
+        continue;
+      }
+      StoredAsset entry;
+      entry.media_type = GX_TRY(rows.column_text_checked(1));
+      entry.captured_at = rows.column_text(2);
+      entry.modified_at = rows.column_text(3);
+      entry.sort_at = entry.captured_at && parse_rfc3339(*entry.captured_at) ? entry.captured_at
+                                                                             : rows.column_text(4);
+      entry.pixel_width = rows.optional_int64(5);
+      entry.pixel_height = rows.optional_int64(6);
+      if (!rows.is_null(7)) {
+        entry.duration_s = rows.column_double(7);
+      }
+      std::string device_id = GX_TRY(rows.column_text_checked(8));
+      if (browse::phone_device_id(device_id)) {
+        entry.device = ChangedDevice{std::move(device_id), rows.column_text(9)};
+      }
+      entry.screenshot = browse::is_screenshot(rows.column_text(10));
+      entry.freed = rows.column_int64(11) != 0;
+      entries_[*i] = std::move(entry);
     }
-    std::string device_id = GX_TRY(asset_.column_text_checked(7));
-    if (browse::phone_device_id(device_id)) {
-      entry.device = ChangedDevice{std::move(device_id), asset_.column_text(8)};
-    }
-    entry.screenshot = browse::is_screenshot(asset_.column_text(9));
-    entry.freed = asset_.column_int64(10) != 0;
-    asset_.reset();
 
-    files_.reset();
-    GX_TRY(files_.bind(1, key));
-    while (GX_TRY(store::sql::step(files_))) {
+    sqlite::Statement files = GX_TRY(store::sql::prepare(conn, kFileRowsSql, {since, last_}));
+    while (GX_TRY(store::sql::step(files))) {
+      StoredAsset* entry = entry_of(files.column_view(0));
+      if (entry == nullptr) {
+        continue;
+      }
       ChangedFile file;
-      file.n = entry.files.size();
-      file.role = GX_TRY(files_.column_text_checked(0));
-      file.sha256 = GX_TRY(files_.column_text_checked(1));
-      file.size = files_.column_int64(2);
-      file.filename = GX_TRY(files_.column_text_checked(3));
-      file.mime = files_.column_text(4);
-      entry.files.push_back(std::move(file));
+      file.n = entry->files.size();
+      file.role = GX_TRY(files.column_text_checked(1));
+      file.sha256 = GX_TRY(files.column_text_checked(2));
+      file.size = files.column_int64(3);
+      file.filename = GX_TRY(files.column_text_checked(4));
+      file.mime = files.column_text(5);
+      entry->files.push_back(std::move(file));
     }
-    entry.thumb = GX_TRY(has(key, "thumb"));
-    entry.preview = GX_TRY(has(key, "preview"));
-    return std::optional<StoredAsset>(std::move(entry));
+
+    sqlite::Statement derived = GX_TRY(store::sql::prepare(conn, kDerivedRowsSql, {since, last_}));
+    while (GX_TRY(store::sql::step(derived))) {
+      StoredAsset* entry = entry_of(derived.column_view(0));
+      if (entry == nullptr) {
+        continue;
+      }
+      const std::string_view kind = derived.column_view(1);
+      if (kind == "thumb") {
+        entry->thumb = true;
+      } else if (kind == "preview") {
+        entry->preview = true;
+      }
+    }
+    return {};
+  }
+
+  // The entry of found[i]; none when its item no longer answers as stored.
+  std::optional<StoredAsset> take(std::size_t i) { return std::move(entries_[i]); }
+
+ private:
+  std::optional<std::size_t> find(std::string_view key) const {
+    const auto found = at_.find(key);
+    return found == at_.end() ? std::nullopt : std::optional<std::size_t>(found->second);
+  }
+  StoredAsset* entry_of(std::string_view key) {
+    const std::optional<std::size_t> i = find(key);
+    return i && entries_[*i] ? &*entries_[*i] : nullptr;
+  }
+
+  std::vector<std::optional<StoredAsset>> entries_;
+  // Views of the keys in `found`, which outlives this and doesn't change while it is read.
+  std::unordered_map<std::string_view, std::size_t> at_;
+  std::int64_t last_ = 0;
+};
+
+// The albums of a page, their two statements prepared once.
+class AlbumReader {
+ public:
+  static ApiResult<AlbumReader> prepare(sqlite::Connection& conn) {
+    return AlbumReader(GX_TRY(store::sql::prepare(conn, kAlbumRowSql, {std::nullopt})),
+                       GX_TRY(store::sql::prepare(conn, kAlbumMembersSql, {std::nullopt})));
   }
 
   ApiResult<LiveAlbum> album(std::string_view album_id) {
-    album_.reset();
-    GX_TRY(album_.bind(1, album_id));
-    if (!GX_TRY(store::sql::step(album_))) {
+    row_.reset();
+    GX_TRY(row_.bind(1, album_id));
+    if (!GX_TRY(store::sql::step(row_))) {
       return std::unexpected(ApiError::not_found("no such album"));
     }
     LiveAlbum entry;
-    entry.name = GX_TRY(album_.column_text_checked(0));
-    const std::optional<std::string> chosen = album_.column_text(1);
-    album_.reset();
-    GX_TRY(albums_.exists(album_id));
-    for (auto& item : GX_TRY(albums_.items(album_id))) {
-      entry.items.push_back(std::move(item.asset_key));
+    entry.name = GX_TRY(row_.column_text_checked(0));
+    const std::optional<std::string> chosen = row_.column_text(1);
+    row_.reset();
+
+    members_.reset();
+    GX_TRY(members_.bind(1, album_id));
+    std::vector<std::pair<std::int64_t, std::string>> members;
+    while (GX_TRY(store::sql::step(members_))) {
+      members.emplace_back(
+          browse::sort_ts_of(optional_view(members_, 1), optional_view(members_, 2)),
+          GX_TRY(members_.column_text_checked(0)));
     }
-    if (chosen && std::find(entry.items.begin(), entry.items.end(), *chosen) != entry.items.end()) {
-      entry.cover = chosen;
+    members_.reset();
+    // Newest first, equal times by key: each pair's key is unique, so no two compare equal.
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    entry.items.reserve(members.size());
+    for (auto& member : members) {
+      if (chosen && member.second == *chosen) {
+        entry.cover = chosen;
+      }
+      entry.items.push_back(std::move(member.second));
     }
     return entry;
   }
 
  private:
-  PageReader(sqlite::Statement asset, sqlite::Statement files, sqlite::Statement derived,
-             sqlite::Statement album, browse::AlbumQueries albums)
-      : asset_(std::move(asset)),
-        files_(std::move(files)),
-        derived_(std::move(derived)),
-        album_(std::move(album)),
-        albums_(std::move(albums)) {}
+  AlbumReader(sqlite::Statement row, sqlite::Statement members)
+      : row_(std::move(row)), members_(std::move(members)) {}
 
-  ApiResult<bool> has(std::string_view key, std::string_view kind) {
-    derived_.reset();
-    GX_TRY(derived_.bind(1, key));
-    GX_TRY(derived_.bind(2, kind));
-    const bool found = GX_TRY(store::sql::step(derived_)) && derived_.column_int64(0) != 0;
-    derived_.reset();
-    return found;
-  }
-
-  sqlite::Statement asset_;
-  sqlite::Statement files_;
-  sqlite::Statement derived_;
-  sqlite::Statement album_;
-  browse::AlbumQueries albums_;
+  sqlite::Statement row_;
+  sqlite::Statement members_;
 };
+
+// About the bytes an entry takes in the page's text: its texts and a margin for its keys and
+// punctuation. Only a bound for the page, not its exact length.
+std::size_t entry_bytes(const ChangedAsset& asset) {
+  std::size_t bytes = 64 + asset.asset_key.size();
+  if (!asset.stored) {
+    return bytes;
+  }
+  const StoredAsset& stored = *asset.stored;
+  const auto length = [](const std::optional<std::string>& text) {
+    return text ? text->size() : 0;
+  };
+  bytes += 320 + stored.media_type.size() + length(stored.captured_at) +
+           length(stored.modified_at) + length(stored.sort_at);
+  if (stored.device) {
+    bytes += stored.device->device_id.size() + length(stored.device->name);
+  }
+  for (const ChangedFile& file : stored.files) {
+    bytes += 96 + file.role.size() + file.sha256.size() + file.filename.size() + length(file.mime);
+  }
+  return bytes;
+}
+
+std::size_t entry_bytes(const ChangedAlbum& album) {
+  std::size_t bytes = 64 + album.album_id.size();
+  if (!album.live) {
+    return bytes;
+  }
+  bytes += album.live->name.size() + (album.live->cover ? album.live->cover->size() : 0);
+  for (const std::string& item : album.live->items) {
+    bytes += item.size() + 3;
+  }
+  return bytes;
+}
 
 // An object whose members are appended in order, each key once: a page holds thousands of them,
 // and appending skips the search for an existing key that operator[] makes for every member.
@@ -265,6 +365,108 @@ json::OrderedJson to_json(const ChangesPage& page) {
   return out;
 }
 
+namespace {
+
+void write_asset(json::Writer& out, const ChangedAsset& asset) {
+  out.begin_object().key("asset_key").string(asset.asset_key).key("seq").integer(asset.seq);
+  if (!asset.stored) {
+    out.key("removed").boolean(true).end_object();
+    return;
+  }
+  const StoredAsset& stored = *asset.stored;
+  out.key("media_type").string(stored.media_type);
+  out.key("captured_at").string_or_null(stored.captured_at);
+  out.key("modified_at").string_or_null(stored.modified_at);
+  out.key("sort_at").string_or_null(stored.sort_at);
+  out.key("pixel_width").integer_or_null(stored.pixel_width);
+  out.key("pixel_height").integer_or_null(stored.pixel_height);
+  out.key("duration_s");
+  if (stored.duration_s) {
+    out.number(*stored.duration_s);
+  } else {
+    out.null();
+  }
+  out.key("device");
+  if (stored.device) {
+    out.begin_object()
+        .key("device_id")
+        .string(stored.device->device_id)
+        .key("name")
+        .string_or_null(stored.device->name)
+        .end_object();
+  } else {
+    out.null();
+  }
+  out.key("files").begin_array();
+  for (const ChangedFile& file : stored.files) {
+    out.begin_object()
+        .key("n")
+        .unsigned_integer(file.n)
+        .key("role")
+        .string(file.role)
+        .key("sha256")
+        .string(file.sha256)
+        .key("size")
+        .integer(file.size)
+        .key("filename")
+        .string(file.filename)
+        .key("mime")
+        .string_or_null(file.mime)
+        .end_object();
+  }
+  out.end_array();
+  out.key("derived")
+      .begin_object()
+      .key("thumb")
+      .boolean(stored.thumb)
+      .key("preview")
+      .boolean(stored.preview)
+      .end_object();
+  out.key("screenshot").boolean(stored.screenshot);
+  out.key("freed").boolean(stored.freed);
+  out.end_object();
+}
+
+void write_album(json::Writer& out, const ChangedAlbum& album) {
+  out.begin_object().key("album_id").string(album.album_id).key("seq").integer(album.seq);
+  if (!album.live) {
+    out.key("deleted").boolean(true).end_object();
+    return;
+  }
+  out.key("name").string(album.live->name);
+  out.key("cover").string_or_null(album.live->cover);
+  out.key("items").begin_array();
+  for (const std::string& item : album.live->items) {
+    out.string(item);
+  }
+  out.end_array().end_object();
+}
+
+}  // namespace
+
+std::string to_json_text(const ChangesPage& page) {
+  std::size_t expected = 128;
+  for (const ChangedAsset& asset : page.assets) {
+    expected += entry_bytes(asset);
+  }
+  for (const ChangedAlbum& album : page.albums) {
+    expected += entry_bytes(album);
+  }
+  json::Writer out(expected);
+  out.begin_object().key("assets").begin_array();
+  for (const ChangedAsset& asset : page.assets) {
+    write_asset(out, asset);
+  }
+  out.end_array().key("albums").begin_array();
+  for (const ChangedAlbum& album : page.albums) {
+    write_album(out, album);
+  }
+  out.end_array();
+  out.key("next").integer(page.next).key("more").boolean(page.more);
+  out.key("epoch").string(page.epoch).end_object();
+  return out.take();
+}
+
 std::string epoch_hex(std::int64_t epoch) {
   return fmt::format("{:016x}", static_cast<std::uint64_t>(epoch));
 }
@@ -297,26 +499,47 @@ ApiResult<ChangesPage> changes(sqlite::Connection& conn, std::int64_t since,
   page.next = found.empty() ? since : found.back().seq;
   page.epoch = epoch_hex(GX_TRY(index::read_epoch_value(conn)));
 
-  PageReader reader = GX_TRY(PageReader::prepare(conn));
-  for (ChangeRef& change : found) {
+  StoredEntries stored(found);
+  GX_TRY(stored.read(conn, since));
+  AlbumReader albums = GX_TRY(AlbumReader::prepare(conn));
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    ChangeRef& change = found[i];
+    std::optional<ChangedAsset> asset;
+    std::optional<ChangedAlbum> album;
     switch (change.kind) {
       case ChangeKind::RemovedAsset:
-        page.assets.push_back({std::move(change.key), change.seq, std::nullopt});
+        asset = ChangedAsset{std::move(change.key), change.seq, std::nullopt};
         break;
       case ChangeKind::DeletedAlbum:
-        page.albums.push_back({std::move(change.key), change.seq, std::nullopt});
+        album = ChangedAlbum{std::move(change.key), change.seq, std::nullopt};
         break;
       case ChangeKind::StoredAsset:
-        // An item that no longer answers as stored still counted for `more` and `next`.
-        if (std::optional<StoredAsset> stored = GX_TRY(reader.stored_asset(change.key))) {
-          page.assets.push_back({std::move(change.key), change.seq, std::move(stored)});
+        // An item that no longer answers as stored still counts for `more` and `next`.
+        if (std::optional<StoredAsset> entry = stored.take(i)) {
+          asset = ChangedAsset{std::move(change.key), change.seq, std::move(entry)};
         }
         break;
       case ChangeKind::Album: {
-        LiveAlbum album = GX_TRY(reader.album(change.key));
-        page.albums.push_back({std::move(change.key), change.seq, std::move(album)});
+        LiveAlbum live = GX_TRY(albums.album(change.key));
+        album = ChangedAlbum{std::move(change.key), change.seq, std::move(live)};
         break;
       }
+    }
+    const std::size_t cost = asset ? entry_bytes(*asset) : album ? entry_bytes(*album) : 0;
+    // A page past its budget ends before this entry, as a page at its limit would, unless the
+    // entry is its first (every page makes progress) or shares its number with the entry before
+    // it (a cursor between the two would skip this one).
+    if (i > 0 && bytes + cost > kChangesPageBudget && change.seq != found[i - 1].seq) {
+      page.more = true;
+      page.next = found[i - 1].seq;
+      break;
+    }
+    bytes += cost;
+    if (asset) {
+      page.assets.push_back(*std::move(asset));
+    } else if (album) {
+      page.albums.push_back(*std::move(album));
     }
   }
   return page;

@@ -19,6 +19,13 @@ namespace glimmerbox_core::server::viewing {
 // The page size when a phone asks for none, and the largest it may ask for.
 inline constexpr std::uint64_t kChangesDefaultLimit = 1000;
 inline constexpr std::uint64_t kChangesMaxLimit = 5000;
+// About the most bytes of JSON one page may take. Albums make a page's size grow with their
+// memberships (a thousand albums of the same thousand items would be tens of megabytes, all of
+// it read under the store lock): a page ends early, with `more` set and `next` at its last entry,
+// before the entry that would take it past this. A page of the largest limit stays well within
+// it unless its albums are large; a page always holds at least its first entry, so one album
+// larger than this still goes out, alone.
+inline constexpr std::size_t kChangesPageBudget = 8 * 1024 * 1024;
 
 // The body of POST /v2/library/changes, as an object or as the array [since, limit].
 struct ChangesRequest {
@@ -106,14 +113,19 @@ struct ChangesPage {
 // for no value, a duration that isn't finite included), a removed one as {"asset_key", "seq",
 // "removed": true}, a deleted album as {"album_id", "seq", "deleted": true}.
 [[nodiscard]] json::OrderedJson to_json(const ChangesPage& page);
+// The same page as its compact JSON text, byte for byte what dump_compact makes of to_json, but
+// written straight out: a page of thousands of entries as a tree costs more than reading it.
+// Needs no lock: the page is a copy.
+[[nodiscard]] std::string to_json_text(const ChangesPage& page);
 
 // The epoch as phones are told it: 16 lowercase hex digits, leading zeros included.
 [[nodiscard]] std::string epoch_hex(std::int64_t epoch);
 
-// One page of the feed. A limit outside 1 to kChangesMaxLimit is bad_request "limit must be
+// One page of the feed: at most `limit` entries, fewer when they would take it past
+// kChangesPageBudget. A limit outside 1 to kChangesMaxLimit is bad_request "limit must be
 // between 1 and 5000". Requires the store lock for the whole call; opens no transaction, since
-// every writer of the feed's tables works under the same lock. Each statement is prepared once
-// per page.
+// every writer of the feed's tables works under the same lock. The page's stored items are read
+// in three statements, each album in two.
 [[nodiscard]] ApiResult<ChangesPage> changes(sqlite::Connection& conn, std::int64_t since,
                                              std::optional<std::uint64_t> limit);
 

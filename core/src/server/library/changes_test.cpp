@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -541,6 +542,121 @@ TEST_F(ChangesFeed, ReadFromZeroInRandomPagesGivesEachLatestStateOnce) {
       }
     }
   }
+}
+
+TEST_F(ChangesFeed, WritesItsTextByteForByteAsTheTreeWould) {
+  // Every kind of value a page holds: stored items with and without their optional values, a
+  // finite and a non-finite duration, the placeholder phone and a phone without a row, texts
+  // needing escapes, unicode and text that isn't UTF-8, removed items, live albums with and
+  // without a cover and items, a deleted album.
+  const std::string named = stored_item(state(), phone_, "a", "one", "2024-05-01T10:00:00Z");
+  const std::string bare = stored_item(state(), phone_, "b", "two", std::nullopt);
+  const std::string odd = stored_item(state(), phone_, "c", "three", "2024-05-03T10:00:00Z");
+  const std::string video = stored_item(state(), phone_, "d", "four", "2024-05-04T10:00:00+02:00");
+  sql(fmt::format(
+      "INSERT INTO devices (device_id, name, desktop_name, created_at) VALUES"
+      " ('{0}', 'Pixel \"7\"', NULL, '2024-01-01T00:00:00Z');"
+      "UPDATE assets SET device_id = 'recovered', stored_at = NULL WHERE asset_key = '{1}';"
+      "UPDATE assets SET device_id = 'gone phone', duration_s = 9e999, modified_at = 'x\ty',"
+      " captured_at = 'not a time',"
+      " pixel_width = -1, freed_at = 'now' WHERE asset_key = '{2}';"
+      "UPDATE assets SET media_type = 'video', duration_s = 12.5, pixel_width = 1920,"
+      " pixel_height = 1080, platform_json = '{{\"ios\": {{\"media_subtypes\": "
+      "[\"screenshot\"]}}}}'"
+      " WHERE asset_key = '{3}';"
+      "UPDATE resources SET filename = CAST(X'6EFF6F' AS TEXT), mime = 'image/jpeg'"
+      " WHERE asset_key = '{2}';"
+      "INSERT INTO resources (asset_key, sha256, role, size, filename, mime, added_at) VALUES"
+      " ('{3}', '{4}', 'edited', 3, 'e.mov', NULL, 'z'), ('{3}', '{4}', 'other', 3, 'o', NULL, "
+      "'z');"
+      "INSERT INTO derived (asset_key, kind, modified_at, source_sha256, sha256, size, width,"
+      " height, path, updated_at) VALUES ('{3}', 'thumb', NULL, 's', 's', 1, 1, 1, 'p', 'z');"
+      "INSERT INTO removed_assets (asset_key, seq, removed_at) VALUES ('{5}', 900, 'z');"
+      "UPDATE resources SET filename = 'quote \" back \\ line\n tab\t \x01 \xc3\xbc "
+      "\xf0\x9f\x93\xb7'"
+      " WHERE asset_key = '{6}'",
+      uuid_text(phone_), bare, odd, video, std::string(64, 'f'), std::string(64, 'd'), named));
+  const std::string trip = *state().create_album("Trip");
+  ASSERT_EQ(state().add_to_album(trip, {named, video, odd}), 3u);
+  ASSERT_TRUE(state().set_album_cover(trip, odd));
+  const std::string empty = *state().create_album("Empty");
+  sql(fmt::format("UPDATE albums SET name = 'Line\nbreak \"q\" \xe2\x80\x9c' WHERE album_id = '{}'",
+                  empty));
+  const std::string gone = *state().create_album("Gone");
+  ASSERT_TRUE(state().delete_album(gone));
+  sql("UPDATE counters SET value = 42 WHERE name = 'epoch'");
+
+  const ChangesPage whole = ok_page(0, std::nullopt);
+  ASSERT_EQ(whole.assets.size(), 5u);
+  ASSERT_EQ(whole.albums.size(), 3u);
+  // Every page of every size, the empty one after the last included.
+  std::vector<std::int64_t> starts = numbers(whole);
+  starts.insert(starts.begin(), 0);
+  for (std::uint64_t limit = 1; limit <= 9; ++limit) {
+    for (const std::int64_t since : starts) {
+      SCOPED_TRACE(fmt::format("since {} limit {}", since, limit));
+      const ChangesPage got = ok_page(since, limit);
+      EXPECT_EQ(to_json_text(got), json::dump_compact(to_json(got)));
+    }
+  }
+  const std::string text = to_json_text(whole);
+  EXPECT_NE(text.find("\"filename\":\"n\xef\xbf\xbdo\""), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("duration_s":12.5,)"), std::string::npos) << text;
+}
+
+TEST_F(ChangesFeed, EndsAPageEarlyAtItsByteBudgetAndStillDeliversEveryChangeOnce) {
+  // 2,100 items whose keys are 4,000 characters long, two albums that each hold all of them and
+  // so take more than a page's budget alone, and a deleted album after them.
+  constexpr int kItems = 2100;
+  sql(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
+      " INSERT INTO assets (asset_key, device_id, local_id, media_type, captured_at, state,"
+      " created_at, updated_at, stored_at, seq)"
+      " SELECT printf('%05d-', i) || hex(zeroblob(2000)), 'recovered', 'l' || i, 'photo',"
+      " printf('2024-01-01T00:00:%02dZ', i % 60), 'stored', 'z', 'z', 'z', i FROM n;"
+      "INSERT INTO albums (album_id, name, cover, seq, created_at, updated_at) VALUES"
+      " ('album-x', 'X', NULL, {1}, 'z', 'z'), ('album-y', 'Y', NULL, {2}, 'z', 'z');"
+      "INSERT INTO album_items (album_id, asset_key, added_at)"
+      " SELECT al.album_id, a.asset_key, 'z' FROM albums al, assets a;"
+      "INSERT INTO removed_albums (album_id, seq, removed_at) VALUES ('album-z', {3}, 'z');"
+      "UPDATE counters SET value = {3} WHERE name = 'seq'",
+      kItems, kItems + 1, kItems + 2, kItems + 3));
+
+  std::vector<std::int64_t> delivered;
+  std::vector<std::size_t> entries_per_page;
+  std::int64_t since = 0;
+  for (int pages = 0; pages < 20; ++pages) {
+    const ChangesPage got = ok_page(since, kChangesMaxLimit);
+    const std::string text = to_json_text(got);
+    const std::vector<std::int64_t> page_numbers = numbers(got);
+    entries_per_page.push_back(page_numbers.size());
+    // Within the budget, unless the page's one entry is larger than it alone.
+    EXPECT_TRUE(text.size() <= kChangesPageBudget || page_numbers.size() == 1)
+        << "page " << pages << ": " << text.size() << " bytes";
+    if (!page_numbers.empty()) {
+      EXPECT_EQ(got.next, page_numbers.back());
+    }
+    delivered.insert(delivered.end(), page_numbers.begin(), page_numbers.end());
+    since = got.next;
+    if (!got.more) {
+      break;
+    }
+  }
+  std::vector<std::int64_t> all(kItems + 3);
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(delivered, all);
+  // The items fill a page and a part of the next, which ends before the first album; each album
+  // goes alone; the deleted album last.
+  ASSERT_EQ(entries_per_page.size(), 5u);
+  EXPECT_EQ(entries_per_page[0] + entries_per_page[1], static_cast<std::size_t>(kItems));
+  EXPECT_LT(entries_per_page[0], static_cast<std::size_t>(kItems));
+  EXPECT_EQ(entries_per_page[2], 1u);
+  EXPECT_EQ(entries_per_page[3], 1u);
+  EXPECT_EQ(entries_per_page[4], 1u);
+  const ChangesPage x = ok_page(kItems, kChangesMaxLimit);
+  ASSERT_EQ(x.albums.size(), 1u);
+  EXPECT_EQ(x.albums[0].live->items.size(), static_cast<std::size_t>(kItems));
+  EXPECT_TRUE(x.more);
 }
 
 }  // namespace

@@ -21,8 +21,6 @@ http::Response error_answer(ApiError error) {
   return to_http(std::move(error).into_response());
 }
 
-namespace {
-
 http::Response json_text_answer(std::string text) {
   http::Response out;
   out.status = 200;
@@ -30,8 +28,6 @@ http::Response json_text_answer(std::string text) {
   out.body = std::move(text);
   return out;
 }
-
-}  // namespace
 
 http::Response json_answer(const json::OrderedJson& record) {
   return json_text_answer(json::dump_compact(record));

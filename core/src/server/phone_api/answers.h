@@ -16,5 +16,7 @@ namespace glimmerbox_core::server {
 [[nodiscard]] http::Response json_answer(const json::OrderedJson& record);
 // 200 with a map written as compact JSON, its keys in byte order.
 [[nodiscard]] http::Response json_answer(const json::Json& map);
+// 200 with JSON text that is already written.
+[[nodiscard]] http::Response json_text_answer(std::string text);
 
 }  // namespace glimmerbox_core::server

@@ -91,13 +91,16 @@ http::Task<http::Response> changes_handler(ServerState state, http::Request& req
   if (!asked) {
     co_return error_answer(std::move(asked).error());
   }
-  auto job = [state, record = *asked] { return changes_blocking(state, record); };
-  ApiResult<viewing::ChangesPage> page = co_await blocking_step(state, std::move(job));
+  // The page is written out on the blocking thread too, once the store lock is released: a
+  // large page takes milliseconds to write, which no I/O thread should spend.
+  auto job = [state, record = *asked]() -> ApiResult<std::string> {
+    return viewing::to_json_text(GX_TRY(changes_blocking(state, record)));
+  };
+  ApiResult<std::string> page = co_await blocking_step(state, std::move(job));
   if (!page) {
     co_return error_answer(std::move(page).error());
   }
-  // Written here, after the store lock was released.
-  co_return json_answer(viewing::to_json(*page));
+  co_return json_text_answer(*std::move(page));
 }
 
 http::Task<http::Response> thumbs_handler(ServerState state, http::Request& request) {

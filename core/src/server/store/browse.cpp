@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -29,6 +30,19 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                             [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Lets a map keyed by text be searched with a view of a column, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// A column's text without a copy; none for SQL NULL.
+std::optional<std::string_view> optional_view(const sqlite::Statement& row, int column) {
+  return row.is_null(column) ? std::nullopt : std::optional(row.column_view(column));
 }
 
 // The member `name` of an object, or nothing.
@@ -154,6 +168,16 @@ SortTime sort_time_and_day(const std::optional<std::string>& captured_at,
     return {stored->seconds.time_since_epoch().count(), std::nullopt};
   }
   return {};
+}
+
+std::int64_t sort_ts_of(std::optional<std::string_view> captured_at,
+                        std::optional<std::string_view> stored_at) {
+  for (const std::optional<std::string_view>& text : {captured_at, stored_at}) {
+    if (const auto time = text ? parse_rfc3339(*text) : std::nullopt) {
+      return time->seconds.time_since_epoch().count();
+    }
+  }
+  return 0;
 }
 
 bool is_screenshot(const std::optional<std::string>& platform_json) {
@@ -460,27 +484,6 @@ ApiResult<std::optional<ServedFile>> derived_path(sqlite::Connection& conn, cons
 
 // ---- Albums ----
 
-ApiResult<AlbumQueries> AlbumQueries::prepare(sqlite::Connection& conn) {
-  sqlite::Statement exists = GX_TRY(store::sql::prepare(conn, kAlbumExistsSql, {std::nullopt}));
-  sqlite::Statement items = GX_TRY(store::sql::prepare(conn, kAlbumItemsSql, {std::nullopt}));
-  return AlbumQueries(std::move(exists), std::move(items));
-}
-
-ApiResult<void> AlbumQueries::exists(std::string_view album_id) {
-  exists_.reset();
-  GX_TRY(exists_.bind(1, album_id));
-  if (!GX_TRY(store::sql::step(exists_)) || exists_.column_int64(0) == 0) {
-    return std::unexpected(ApiError::not_found("no such album"));
-  }
-  return {};
-}
-
-ApiResult<std::vector<AlbumItem>> AlbumQueries::items(std::string_view album_id) {
-  items_.reset();
-  GX_TRY(items_.bind(1, album_id));
-  return collect_album_items(items_);
-}
-
 ApiResult<void> album_exists(sqlite::Connection& conn, std::string_view album_id) {
   if (GX_TRY(store::sql::query_int64(conn, kAlbumExistsSql, {album_id})) == 0) {
     return std::unexpected(ApiError::not_found("no such album"));
@@ -499,32 +502,93 @@ ApiResult<std::vector<AlbumSummary>> albums(sqlite::Connection& conn) {
   struct Listed {
     AlbumSummary summary;
     std::optional<std::string> cover;
+    // The card's item so far: the chosen cover once met, else the newest member.
+    std::optional<AlbumItem> shown;
   };
   std::vector<Listed> listed;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> by_id;
   while (GX_TRY(store::sql::step(rows))) {
     Listed album;
     album.summary.album_id = GX_TRY(rows.column_text_checked(0));
     album.summary.name = GX_TRY(rows.column_text_checked(1));
     album.cover = rows.column_text(2);
     album.summary.created_at = GX_TRY(rows.column_text_checked(3));
+    by_id.emplace(album.summary.album_id, listed.size());
     listed.push_back(std::move(album));
   }
+
+  // Every album's stored members in one pass, in the order of their asset keys, so that the
+  // items' lookups walk the items' index in its own order rather than jump about it: each album
+  // keeps only its count, its times and its card's item, so nothing is held per member and no
+  // member is sorted. Thumbnails are looked up for the cards' items alone.
+  sqlite::Statement members = GX_TRY(store::sql::prepare(
+      conn,
+      "SELECT ai.album_id, a.asset_key, a.captured_at, a.stored_at\n"
+      "         FROM album_items ai INDEXED BY album_items_by_asset\n"
+      "         CROSS JOIN assets a ON a.asset_key = ai.asset_key AND a.state = 'stored'"));
+  Listed* album = nullptr;
+  while (GX_TRY(store::sql::step(members))) {
+    const std::string_view album_id = members.column_view(0);
+    if (album == nullptr || album->summary.album_id != album_id) {
+      const auto found = by_id.find(album_id);
+      // A membership of an album without its row belongs to no card.
+      album = found == by_id.end() ? nullptr : &listed[found->second];
+      if (album == nullptr) {
+        continue;
+      }
+    }
+    const std::string_view key = members.column_view(1);
+    const std::int64_t sort_ts = sort_ts_of(optional_view(members, 2), optional_view(members, 3));
+    AlbumSummary& summary = album->summary;
+    ++summary.count;
+    summary.newest_ts = std::max(summary.newest_ts.value_or(sort_ts), sort_ts);
+    summary.oldest_ts = std::min(summary.oldest_ts.value_or(sort_ts), sort_ts);
+    const bool chosen = album->cover && key == *album->cover;
+    // Newest first, equal times by key: the member that a list of them sorted so would start
+    // with, unless the chosen cover was met.
+    const bool newer =
+        !album->shown || (!summary.cover_chosen &&
+                          (sort_ts > album->shown->sort_ts ||
+                           (sort_ts == album->shown->sort_ts && key < album->shown->asset_key)));
+    if (chosen || newer) {
+      album->shown = AlbumItem{std::string(key), std::nullopt, sort_ts};
+      summary.cover_chosen = chosen;
+    }
+  }
+
+  // The thumbnails of the cards' items only, in one statement over their keys.
+  json::Json shown_keys = json::Json::array();
+  std::unordered_map<std::string, std::vector<Listed*>> shown_by_key;
+  for (Listed& album : listed) {
+    if (album.shown) {
+      shown_keys.push_back(album.shown->asset_key);
+      shown_by_key[album.shown->asset_key].push_back(&album);
+    }
+  }
+  if (!shown_by_key.empty()) {
+    sqlite::Statement thumbs = GX_TRY(store::sql::prepare(
+        conn,
+        "SELECT asset_key, sha256 FROM derived\n"
+        "         WHERE kind = 'thumb' AND asset_key IN (SELECT value FROM json_each(?1))",
+        {json::dump_compact(shown_keys)}));
+    while (GX_TRY(store::sql::step(thumbs))) {
+      const auto found = shown_by_key.find(std::string(thumbs.column_view(0)));
+      if (found == shown_by_key.end()) {
+        continue;
+      }
+      for (Listed* album : found->second) {
+        album->shown->thumb = version_tag(thumbs.column_text(1));
+      }
+    }
+  }
+
   std::vector<std::pair<std::int64_t, AlbumSummary>> keyed;
   keyed.reserve(listed.size());
-  for (auto& [summary, cover] : listed) {
-    const std::vector<AlbumItem> items = GX_TRY(album_items(conn, summary.album_id));
-    summary.count = items.size();
+  for (auto& [summary, cover, shown] : listed) {
     std::int64_t order = 0;
-    if (!items.empty()) {
-      summary.newest_ts = items.front().sort_ts;
-      summary.oldest_ts = items.back().sort_ts;
-      const auto chosen = std::find_if(items.begin(), items.end(), [&](const AlbumItem& item) {
-        return cover && item.asset_key == *cover;
-      });
-      summary.cover_chosen = chosen != items.end();
-      const AlbumItem& shown = summary.cover_chosen ? *chosen : items.front();
-      summary.cover = shown.asset_key;
-      summary.cover_thumb = shown.thumb;
+    if (shown) {
+      summary.cover = std::move(shown->asset_key);
+      summary.cover_thumb = std::move(shown->thumb);
       order = *summary.newest_ts;
     } else if (const auto created = parse_rfc3339(summary.created_at)) {
       order = created->seconds.time_since_epoch().count();

@@ -59,6 +59,10 @@ struct SortTime {
 };
 [[nodiscard]] SortTime sort_time_and_day(const std::optional<std::string>& captured_at,
                                          const std::optional<std::string>& stored_at);
+// The sort time alone, as sort_time_and_day gives it, for readers of many rows that need no day
+// (none stands for a NULL column).
+[[nodiscard]] std::int64_t sort_ts_of(std::optional<std::string_view> captured_at,
+                                      std::optional<std::string_view> stored_at);
 
 // Whether a phone's platform_json marks a screenshot: an iOS media subtype "screenshot", or an
 // Android relative path with a segment "screenshots" in any ASCII case. False without JSON.
@@ -231,20 +235,6 @@ struct AlbumSummary {
 // stored items or an id that no album has.
 [[nodiscard]] ApiResult<std::vector<AlbumItem>> album_items(sqlite::Connection& conn,
                                                             std::string_view album_id);
-// album_exists and album_items with their statements prepared once, for a reader that asks about
-// many albums in one hold of the store lock (the changes feed). Lives no longer than `conn`.
-class AlbumQueries {
- public:
-  [[nodiscard]] static ApiResult<AlbumQueries> prepare(sqlite::Connection& conn);
-  [[nodiscard]] ApiResult<void> exists(std::string_view album_id);
-  [[nodiscard]] ApiResult<std::vector<AlbumItem>> items(std::string_view album_id);
-
- private:
-  AlbumQueries(sqlite::Statement exists, sqlite::Statement items)
-      : exists_(std::move(exists)), items_(std::move(items)) {}
-  sqlite::Statement exists_;
-  sqlite::Statement items_;
-};
 // Every album, newest first: by its newest item's time, an empty album by the time it was made;
 // equal times by album id.
 [[nodiscard]] ApiResult<std::vector<AlbumSummary>> albums(sqlite::Connection& conn);
