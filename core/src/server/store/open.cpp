@@ -71,10 +71,14 @@ ApiResult<void> prepare_connection(sqlite::Connection& conn) {
         // A file's size by its content hash without a visit to its row, for the phones' list,
         // which sums every stored item's files.
         "CREATE INDEX IF NOT EXISTS blobs_sizes ON blobs (sha256, size)",
-        // The stored items in the order the PC's previews are chosen in (newest first, then by
-        // key): a choice seeks its place rather than sorting the whole library.
-        "CREATE INDEX IF NOT EXISTS assets_stored_by_time ON assets (stored_at, asset_key) "
-        "WHERE state = 'stored'"}) {
+        // The items in the order the PC's previews are chosen in (newest stored first, then by
+        // key): a choice seeks its place rather than sorting the whole library. Not limited to
+        // stored items: such an index would draw the planner to walk every stored item in
+        // queries that need only a few.
+        "CREATE INDEX IF NOT EXISTS assets_by_stored_at ON assets (stored_at, asset_key)",
+        // The previews the PC made, counted for the window without a walk through every image.
+        "CREATE INDEX IF NOT EXISTS derived_made_by_pc ON derived (asset_key) "
+        "WHERE made_by_pc = 1 AND kind = 'preview'"}) {
     GX_TRY(sql::execute(conn, statement));
   }
   return {};
