@@ -149,13 +149,16 @@ void statuses_while_uploading(host::App& app, const PhoneIdentity& identity, std
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::vector<double> ms;
-  int during = 0;
+  // Calls that came after a chunk had changed the index since the call before.
+  int after_chunk = 0;
+  int last = 0;
   for (int i = 0; i < kCalls; ++i) {
-    const int before = chunks.load();
+    const int sent = chunks.load();
+    after_chunk += sent != last ? 1 : 0;
+    last = sent;
     const Clock::time_point start = Clock::now();
     (void)call_once(app, "status", nullptr);
     ms.push_back(ms_since(start));
-    during += chunks.load() != before ? 1 : 0;
     // As often as a phone's chunks come.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -163,9 +166,10 @@ void statuses_while_uploading(host::App& app, const PhoneIdentity& identity, std
   uploader.join();
   const Spread s = spread(ms);
   std::printf(
-      "status while a phone uploads, %d calls (%d chunks sent, %d calls with a chunk "
-      "meanwhile): median %.2f ms, p95 %.2f ms, worst %.2f ms (target: median under 50 ms)\n",
-      kCalls, chunks.load(), during, s.median, s.p95, s.worst);
+      "status while a phone uploads, %d calls (%d chunks sent, %d calls after a chunk changed "
+      "the index): median %.2f ms, p95 %.2f ms, worst %.2f ms (target: median under 50 ms: %s)\n",
+      kCalls, chunks.load(), after_chunk, s.median, s.p95, s.worst,
+      s.median < 50 ? "met" : "missed");
 }
 
 // Each piece that status reads of the served library, timed alone, so that a slow status shows
