@@ -383,6 +383,14 @@ int run(int argc, char** argv) {
                   "chunk while the backup runs"});
   std::printf("chunks answered while the backup was still copying: %d of %d\n", answered_first,
               rounds);
+  // The phones' status over every ask of every round, against its target.
+  const std::vector<double>& asks = figures.ms["status of 500 items"];
+  const Spread asked = spread(asks);
+  const bool met = asked.median < 20 && asked.p95 < 30;
+  std::printf(
+      "status of 500 items over %zu asks: median %.1f ms, p95 %.1f ms, worst %.1f ms (target: "
+      "median under 20 ms, p95 under 30 ms: %s)\n",
+      asks.size(), asked.median, asked.p95, asked.worst, met ? "met" : "missed");
   return 0;
 }
 

@@ -56,6 +56,7 @@
 #include "core/src/server/library/pc_previews.h"
 #include "core/src/server/safekeeping/extra_copy.h"
 #include "core/src/server/state.h"
+#include "core/src/uuid.h"
 #include "desktop/src/app.h"
 #include "desktop/src/app_state.h"
 #include "desktop/src/commands/commands.h"
@@ -118,6 +119,57 @@ void statuses(host::App& app) {
       "status through dispatch_command, %d calls: median %.2f ms, p95 %.2f ms, worst "
       "%.2f ms (%zu bytes; target: median under 50 ms)\n",
       kStatusCalls, s.median, s.p95, s.worst, bytes);
+}
+
+// `status` while a phone sends the chunks of one upload as fast as the server takes them: every
+// chunk changes the index.
+void statuses_while_uploading(host::App& app, const PhoneIdentity& identity, std::uint16_t port) {
+  constexpr int kCalls = 100;
+  constexpr int kMaxChunks = 32;
+  constexpr std::uint64_t kChunk = glimmerbox_core::server::kChunkSizeDefault;
+  std::atomic<bool> done{false};
+  std::atomic<int> chunks{0};
+  std::thread uploader([&] {
+    glimmerbox_test::SimulatedPhone phone = phone_on(kBenchmark, identity, port);
+    const std::string upload_id = glimmerbox_core::uuid_text(*glimmerbox_core::new_uuid());
+    std::string bytes(kChunk, '\0');
+    glimmerbox_test::RequestOptions options;
+    options.chunk_size = kChunk;
+    for (int n = 0; n < kMaxChunks && !done.load(); ++n) {
+      bytes[0] = static_cast<char>(n);
+      auto answer = phone.request("PUT", fmt::format("/v2/uploads/{}/chunks/{}", upload_id, n),
+                                  bytes, options);
+      if (!answer || answer->status() != 200) {
+        fail(kBenchmark, "a chunk was refused: " + (answer ? answer->body : answer.error()));
+      }
+      ++chunks;
+    }
+  });
+  while (chunks.load() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<double> ms;
+  // Calls that came after a chunk had changed the index since the call before.
+  int after_chunk = 0;
+  int last = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const int sent = chunks.load();
+    after_chunk += sent != last ? 1 : 0;
+    last = sent;
+    const Clock::time_point start = Clock::now();
+    (void)call_once(app, "status", nullptr);
+    ms.push_back(ms_since(start));
+    // As often as a phone's chunks come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  done = true;
+  uploader.join();
+  const Spread s = spread(ms);
+  std::printf(
+      "status while a phone uploads, %d calls (%d chunks sent, %d calls after a chunk changed "
+      "the index): median %.2f ms, p95 %.2f ms, worst %.2f ms (target: median under 50 ms: %s)\n",
+      kCalls, chunks.load(), after_chunk, s.median, s.p95, s.worst,
+      s.median < 50 ? "met" : "missed");
 }
 
 // Each piece that status reads of the served library, timed alone, so that a slow status shows
@@ -528,9 +580,7 @@ int run(int argc, char** argv) {
   const host::ServerStart start = [](const fs::path& root, bool create) {
     host::ServerHostOptions options;
     options.port = 0;
-    // No background workers: the index's files are rows without files, which the re-check would
-    // spend the run reporting missing, holding the store lock that status waits for.
-    options.workers.emplace();
+    // The background workers run, as the program runs them.
     return host::start_server(root, create, options);
   };
   if (auto switched = host::switch_library(app, library, false, start); !switched) {
@@ -545,6 +595,7 @@ int run(int argc, char** argv) {
     web_view_timeline(app, folder.path(), no_display);
     media(app, served, library);
     statuses(app);
+    statuses_while_uploading(app, identity, served.listening_port->load());
     status_pieces(served);
   }
   matching();

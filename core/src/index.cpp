@@ -151,10 +151,10 @@ CoreResult<void> apply_reading(sqlite::Connection& connection, const IndexReadin
   return {};
 }
 
-// The quick check of the index that `path` names, on a read-only connection of its own beside the
-// one that opened it: it sees the same committed pages, and SQLite checks them through a
-// read-only connection in about half the time.
-CoreResult<void> check_index_pages(const std::filesystem::path& path, const IndexReading& reading) {
+}  // namespace
+
+CoreResult<sqlite::Connection> open_index_reader(const std::filesystem::path& path,
+                                                 const IndexReading& reading) {
   auto reader = sqlite::Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!reader) {
     return std::unexpected(index_error(reader.error()));
@@ -163,7 +163,17 @@ CoreResult<void> check_index_pages(const std::filesystem::path& path, const Inde
     return std::unexpected(sqlite::database_error(set.error()));
   }
   GX_TRY(apply_reading(*reader, reading));
-  return check_quick_check(*reader, "PRAGMA quick_check");
+  return *std::move(reader);
+}
+
+namespace {
+
+// The quick check of the index that `path` names, on a read-only connection of its own beside the
+// one that opened it: it sees the same committed pages, and SQLite checks them through a
+// read-only connection in about half the time.
+CoreResult<void> check_index_pages(const std::filesystem::path& path, const IndexReading& reading) {
+  sqlite::Connection reader = GX_TRY(open_index_reader(path, reading));
+  return check_quick_check(reader, "PRAGMA quick_check");
 }
 
 }  // namespace

@@ -45,6 +45,13 @@ struct IndexReading {
                                                         const index_backup::BackupPlaces* backups,
                                                         const IndexReading& reading = {});
 
+// A read-only connection of its own to the index at `path`, beside the one that opened and writes
+// it: with the index in WAL mode it reads what was committed while the writer goes on, so long
+// reads on it hold up no writer (nor the store lock). Opened without SQLite's mutex: its user
+// keeps it to one thread at a time.
+[[nodiscard]] CoreResult<sqlite::Connection> open_index_reader(const std::filesystem::path& path,
+                                                               const IndexReading& reading);
+
 // Runs a check pragma ("PRAGMA quick_check", "PRAGMA integrity_check"). Exactly one answer "ok"
 // passes; anything else is IndexDamaged with the answers (at most `max_answers` of them) joined
 // by "; ".

@@ -159,7 +159,9 @@ std::expected<std::int64_t, ApiError> ServerState::library_seq() const {
 std::expected<std::uint64_t, ApiError> ServerState::freed_item_count() const {
   return with_store(*this, [](store::Store& store) {
     return store.unless_changed<std::uint64_t>(
-        "freed items", [&] { return health::freed_asset_count(store.conn()); });
+        "freed items", [&] { return health::freed_asset_count(store.conn()); },
+        store::Store::kWindowFiguresIgnore |
+            static_cast<store::Store::Topics>(store::Store::Topic::PreviewTries));
   });
 }
 
@@ -248,7 +250,8 @@ std::expected<browse::TimelinePage, ApiError> ServerState::timeline(
 std::expected<pc_previews::StatusCounts, ApiError> ServerState::pc_preview_counts() const {
   return with_store(*this, [](store::Store& store) {
     return store.unless_changed<pc_previews::StatusCounts>(
-        "preview counts", [&] { return pc_previews::status_counts(store.conn()); });
+        "preview counts", [&] { return pc_previews::status_counts(store.conn()); },
+        store::Store::kWindowFiguresIgnore);
   });
 }
 

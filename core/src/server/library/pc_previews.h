@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,10 +71,37 @@ struct PcPreviewPass {
   bool operator==(const PcPreviewPass&) const = default;
 };
 
+// A place in the choice's order: newest stored first, items stored at one moment by key.
+struct ChoicePlace {
+  std::string stored_at;
+  std::string asset_key;
+  bool operator==(const ChoicePlace&) const = default;
+};
+
+// Where the last choice whose whole batch was dealt with left off, so that the next one reads
+// only what changed rather than the whole library again: at change number `seq`, every stored
+// item at or before `cutoff` and before `after` in the order (all of them, with no `after`) had
+// been chosen and dealt with or didn't qualify.
+struct ChoiceCursor {
+  // The store it was read from: another one (the library reopened) starts afresh.
+  std::shared_ptr<store::IndexReader> reader;
+  // The store connection's count of other programs' commits, which take no change number.
+  std::int64_t data_version = 0;
+  std::string cutoff;
+  std::int64_t seq = 0;
+  std::optional<ChoicePlace> after;
+  // When the choice last walked from the cutoff.
+  UtcTime walked_at;
+};
+
+// A choice walks the whole order from the cutoff again at least this often, whatever its cursor.
+inline constexpr std::chrono::minutes kPcPreviewWalkAgain{10};
+
 // What the thread keeps between passes: per item, the passes in which its store step failed
-// while the library was there.
+// while the library was there, and where the last choice left off.
 struct PassMemory {
   std::map<std::string, int> store_failures;
+  std::optional<ChoiceCursor> cursor;
 };
 
 // Decodes one file; decode_item unless a test gives its own.
@@ -85,11 +113,15 @@ using Decoder = std::function<pc_media::ReadResult<pc_media::PreviewPair>(
 [[nodiscard]] ApiResult<StatusCounts> status_counts(sqlite::Connection& conn);
 
 // One pass at `now`. Empty (nothing logged) while the library is closed or fails its identity
-// check. Blocking: takes the store lock for the choice and for each item's store step, and reads
-// library files without it.
+// check. Blocking: takes the store lock for the identity check and for each item's store step;
+// the choice runs on the store's reader and the library files are read without any lock.
 [[nodiscard]] PcPreviewPass make_batch(const ServerState& state, pc_media::PcMedia& media,
                                        UtcTime now, const std::atomic<bool>& stop,
                                        PassMemory& memory, const Decoder& decode = {});
+
+// For tests: `seam` runs on the worker's thread inside every choice, on the reader, before its
+// query (none: nothing runs). A test holds the worker there to see what goes on meanwhile.
+void set_choice_seam(std::function<void()> seam);
 
 // Records an item as tried with a problem, under its own store lock; a failure is logged only.
 void record_try(const ServerState& state, const PreviewCandidate& candidate,

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -172,6 +173,35 @@ TEST_F(PcPreviews, TwentyItemsAreTakenNewestFirstEightAtATime) {
   EXPECT_EQ(pass(now, recording()), (PcPreviewPass{0, 0, false}));
   EXPECT_EQ(decoded_.size(), 20u);
   EXPECT_EQ(counts(), (StatusCounts{20, 0}));
+}
+
+TEST_F(PcPreviews, APassGoingOnFromTheLastOnesPlaceStillTakesTheNewestItemsFirst) {
+  std::vector<std::string> keys;  // oldest first
+  for (int n = 0; n < 20; ++n) {
+    keys.push_back(item(fmt::format("IMG-{}", n), fmt::format("photo {}", n),
+                        at("2025-05-01T00:00:00Z") + std::chrono::minutes(n)));
+  }
+  const std::string back = item("IMG-BACK", "the removed photo", at("2025-05-01T00:30:00Z"));
+  ASSERT_TRUE(state().remove_items({back}));
+  const UtcTime now = at(kNow);
+  EXPECT_EQ(pass(now, recording()), (PcPreviewPass{8, 0, true}));
+  EXPECT_EQ(derived_of(keys[12]), 2);
+
+  // Behind the place the first pass left off: an item restored, one stored since with an older
+  // time, and a phone's thumbnail for an item not yet made.
+  ASSERT_EQ(state().restore_items({back}), 1u);
+  const std::string late = item("IMG-LATE", "the late photo", at("2025-05-01T00:12:30Z"));
+  phone_sends_thumb(keys[11], hash::sha256_hex("photo 11"));
+
+  EXPECT_EQ(pass(now, recording()), (PcPreviewPass{8, 0, true}));
+  EXPECT_EQ(derived_of(back), 2);
+  EXPECT_EQ(derived_of(late), 2);
+  EXPECT_EQ(derived_of(keys[11]), 1);
+  EXPECT_EQ(derived_of(keys[5]), 2);
+  EXPECT_EQ(derived_of(keys[4]), 0);
+  EXPECT_EQ(pass(now, recording()), (PcPreviewPass{5, 0, false}));
+  EXPECT_EQ(pass(now, recording()), (PcPreviewPass{0, 0, false}));
+  EXPECT_EQ(decoded_.size(), 21u);
 }
 
 TEST_F(PcPreviews, TheEditedFileIsDecodedBeforeTheOriginal) {
@@ -340,6 +370,50 @@ TEST_F(PcPreviews, TheThreadMakesRealPreviewsAndStopsPromptlyDuringItsWait) {
   thread->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before,
             kPcPreviewWaitSteps * kPcPreviewWaitStep / 2);
+}
+
+TEST_F(PcPreviews, APhonesFeedPageIsAnsweredWhileTheWorkerIsInsideItsChoice) {
+  for (int n = 0; n < 3; ++n) {
+    (void)item(fmt::format("IMG-{}", n), fmt::format("photo {}", n),
+               at("2025-05-01T00:00:00Z") + std::chrono::minutes(n));
+  }
+  glimmerbox_test::SimulatedPhone phone = served_.paired_phone();
+
+  // The worker stops inside its choice until the phone's page has come.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  set_choice_seam([&] {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  struct Unseam {
+    ~Unseam() { set_choice_seam({}); }
+  } unseam;
+  auto thread = serving::start_pc_previews(state());
+  ASSERT_TRUE(thread) << thread.error();
+  ASSERT_TRUE(*thread);
+  const auto entered_in_time = entered.get_future().wait_for(std::chrono::seconds(30));
+  if (entered_in_time != std::future_status::ready) {
+    release.set_value();
+    FAIL() << "the worker never reached its choice";
+  }
+
+  auto page = std::async(std::launch::async, [&] {
+    return phone.request("POST", "/v2/library/changes", R"({"since": 0})");
+  });
+  const auto answered = page.wait_for(std::chrono::seconds(10));
+  release.set_value();
+  ASSERT_EQ(answered, std::future_status::ready)
+      << "the phone's page waited for the worker's choice";
+  const auto feed = page.get();
+  ASSERT_TRUE(feed) << feed.error();
+  EXPECT_EQ(feed->http.status, 200) << feed->body;
+  EXPECT_EQ((*json::parse(feed->body))["assets"].size(), 3u) << feed->body;
+  thread->reset();
 }
 
 }  // namespace

@@ -24,8 +24,14 @@ struct PassPlan {
   std::filesystem::path root;
 };
 
-// The opening steps under the store lock; none when the pass is to be skipped.
-std::optional<PassPlan> plan_pass(const ServerState& state, UtcTime now) {
+// What the opening checks hand to the due query: the store's reader and the library root.
+struct OpenedPass {
+  std::shared_ptr<store::IndexReader> reader;
+  std::filesystem::path root;
+};
+
+// The opening checks under the store lock; none when the pass is to be skipped.
+std::optional<OpenedPass> open_pass(const ServerState& state, UtcTime now) {
   auto guard = lock_store(state);
   if (!guard) {
     return std::nullopt;
@@ -45,13 +51,29 @@ std::optional<PassPlan> plan_pass(const ServerState& state, UtcTime now) {
   if (!active || !active->empty()) {
     return std::nullopt;
   }
-  auto due = due_blobs(store, now);
-  if (!due) {
-    log::warn(kLogTarget, "couldn't choose library files to check again",
-              {{"error", due.error().message()}});
+  return OpenedPass{store.reader(), store.layout().root};
+}
+
+// The opening checks, then the due query; none when the pass is to be skipped. The due query
+// walks every stored file: it runs on the reader, after the store lock is released, so that
+// phones' requests go on meanwhile.
+std::optional<PassPlan> plan_pass(const ServerState& state, UtcTime now) {
+  std::optional<OpenedPass> opened = open_pass(state, now);
+  if (!opened) {
     return std::nullopt;
   }
-  return PassPlan{*std::move(due), store.layout().root};
+  auto due = store::read_committed(*opened->reader,
+                                   [&](sqlite::Connection& conn) { return due_blobs(conn, now); });
+  if (!due) {
+    // The library closed meanwhile.
+    return std::nullopt;
+  }
+  if (!*due) {
+    log::warn(kLogTarget, "couldn't choose library files to check again",
+              {{"error", due->error().message()}});
+    return std::nullopt;
+  }
+  return PassPlan{*std::move(*due), std::move(opened->root)};
 }
 
 }  // namespace

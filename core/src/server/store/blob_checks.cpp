@@ -16,6 +16,7 @@ ApiResult<void> record_blob_check(store::Store& store, std::string_view sha256,
   if (problem) {
     word = *problem == BlobProblem::changed ? "changed" : "missing";
   }
+  const store::Store::TopicWrites counted(store, store::Store::Topic::BlobChecks);
   GX_TRY(store::sql::execute(
       store.conn(),
       "UPDATE blobs SET checked_at = ?1, check_problem = ?2 WHERE sha256 = ?3 AND state = 'stored'",
@@ -24,10 +25,14 @@ ApiResult<void> record_blob_check(store::Store& store, std::string_view sha256,
 }
 
 ApiResult<std::vector<DueBlob>> due_blobs(store::Store& store, UtcTime now) {
+  return due_blobs(store.conn(), now);
+}
+
+ApiResult<std::vector<DueBlob>> due_blobs(sqlite::Connection& conn, UtcTime now) {
   // Texts of the store's one time form order as the times do, so the index compares them.
   const std::string cutoff = GX_TRY(store::sql::time_text(now - kRecheckInterval));
   sqlite::Statement statement = GX_TRY(store::sql::prepare(
-      store.conn(),
+      conn,
       "SELECT sha256, size, path FROM blobs WHERE state = 'stored' AND path IS NOT NULL AND "
       "COALESCE(checked_at, stored_at, verified_at) < ?1 ORDER BY COALESCE(checked_at, "
       "stored_at, verified_at) LIMIT ?2",

@@ -1,6 +1,7 @@
 #pragma once
 // What the index records when a stored file is read again and re-hashed: when, and whether it
-// still matched; which files are due for that, and how many failed it. Requires the store lock.
+// still matched; which files are due for that, and how many failed it. Requires the store lock
+// (due_blobs on a connection of its own excepted).
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "core/src/rfc3339.h"
 #include "core/src/server/common/api_error.h"
+#include "core/src/sqlite.h"
 
 namespace glimmerbox_core::server::store {
 class Store;
@@ -51,6 +53,8 @@ enum class BlobProblem { changed, missing };
 // Up to kRecheckBatch stored files last checked (or, never checked, stored or verified) more
 // than kRecheckInterval before `now`, those that waited longest first.
 [[nodiscard]] ApiResult<std::vector<DueBlob>> due_blobs(store::Store& store, UtcTime now);
+// The same on any connection to the index (the store's reader, without the store lock).
+[[nodiscard]] ApiResult<std::vector<DueBlob>> due_blobs(sqlite::Connection& conn, UtcTime now);
 
 // The counts of stored files marked changed and missing, for the health report.
 [[nodiscard]] ApiResult<CheckProblemCounts> check_problem_counts(store::Store& store);

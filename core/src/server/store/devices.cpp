@@ -211,19 +211,33 @@ ApiResult<std::vector<KnownDevice>> Store::device_ids_with_keys() {
   return known;
 }
 
-ApiResult<std::optional<Store::IndexVersion>> Store::index_version() {
+Store::TopicWrites::TopicWrites(Store& store, Topic topic)
+    : store_(store), topic_(topic), before_(sqlite3_total_changes64(store.conn_.handle())) {}
+
+Store::TopicWrites::~TopicWrites() {
+  store_.topic_changes_[static_cast<unsigned>(topic_)] +=
+      sqlite3_total_changes64(store_.conn_.handle()) - before_;
+}
+
+ApiResult<std::optional<Store::IndexVersion>> Store::index_version(Topics ignored) {
   if (sqlite3_get_autocommit(conn_.handle()) == 0) {
     return std::nullopt;
   }
-  return IndexVersion{sqlite3_total_changes64(conn_.handle()),
-                      GX_TRY(sql::query_int64(conn_, "PRAGMA data_version"))};
+  std::int64_t own = sqlite3_total_changes64(conn_.handle());
+  for (const auto& [topic, changes] : topic_changes_) {
+    if ((ignored & topic) != 0) {
+      own -= changes;
+    }
+  }
+  return IndexVersion{own, GX_TRY(sql::query_int64(conn_, "PRAGMA data_version"))};
 }
 
 ApiResult<std::vector<DeviceRow>> Store::list_devices() {
   // Summing every stored item's files takes long in a large library, and the window asks every
   // few seconds.
   return unless_changed<std::vector<DeviceRow>>(
-      "phones", [&]() -> ApiResult<std::vector<DeviceRow>> {
+      "phones",
+      [&]() -> ApiResult<std::vector<DeviceRow>> {
         // An item's bytes are the sizes of the distinct files its resources name.
         constexpr std::string_view kQuery = R"sql(
 SELECT d.device_id, d.name, d.public_key, d.platform, d.paired_at, d.revoked_at,
@@ -267,7 +281,8 @@ ORDER BY d.public_key IS NULL, d.paired_at DESC, s.last DESC
           });
         }
         return rows;
-      });
+      },
+      kWindowFiguresIgnore | static_cast<Topics>(Topic::PreviewTries));
 }
 
 ApiResult<std::uint64_t> Store::reset_macs() {

@@ -70,7 +70,15 @@ ApiResult<void> prepare_connection(sqlite::Connection& conn) {
         "'removed'",
         // A file's size by its content hash without a visit to its row, for the phones' list,
         // which sums every stored item's files.
-        "CREATE INDEX IF NOT EXISTS blobs_sizes ON blobs (sha256, size)"}) {
+        "CREATE INDEX IF NOT EXISTS blobs_sizes ON blobs (sha256, size)",
+        // The items in the order the PC's previews are chosen in (newest stored first, then by
+        // key): a choice seeks its place rather than sorting the whole library. Not limited to
+        // stored items: such an index would draw the planner to walk every stored item in
+        // queries that need only a few.
+        "CREATE INDEX IF NOT EXISTS assets_by_stored_at ON assets (stored_at, asset_key)",
+        // The previews the PC made, counted for the window without a walk through every image.
+        "CREATE INDEX IF NOT EXISTS derived_made_by_pc ON derived (asset_key) "
+        "WHERE made_by_pc = 1 AND kind = 'preview'"}) {
     GX_TRY(sql::execute(conn, statement));
   }
   return {};
@@ -93,8 +101,12 @@ ApiResult<Store> Store::open(layout::LibraryLayout layout, ServerConfig config,
       index_path, &backups,
       index::IndexReading{.page_cache_kib = kIndexPageCacheKiB, .map_bytes = kIndexMapBytes}));
   GX_TRY(prepare_connection(conn));
+  // Opened after the schema is current, so that it never reads an older one.
+  sqlite::Connection reader = GX_TRY(index::open_index_reader(
+      index_path,
+      index::IndexReading{.page_cache_kib = kReaderPageCacheKiB, .map_bytes = kIndexMapBytes}));
   Store store(std::move(layout), std::move(backups), std::move(config), std::move(conn),
-              std::move(mac_key));
+              std::move(reader), std::move(mac_key));
 
   std::vector<RemovedPhone> listed;
   auto read = index_backup::read_removed_phones(store.layout_, store.mac_key_);

@@ -18,9 +18,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -54,6 +57,10 @@ inline constexpr std::int64_t kIndexPageCacheKiB = 64 * 1024;
 // a status list of 500 items reads some 2,000 pages scattered through a large library's index.
 // The map takes address space, not memory; pages the system holds anyway are shared with it.
 inline constexpr std::int64_t kIndexMapBytes = 256ll * 1024 * 1024;
+
+// The reader's page cache: the workers' reads walk the library once in a while, and the system
+// keeps the pages they touch anyway.
+inline constexpr std::int64_t kReaderPageCacheKiB = 16 * 1024;
 
 using index_backup::RemovedPhone;
 
@@ -153,6 +160,58 @@ struct BackupFailure {
   std::string text;
 };
 
+// The index's second connection, read-only, for the background workers' long reads over the
+// whole library: it reads what was committed without the store lock, so that a phone's request
+// never waits behind such a read. `mutex` is held for one read at a time; `conn` is closed, under
+// it, when its Store goes, so a reader still holding the cell finds it empty and stops.
+struct IndexReader {
+  std::mutex mutex;
+  std::optional<sqlite::Connection> conn;
+};
+
+// The Store's hold on its reader: closes the connection as the Store goes, after a read under
+// way on another thread has ended.
+class ReaderHold {
+ public:
+  explicit ReaderHold(std::shared_ptr<IndexReader> reader) : reader_(std::move(reader)) {}
+  ReaderHold(ReaderHold&&) noexcept = default;
+  ReaderHold& operator=(ReaderHold&& other) noexcept {
+    if (this != &other) {
+      close();
+      reader_ = std::move(other.reader_);
+    }
+    return *this;
+  }
+  ReaderHold(const ReaderHold&) = delete;
+  ReaderHold& operator=(const ReaderHold&) = delete;
+  ~ReaderHold() { close(); }
+
+  [[nodiscard]] const std::shared_ptr<IndexReader>& reader() const { return reader_; }
+
+ private:
+  void close() {
+    if (reader_) {
+      const std::lock_guard lock(reader_->mutex);
+      reader_->conn.reset();
+      reader_.reset();
+    }
+  }
+  std::shared_ptr<IndexReader> reader_;
+};
+
+// `read(conn)` on the reader, under its mutex, without the store lock; none when the reader's
+// Store has gone (the library closed meanwhile). The caller holds no store lock: a read here may
+// take long, and the store lock is never taken while the reader's mutex is held.
+template <typename Read>
+[[nodiscard]] auto read_committed(IndexReader& reader, Read&& read)
+    -> std::optional<std::invoke_result_t<Read&, sqlite::Connection&>> {
+  const std::lock_guard lock(reader.mutex);
+  if (!reader.conn) {
+    return std::nullopt;
+  }
+  return read(*reader.conn);
+}
+
 // Who opens the store: the take-over that opens it to finish itself expects its own mark.
 enum class OpenFor { Serving, TakeOver };
 
@@ -176,6 +235,9 @@ class Store {
   [[nodiscard]] const index_backup::BackupPlaces& backups() const { return backups_; }
   [[nodiscard]] const ServerConfig& config() const { return config_; }
   [[nodiscard]] sqlite::Connection& conn() { return conn_; }
+  // The read-only connection beside conn(), for reads that run without the store lock (the cell's
+  // own mutex held instead); it sees only what was committed.
+  [[nodiscard]] std::shared_ptr<IndexReader> reader() const { return reader_.reader(); }
   [[nodiscard]] const identity::IndexMacKey& mac_key() const { return mac_key_; }
 
   // Set at open only (and the problems cleared by reset_macs).
@@ -232,21 +294,46 @@ class Store {
 
   // ---- Answers kept while the index is unchanged ----
 
-  // The index's state: while it stays the same, nothing has changed through this connection and
-  // nothing was committed through another. None inside a transaction, whose changes may yet be
-  // rolled back.
+  // Writes that the answers kept below never read, counted apart so that they keep them: an
+  // upload's rows change with every chunk, the re-check's marks with every file it reads again,
+  // and the PC's tries with every item it couldn't do.
+  enum class Topic : unsigned { Uploads = 1, BlobChecks = 2, PreviewTries = 4 };
+  // What the window's kept figures (phones, freed items, the PC's previews) never read.
+  static constexpr unsigned kWindowFiguresIgnore =
+      static_cast<unsigned>(Topic::Uploads) | static_cast<unsigned>(Topic::BlobChecks);
+  // Bits of Topic.
+  using Topics = unsigned;
+  // While it lives, the changes made through conn() count under `topic`; the caller writes only
+  // that topic's tables meanwhile.
+  class TopicWrites {
+   public:
+    TopicWrites(Store& store, Topic topic);
+    ~TopicWrites();
+    TopicWrites(const TopicWrites&) = delete;
+    TopicWrites& operator=(const TopicWrites&) = delete;
+
+   private:
+    Store& store_;
+    Topic topic_;
+    std::int64_t before_;
+  };
+
+  // The index's state: while it stays the same, nothing has changed through this connection but
+  // writes of the `ignored` topics, and nothing was committed through another. None inside a
+  // transaction, whose changes may yet be rolled back.
   struct IndexVersion {
     std::int64_t own_changes = 0;
     std::int64_t data_version = 0;
     bool operator==(const IndexVersion&) const = default;
   };
-  [[nodiscard]] ApiResult<std::optional<IndexVersion>> index_version();
+  [[nodiscard]] ApiResult<std::optional<IndexVersion>> index_version(Topics ignored = 0);
   // `read()`'s answer (an ApiResult<T>), or the last one kept under `name` while the index is as
-  // it was when that was read. For reads over the whole library that the window asks for every
-  // few seconds.
+  // it was when that was read, writes of the `ignored` topics (which `read` must not read) aside.
+  // For reads over the whole library that the window asks for every few seconds.
   template <typename T, typename Read>
-  [[nodiscard]] ApiResult<T> unless_changed(std::string_view name, Read&& read) {
-    const std::optional<IndexVersion> version = GX_TRY(index_version());
+  [[nodiscard]] ApiResult<T> unless_changed(std::string_view name, Read&& read,
+                                            Topics ignored = 0) {
+    const std::optional<IndexVersion> version = GX_TRY(index_version(ignored));
     const auto kept = remembered_.find(name);
     if (version && kept != remembered_.end() && kept->second.version == *version) {
       return std::any_cast<const T&>(kept->second.value);
@@ -291,12 +378,15 @@ class Store {
 
  private:
   Store(layout::LibraryLayout layout, index_backup::BackupPlaces backups, ServerConfig config,
-        sqlite::Connection conn, identity::IndexMacKey mac_key)
+        sqlite::Connection conn, sqlite::Connection reader, identity::IndexMacKey mac_key)
       : layout_(std::move(layout)),
         backups_(std::move(backups)),
         config_(std::move(config)),
         conn_(std::move(conn)),
-        mac_key_(std::move(mac_key)) {}
+        reader_(std::make_shared<IndexReader>()),
+        mac_key_(std::move(mac_key)) {
+    reader_.reader()->conn.emplace(std::move(reader));
+  }
 
   // Puts back each listed removal that the index lost (open, step by step).
   [[nodiscard]] ApiResult<void> reapply_removals(const std::vector<RemovedPhone>& listed);
@@ -317,6 +407,7 @@ class Store {
   index_backup::BackupPlaces backups_;
   ServerConfig config_;
   sqlite::Connection conn_;
+  ReaderHold reader_;
   identity::IndexMacKey mac_key_;
   std::optional<std::string> removed_phones_problem_;
   std::uint64_t removals_reapplied_ = 0;
@@ -331,6 +422,8 @@ class Store {
     std::any value;
   };
   std::map<std::string, Remembered, std::less<>> remembered_;
+  // Changes made through conn() under each Topic, by the topic's bit.
+  std::map<unsigned, std::int64_t> topic_changes_;
 };
 
 }  // namespace glimmerbox_core::server::store

@@ -420,6 +420,7 @@ ApiResult<void> check_chunk_space(const Store& store, const Uuid& upload_id, std
 // outlives a failed write is harmless, the phone sends the chunk again.
 ApiResult<void> insert_receiving_upload(Store& store, const Uuid& device_id, const Uuid& upload_id,
                                         std::uint64_t chunk_size, std::string_view now) {
+  const Store::TopicWrites counted(store, Store::Topic::Uploads);
   GX_TRY(sql::execute(store.conn(),
                       "INSERT INTO uploads (upload_id, device_id, chunk_size, state,"
                       " created_at, updated_at) VALUES (?1, ?2, ?3, 'receiving', ?4, ?4)",
@@ -431,6 +432,7 @@ ApiResult<void> insert_receiving_upload(Store& store, const Uuid& device_id, con
 ApiResult<void> record_chunk(Store& store, const Uuid& upload_id, std::uint64_t index,
                              std::string_view sha256, std::uint64_t length, std::string_view now) {
   const auto id = uuid_text(upload_id);
+  const Store::TopicWrites counted(store, Store::Topic::Uploads);
   return sql::in_transaction(store.conn(), [&]() -> ApiResult<void> {
     GX_TRY(sql::execute(store.conn(),
                         "INSERT INTO upload_chunks (upload_id, chunk_index, length, sha256,"

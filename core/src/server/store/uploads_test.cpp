@@ -203,6 +203,24 @@ TEST_F(UploadsTest, ChunkSizeAndLengthLimitsIncludeTheirEnds) {
   EXPECT_TRUE(chunk(63, std::string(16, 'x'), 16, id(1), id(13)));
 }
 
+TEST_F(UploadsTest, ChunksKeepTheAnswersKeptForTheWindowAndOtherWritesDont) {
+  const auto uploads = static_cast<Store::Topics>(Store::Topic::Uploads);
+  const auto version = [&](Store::Topics ignored) {
+    auto read = store().index_version(ignored);
+    EXPECT_TRUE(read && *read);
+    return read && *read ? **read : Store::IndexVersion{};
+  };
+  const Store::IndexVersion kept = version(uploads);
+  const Store::IndexVersion any = version(0);
+  ASSERT_TRUE(chunk(0, "abcd"));
+  ASSERT_TRUE(chunk(1, "efgh"));
+  EXPECT_EQ(version(uploads), kept);
+  EXPECT_NE(version(0), any);
+
+  run_sql("UPDATE counters SET value = value + 1 WHERE name = 'seq'");
+  EXPECT_NE(version(uploads), kept);
+}
+
 TEST_F(UploadsTest, ARepeatedChunkWritesNothing) {
   auto first = chunk(0, "abcd");
   ASSERT_TRUE(first);
