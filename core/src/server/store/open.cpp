@@ -70,7 +70,10 @@ ApiResult<void> prepare_connection(sqlite::Connection& conn) {
         "'removed'",
         // A file's size by its content hash without a visit to its row, for the phones' list,
         // which sums every stored item's files.
-        "CREATE INDEX IF NOT EXISTS blobs_sizes ON blobs (sha256, size)"}) {
+        "CREATE INDEX IF NOT EXISTS blobs_sizes ON blobs (sha256, size)",
+        // The verified files that wait for their item, which the first pass of every start
+        // reads, without a walk through every stored file.
+        "CREATE INDEX IF NOT EXISTS blobs_verified ON blobs (sha256) WHERE state = 'verified'"}) {
     GX_TRY(sql::execute(conn, statement));
   }
   return {};
