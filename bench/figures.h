@@ -62,7 +62,8 @@ class Verdicts {
   bool check(std::string_view figure, double value, std::string_view unit, Target target) {
     const bool held = target.held_by(value);
     const std::string space = unit.empty() ? "" : " ";
-    std::printf("%-48.*s %10.2f%s%.*s   target %s %.2f%s%.*s   %s\n",
+    // Three decimals, so that a figure just short of its bound never reads as the bound.
+    std::printf("%-48.*s %11.3f%s%.*s   target %s %.3f%s%.*s   %s\n",
                 static_cast<int>(figure.size()), figure.data(), value, space.c_str(),
                 static_cast<int>(unit.size()), unit.data(),
                 target.kind == Target::Kind::kBelow ? "<" : ">=", target.bound, space.c_str(),
