@@ -1,6 +1,6 @@
 // How fast the PC makes previews, against libvips's own thumbnailer. Input: 40 generated
 // 12-megapixel JPEGs (4000 x 3000, smooth photo-like colour with noise, Q90), half of them tagged
-// orientation 6. libvips runs on one thread on both sides. In one run it times:
+// orientation 6. libvips runs on one thread on both sides. Each round times, one after the other:
 //
 //   - vipsthumbnail (Debian's libvips-tools) making 1600-pixel previews of all the files in one
 //     invocation, with VIPS_CONCURRENCY=1; when it isn't installed, the call it makes for each
@@ -8,19 +8,22 @@
 //     output;
 //   - our decode_item making the preview and the thumbnail of each file;
 //
-// and prints both times per file with their ratio (vipsthumbnail's time over ours: 1 means as
-// fast, above 1 faster), the bytes of our previews and thumbnails, the time of a 12-megapixel
+// and prints both times per file and their ratio (vipsthumbnail's time over ours in the same
+// round: 1 means as fast, above 1 faster) as the median of the rounds with their min and max,
+// then the ratio's verdict against its target (at least 0.9; the exit status is 1 when it is
+// missed). Then, once: the bytes of our previews and thumbnails, the time of a 12-megapixel
 // HEIC, of a 4K H.264 video's first frame, and the time and the peak resident memory for one
 // photo of 100,000,000 pixels.
 //
 // Everything lies in a temporary folder that is removed afterwards.
 //
-//   pc_previews [--files N]
+//   pc_previews [--files N] [--rounds N (at least 3)]
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,7 @@
 #include <fmt/format.h>
 #include <vips/vips.h>
 
+#include "bench/figures.h"
 #include "core/src/server/pc_media/pc_media.h"
 #include "core/src/server/pc_media/test_media.h"
 #include "tests/support/temp_dir.h"
@@ -46,9 +50,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace pc_media = glimmerbox_core::server::pc_media;
 namespace media = glimmerbox_test::media;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kFilesDefault = 40;
+constexpr int kRoundsDefault = 3;
+constexpr int kMinimumRounds = 3;
+// vipsthumbnail's time per file over ours.
+constexpr double kRatioTarget = 0.9;
 constexpr int kWidth = 4000;
 constexpr int kHeight = 3000;
 constexpr int kSourceQuality = 90;
@@ -57,10 +64,6 @@ constexpr int kRepeats = 3;
 constexpr int kHugeSide = 10'000;  // 100,000,000 pixels
 constexpr int kVideoWidth = 3840;
 constexpr int kVideoHeight = 2160;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "pc_previews benchmark: %s: %s\n", what.c_str(), vips_error_buffer());
@@ -230,12 +233,35 @@ std::uint64_t status_kib(const char* field) {
   return 0;
 }
 
+// "median [min-max]" of the rounds' figures.
+std::string rounds_text(std::vector<double> figures, int decimals) {
+  std::sort(figures.begin(), figures.end());
+  const std::size_t n = figures.size();
+  const double median = n % 2 == 1 ? figures[n / 2] : (figures[n / 2 - 1] + figures[n / 2]) / 2.0;
+  return fmt::format("{:7.{}f} [{:.{}f}-{:.{}f}]", median, decimals, figures.front(), decimals,
+                     figures.back(), decimals);
+}
+
+double median_of(std::vector<double> figures) {
+  std::sort(figures.begin(), figures.end());
+  const std::size_t n = figures.size();
+  return n % 2 == 1 ? figures[n / 2] : (figures[n / 2 - 1] + figures[n / 2]) / 2.0;
+}
+
 int run(int argc, char** argv) {
   int files_count = kFilesDefault;
+  int rounds = kRoundsDefault;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--files") == 0) {
       files_count = std::max(1, std::atoi(argv[i + 1]));
+    } else if (std::strcmp(argv[i], "--rounds") == 0) {
+      rounds = std::atoi(argv[i + 1]);
     }
+  }
+  if (rounds < kMinimumRounds) {
+    std::fprintf(stderr, "usage: pc_previews [--files N] [--rounds N (at least %d)]\n",
+                 kMinimumRounds);
+    return 1;
   }
   if (auto started = pc_media::start_media_libraries(argv[0]); !started) {
     std::fprintf(stderr, "pc_previews benchmark: %s\n", started.error().c_str());
@@ -264,36 +290,49 @@ int run(int argc, char** argv) {
   std::printf("%d JPEGs of %dx%d (half tagged orientation 6), %.1f MB each, made in %.1f s\n",
               files_count, kWidth, kHeight, source_bytes / 1e6 / files_count,
               ms_since(start) / 1000.0);
+  const std::optional<std::string> tool = on_path("vipsthumbnail");
+  if (!tool) {
+    std::printf(
+        "vipsthumbnail isn't installed (Debian's libvips-tools); in its place the call it makes,\n"
+        "vips_thumbnail to %d and the JPEG written, in this process\n",
+        kPreviewBox);
+  }
   std::fflush(stdout);
 
-  // Theirs first, then ours, each over files the page cache already holds.
-  double theirs = 0;
-  const std::optional<std::string> tool = on_path("vipsthumbnail");
-  if (tool) {
-    theirs = time_vipsthumbnail(*tool, files, out_dir);
-    std::printf("vipsthumbnail --size %d, one invocation     %7.1f ms per file\n", kPreviewBox,
-                theirs / files_count);
-  } else {
-    theirs = time_vips_thumbnail_calls(files, out_dir);
-    std::printf(
-        "vipsthumbnail isn't installed (Debian's libvips-tools); in its place the call it makes\n"
-        "vips_thumbnail to %d and the JPEG written, in process %7.1f ms per file\n",
-        kPreviewBox, theirs / files_count);
-  }
+  // Theirs, then ours, in every round, each over files the page cache already holds.
+  std::vector<double> theirs, ours, ratios;
   std::uint64_t preview_bytes = 0;
   std::uint64_t thumb_bytes = 0;
-  start = Clock::now();
-  for (const fs::path& file : files) {
-    const pc_media::PreviewPair pair = decode_or_fail(*pc, file, false);
-    preview_bytes += pair.preview.bytes.size();
-    thumb_bytes += pair.thumb.bytes.size();
+  for (int round = 0; round < rounds; ++round) {
+    const double their_ms = tool ? time_vipsthumbnail(*tool, files, out_dir)
+                                 : time_vips_thumbnail_calls(files, out_dir);
+    preview_bytes = 0;
+    thumb_bytes = 0;
+    start = Clock::now();
+    for (const fs::path& file : files) {
+      const pc_media::PreviewPair pair = decode_or_fail(*pc, file, false);
+      preview_bytes += pair.preview.bytes.size();
+      thumb_bytes += pair.thumb.bytes.size();
+    }
+    const double our_ms = ms_since(start);
+    theirs.push_back(their_ms / files_count);
+    ours.push_back(our_ms / files_count);
+    ratios.push_back(their_ms / our_ms);
   }
-  const double ours = ms_since(start);
-  std::printf("decode_item, preview and thumbnail        %7.1f ms per file\n", ours / files_count);
-  std::printf("ratio (theirs / ours)                     %7.2f\n", theirs / ours);
+  std::printf("%d rounds, each figure the median [min-max]\n", rounds);
+  std::printf("%-42s %s ms per file\n",
+              tool ? fmt::format("vipsthumbnail --size {}, one invocation", kPreviewBox).c_str()
+                   : fmt::format("vips_thumbnail to {}, in process", kPreviewBox).c_str(),
+              rounds_text(theirs, 1).c_str());
+  std::printf("%-42s %s ms per file\n", "decode_item, preview and thumbnail",
+              rounds_text(ours, 1).c_str());
+  std::printf("%-42s %s\n", "ratio (theirs / ours, per round)", rounds_text(ratios, 2).c_str());
   std::printf("our JPEGs at Q%d: preview %.0f bytes, thumbnail %.0f bytes (means)\n",
               pc_media::kJpegQuality, double(preview_bytes) / files_count,
               double(thumb_bytes) / files_count);
+  Verdicts verdicts("pc_previews benchmark");
+  verdicts.check("previews: vipsthumbnail's time over ours", median_of(ratios), "",
+                 at_least(kRatioTarget));
   std::fflush(stdout);
 
   const fs::path heic = dir.path() / "photo.heic";
@@ -339,7 +378,7 @@ int run(int argc, char** argv) {
       "%dx%d JPEG (%.0f MB)                %7.1f ms, peak resident %.0f MB (%.0f MB before)\n",
       kHugeSide, kHugeSide, fs::file_size(huge) / 1e6, huge_ms, status_kib("VmHWM:") / 1024.0,
       before_kib / 1024.0);
-  return 0;
+  return verdicts.exit_status();
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // How fast a phone's file gets into the library, against what the machine could do at best.
 //
-//   the ceiling: the server's whole job without a phone, one lane per connection, each lane on
-//       one core of its own: receive a sealed chunk from a socket on 127.0.0.1 (a sender thread
-//       feeds it pre-sealed chunks), open it (AES-256-GCM, the protocol's envelope), hash it,
-//       write it at its offset, fsync, commit its row to an SQLite file in WAL mode (one INSERT
-//       in its own transaction, as uploads do), then hash the lane's whole file from disk. The
-//       lanes run at once against the same disk, each with its own files; their total is the
-//       ceiling;
+//   the ceiling: the server's whole job without a phone, one lane per connection, each lane's
+//       receiving thread pinned to one core of its own (its sender to another): receive a sealed
+//       chunk from a socket on 127.0.0.1 (the sender feeds it pre-sealed chunks) and, piece by
+//       piece in the server's body piece size, open it (AES-256-GCM, the protocol's envelope),
+//       hash it and write it at its offset in the one file all lanes share; then fsync and
+//       commit the chunk's row to an SQLite file in WAL mode (one INSERT in its own
+//       transaction, as uploads do). Once every lane is done, the whole file is hashed once
+//       from disk, as its verification does. The lanes run at once against the same disk; the
+//       file's size over the time until its hash is the ceiling;
 //   gx-serve: simulated phones uploading a file through a fresh gx-serve on 127.0.0.1 with the
 //       default chunk size, one request in flight per connection, each phone sealing its next
 //       chunk while the previous one is in flight; from the first chunk sent until the upload's
@@ -14,9 +16,10 @@
 //
 // Rounds alternate (ceiling, gx-serve, ceiling, gx-serve ...); each figure is the median of the
 // rounds with their minimum and maximum beside it, gx-serve's peak resident memory (VmHWM) read
-// from /proc for each round's own process. One table per connection count. Files go to a
-// temporary folder (under TMPDIR) that is removed afterwards, the library's and the ceiling's
-// alike, so that both write to the same disk.
+// from /proc for each round's own process. One table per connection count, then each figure's
+// verdict against its target (gx-serve at least 0.9 of the ceiling); the exit status is 1 when
+// one is missed. Files go to a temporary folder (under TMPDIR) that is removed afterwards, the
+// library's and the ceiling's alike, so that both write to the same disk.
 //
 //   upload [--sizes-mib 64,256] [--connections 1,4] [--rounds 3]
 //
@@ -26,6 +29,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,12 +53,14 @@
 
 #include <fmt/format.h>
 
+#include "bench/figures.h"
 #include "bench/gx_serve_child.h"
 #include "core/src/base/fd.h"
 #include "core/src/crypto.h"
 #include "core/src/hash.h"
 #include "core/src/json.h"
 #include "core/src/server/common/config.h"
+#include "core/src/server/state.h"
 #include "core/src/sqlite.h"
 #include "core/src/uuid.h"
 #include "tests/support/env.h"
@@ -72,8 +79,12 @@ namespace json = glimmerbox_core::json;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kChunkSize = glimmerbox_core::server::kChunkSizeDefault;
+// The server receives, opens, hashes and writes a chunk's body in pieces of this size.
+constexpr std::uint64_t kPieceSize = glimmerbox_core::server::kBodyPieceSize;
 
 constexpr std::string_view kBenchmark = "upload benchmark";
+// gx-serve's rate against the ceiling's, for every size and connection count.
+constexpr double kRatioTarget = 0.9;
 
 [[noreturn]] void fail(const std::string& message) {
   glimmerbox_bench::fail(kBenchmark, message);
@@ -189,30 +200,58 @@ glimmerbox_core::sqlite::Statement prepare(glimmerbox_core::sqlite::Connection& 
   return *std::move(statement);
 }
 
+// The cores this process may run on, in order: a lane's threads are pinned to cores of their own.
+std::vector<int> usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cores;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) {
+        cores.push_back(cpu);
+      }
+    }
+  }
+  return cores;
+}
+
+// Pins the calling thread to one core; without one (fewer cores than threads) it stays free.
+void pin_to(std::optional<int> core) {
+  if (!core) {
+    return;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(*core, &set);
+  if (::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) != 0) {
+    fail("couldn't pin a ceiling thread to its core");
+  }
+}
+
 // One lane of the ceiling: the server's job for every `lanes`-th chunk of the file, starting at
-// `first`, into a file and an index of its own. Everything that isn't the job (the sealing, the
-// connection, the index's creation) is done when the lane is made.
+// `first`, into the one file all lanes share, at each chunk's offset, and an index of its own.
+// As the server does, each chunk is taken in pieces of the server's body piece: received,
+// opened, hashed and written piece by piece, then flushed and recorded. Everything that isn't
+// the job (the sealing, the connection, the index's creation) is done when the lane is made.
 class CeilingLane {
  public:
-  CeilingLane(const Content& content, const fs::path& folder, std::uint64_t first,
-              std::uint64_t lanes)
-      : file_(folder / fmt::format("ceiling-{}.part", first)),
-        index_(folder / fmt::format("ceiling-{}.sqlite", first)),
-        key_(new_key()) {
+  CeilingLane(const Content& content, const fs::path& file, const fs::path& folder,
+              std::uint64_t first, std::uint64_t lanes)
+      : index_(folder / fmt::format("ceiling-{}.sqlite", first)), key_(new_key()) {
     for (std::uint64_t i = first; i < content.count(); i += lanes) {
-      lengths_.push_back(std::min(kChunkSize, content.size() - i * kChunkSize));
+      chunks_.push_back({i, std::min(kChunkSize, content.size() - i * kChunkSize)});
     }
     for (std::uint64_t i = first; i < content.count() && i < first + kSealedChunksPerLane * lanes;
          i += lanes) {
       sealed_.push_back(seal(content.chunk(i)));
     }
-    if (!lengths_.empty() && lengths_.back() < kChunkSize) {
-      short_last_ = seal(content.chunk(first + (lengths_.size() - 1) * lanes));
+    if (!chunks_.empty() && chunks_.back().length < kChunkSize) {
+      short_last_ = seal(content.chunk(chunks_.back().index));
     }
     std::tie(sender_, receiver_) = loopback_pair();
-    fd_.reset(::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    fd_.reset(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd_.valid()) {
-      fail("couldn't make a ceiling file");
+      fail("couldn't open the ceiling file");
     }
     auto conn = glimmerbox_core::sqlite::Connection::open(
         index_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
@@ -226,14 +265,14 @@ class CeilingLane {
          "CREATE TABLE upload_chunks (upload_id TEXT NOT NULL, chunk_index INTEGER NOT NULL,"
          " length INTEGER NOT NULL, sha256 TEXT NOT NULL, received_at TEXT NOT NULL,"
          " PRIMARY KEY (upload_id, chunk_index)) WITHOUT ROWID");
-    envelope_.resize(kChunkSize + crypto::kEnvelopeOverhead);
-    plain_.resize(kChunkSize);
+    raw_.resize(kPieceSize);
+    plain_.resize(kPieceSize);
   }
   ~CeilingLane() {
     conn_.reset();
     std::error_code ignored;
     for (const fs::path& path :
-         {file_, index_, fs::path(index_.string() + "-wal"), fs::path(index_.string() + "-shm")}) {
+         {index_, fs::path(index_.string() + "-wal"), fs::path(index_.string() + "-shm")}) {
       fs::remove(path, ignored);
     }
   }
@@ -242,68 +281,80 @@ class CeilingLane {
 
   [[nodiscard]] std::uint64_t bytes() const {
     std::uint64_t total = 0;
-    for (const std::uint64_t length : lengths_) {
-      total += length;
+    for (const Chunk& chunk : chunks_) {
+      total += chunk.length;
     }
     return total;
   }
 
   // Feeds the sealed chunks into the socket, as fast as the lane takes them.
   void send() {
-    for (std::size_t j = 0; j < lengths_.size(); ++j) {
-      const bool short_chunk = lengths_[j] < kChunkSize;
+    for (std::size_t j = 0; j < chunks_.size(); ++j) {
+      const bool short_chunk = chunks_[j].length < kChunkSize;
       write_all(sender_.get(), short_chunk ? short_last_ : sealed_[j % sealed_.size()]);
     }
   }
 
-  // The server's job for each chunk in turn, then the whole file's hash from disk.
+  // The server's job for each chunk in turn.
   void receive() {
     auto insert = prepare(*conn_,
                           "INSERT INTO upload_chunks (upload_id, chunk_index, length, sha256,"
                           " received_at) VALUES (?1, ?2, ?3, ?4, ?5)");
     const std::string upload_id = glimmerbox_core::uuid_text(*glimmerbox_core::new_uuid());
-    std::uint64_t offset = 0;
-    for (std::size_t j = 0; j < lengths_.size(); ++j) {
-      const std::size_t length = lengths_[j];
-      const std::span<std::uint8_t> envelope(envelope_.data(), length + crypto::kEnvelopeOverhead);
-      read_all(receiver_.get(), envelope);
-      const std::span<std::uint8_t> plain(plain_.data(), length);
-      if (!crypto::aes_256_gcm_open(key_, envelope.first<crypto::kNonceSize>(),
-                                    hash::bytes_of(kLaneAssociatedData),
-                                    envelope.subspan(crypto::kNonceSize, length),
-                                    envelope.last<crypto::kTagSize>(), plain)) {
+    for (const Chunk& chunk : chunks_) {
+      auto opener = crypto::EnvelopeOpener::create(key_, hash::bytes_of(kLaneAssociatedData),
+                                                   chunk.length + crypto::kEnvelopeOverhead);
+      if (!opener) {
+        fail("a ceiling chunk couldn't be opened");
+      }
+      hash::Sha256 hasher;
+      std::uint64_t left = chunk.length + crypto::kEnvelopeOverhead;
+      std::uint64_t offset = chunk.index * kChunkSize;
+      while (left > 0) {
+        const std::span<std::uint8_t> raw(raw_.data(), std::min<std::uint64_t>(left, kPieceSize));
+        read_all(receiver_.get(), raw);
+        left -= raw.size();
+        const auto opened = opener->update(raw, plain_);
+        if (!opened) {
+          fail("a ceiling chunk didn't open");
+        }
+        const std::span<const std::uint8_t> plain(plain_.data(), *opened);
+        hasher.update(plain);
+        for (std::size_t done = 0; done < plain.size();) {
+          const ssize_t n = ::pwrite(fd_.get(), plain.data() + done, plain.size() - done,
+                                     static_cast<off_t>(offset + done));
+          if (n <= 0) {
+            fail("couldn't write the ceiling file");
+          }
+          done += static_cast<std::size_t>(n);
+        }
+        offset += plain.size();
+      }
+      if (!opener->finish()) {
         fail("a ceiling chunk didn't open");
       }
-      const std::string chunk_hash = hash::to_hex(hash::sha256(plain));
-      for (std::size_t done = 0; done < length;) {
-        const ssize_t n = ::pwrite(fd_.get(), plain.data() + done, length - done,
-                                   static_cast<off_t>(offset + done));
-        if (n <= 0) {
-          fail("couldn't write a ceiling file");
-        }
-        done += static_cast<std::size_t>(n);
-      }
+      const std::string chunk_hash = hash::to_hex(hasher.finish());
       if (::fsync(fd_.get()) != 0) {
-        fail("couldn't flush a ceiling file");
+        fail("couldn't flush the ceiling file");
       }
       exec(*conn_, "BEGIN IMMEDIATE");
       insert.reset();
-      if (!insert.bind(1, upload_id) || !insert.bind(2, static_cast<std::int64_t>(j)) ||
-          !insert.bind(3, static_cast<std::int64_t>(length)) || !insert.bind(4, chunk_hash) ||
+      if (!insert.bind(1, upload_id) || !insert.bind(2, static_cast<std::int64_t>(chunk.index)) ||
+          !insert.bind(3, static_cast<std::int64_t>(chunk.length)) || !insert.bind(4, chunk_hash) ||
           !insert.bind(5, "2026-01-01T00:00:00Z") || !insert.run()) {
         fail("couldn't record a ceiling chunk");
       }
       exec(*conn_, "COMMIT");
-      offset += length;
     }
     fd_.close();
-    auto whole = hash::sha256_file_hex(file_);
-    if (!whole || !*whole) {
-      fail("couldn't hash a ceiling file");
-    }
   }
 
  private:
+  struct Chunk {
+    std::uint64_t index = 0;
+    std::uint64_t length = 0;
+  };
+
   static crypto::Key32 new_key() {
     auto key = crypto::Key32::generate();
     if (!key) {
@@ -320,32 +371,46 @@ class CeilingLane {
     return *std::move(envelope);
   }
 
-  fs::path file_, index_;
+  fs::path index_;
   crypto::Key32 key_;
-  std::vector<std::uint64_t> lengths_;
+  std::vector<Chunk> chunks_;
   std::vector<std::vector<std::uint8_t>> sealed_;
   std::vector<std::uint8_t> short_last_;
   UniqueFd sender_, receiver_, fd_;
   std::optional<glimmerbox_core::sqlite::Connection> conn_;
-  std::vector<std::uint8_t> envelope_, plain_;
+  std::vector<std::uint8_t> raw_, plain_;
 };
 
-// The ceiling for `lanes` connections: every lane at once, each a receiving thread and its
-// sender; the total bytes over the time until the last lane is done.
+// The ceiling for `lanes` connections: every lane at once, each a receiving thread on a core of
+// its own and its sender on another, into one file; then that file hashed whole once, as its
+// verification does. The total bytes over the time until the hash is done.
 double ceiling(const Content& content, const fs::path& folder, int lanes) {
+  const fs::path file = folder / "ceiling.part";
+  {
+    const UniqueFd made(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!made.valid()) {
+      fail("couldn't make the ceiling file");
+    }
+  }
   std::vector<std::unique_ptr<CeilingLane>> made;
   for (int k = 0; k < lanes; ++k) {
-    made.push_back(std::make_unique<CeilingLane>(content, folder, static_cast<std::uint64_t>(k),
-                                                 static_cast<std::uint64_t>(lanes)));
+    made.push_back(std::make_unique<CeilingLane>(
+        content, file, folder, static_cast<std::uint64_t>(k), static_cast<std::uint64_t>(lanes)));
   }
+  const std::vector<int> cores = usable_cores();
+  const auto core = [&cores](std::size_t n) {
+    return n < cores.size() ? std::optional<int>(cores[n]) : std::nullopt;
+  };
   std::latch ready(2 * lanes + 1);
   std::vector<std::thread> threads;
-  for (auto& lane : made) {
-    threads.emplace_back([&ready, lane = lane.get()] {
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    threads.emplace_back([&ready, lane = made[k].get(), on = core(made.size() + k)] {
+      pin_to(on);
       ready.arrive_and_wait();
       lane->send();
     });
-    threads.emplace_back([&ready, lane = lane.get()] {
+    threads.emplace_back([&ready, lane = made[k].get(), on = core(k)] {
+      pin_to(on);
       ready.arrive_and_wait();
       lane->receive();
     });
@@ -355,11 +420,18 @@ double ceiling(const Content& content, const fs::path& folder, int lanes) {
   for (std::thread& thread : threads) {
     thread.join();
   }
+  auto whole = hash::sha256_file_hex(file);
   const double took = seconds_since(start);
+  if (!whole || !*whole) {
+    fail("couldn't hash the ceiling file");
+  }
   std::uint64_t bytes = 0;
   for (const auto& lane : made) {
     bytes += lane->bytes();
   }
+  made.clear();
+  std::error_code ignored;
+  fs::remove(file, ignored);
   return mib_per_s(bytes, took);
 }
 
@@ -515,13 +587,17 @@ std::vector<std::uint64_t> parse_list(std::string_view text) {
   return values;
 }
 
-// "median [min-max]" of the rounds' figures.
-std::string spread(std::vector<double> figures, const char* format) {
+double median_of(std::vector<double> figures) {
   std::sort(figures.begin(), figures.end());
   const std::size_t n = figures.size();
-  const double median = n % 2 == 1 ? figures[n / 2] : (figures[n / 2 - 1] + figures[n / 2]) / 2.0;
-  return fmt::format(fmt::runtime(fmt::format("{0} [{0}-{0}]", format)), median, figures.front(),
-                     figures.back());
+  return n % 2 == 1 ? figures[n / 2] : (figures[n / 2 - 1] + figures[n / 2]) / 2.0;
+}
+
+// "median [min-max]" of the rounds' figures.
+std::string spread(const std::vector<double>& figures, const char* format) {
+  const auto [low, high] = std::ranges::minmax(figures);
+  return fmt::format(fmt::runtime(fmt::format("{0} [{0}-{0}]", format)), median_of(figures), low,
+                     high);
 }
 
 struct Options {
@@ -573,6 +649,11 @@ int run(int argc, char** argv) {
 
   std::printf("chunk size %llu MiB; each figure the median of %d rounds [min-max]\n",
               static_cast<unsigned long long>(kChunkSize / kMiB), options.rounds);
+  struct Row {
+    std::string name;
+    double ratio = 0;
+  };
+  std::vector<Row> rows;
   for (const std::uint64_t connections : options.connections) {
     std::printf("\n%llu connection%s\n", static_cast<unsigned long long>(connections),
                 connections == 1 ? "" : "s");
@@ -597,9 +678,17 @@ int run(int argc, char** argv) {
                   spread(best, "{:.1f}").c_str(), spread(real, "{:.1f}").c_str(),
                   spread(ratio, "{:.2f}").c_str(), spread(peak, "{:.1f}").c_str());
       std::fflush(stdout);
+      rows.push_back({fmt::format("gx-serve/ceiling, {} MiB, {} connection{}", size_mib,
+                                  connections, connections == 1 ? "" : "s"),
+                      median_of(ratio)});
     }
   }
-  return 0;
+  std::printf("\n");
+  Verdicts verdicts(std::string{kBenchmark});
+  for (const Row& row : rows) {
+    verdicts.check(row.name, row.ratio, "", at_least(kRatioTarget));
+  }
+  return verdicts.exit_status();
 }
 
 }  // namespace

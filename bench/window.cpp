@@ -424,7 +424,8 @@ void media(host::App& app, const glimmerbox_core::server::ServerState& state,
       "%.0f MB/s, %.1f MB sent, peak resident memory +%.1f MiB (target: under 64 MiB), "
       "%.1f MB read by the process (its own client's reads of the answers included)\n",
       ranges.size(), static_cast<double>(sent) / 1e6 / video_seconds,
-      static_cast<double>(sent) / 1e6, static_cast<double>(rss_peak - rss_before) / 1024.0,
+      static_cast<double>(sent) / 1e6,
+      std::max(0.0, static_cast<double>(rss_peak) - static_cast<double>(rss_before)) / 1024.0,
       static_cast<double>(read) / 1e6);
   listener->stop();
 }

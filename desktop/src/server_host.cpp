@@ -99,7 +99,7 @@ void run_server_thread(std::filesystem::path folder, bool create, std::promise<R
     }
     std::unique_ptr<core::server::http::Runtime> runtime;
     try {
-      runtime = std::make_unique<core::server::http::Runtime>();
+      runtime = std::make_unique<core::server::http::Runtime>(serving::serving_runtime_options());
     } catch (const std::exception& error) {
       report.set_value(
           std::unexpected(fmt::format("couldn't start the async runtime: {}", error.what())));

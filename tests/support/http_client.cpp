@@ -5,7 +5,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -47,43 +50,94 @@ struct HttpClient::Attempt {
   bool closed_unanswered = false;
 };
 
-std::string request_bytes(const HttpRequest& request, std::uint16_t port) {
-  std::string out = fmt::format("{} {} HTTP/1.1\r\n", request.method, request.target);
+namespace {
+
+// What goes before and after the body on the wire: the head with its framing, and the end of a
+// chunked body. The body itself is written from the request as it stands, never copied.
+struct Framing {
+  std::string before;
+  std::string after;
+};
+
+Framing framing_of(const HttpRequest& request, std::uint16_t port) {
+  Framing out;
+  out.before = fmt::format("{} {} HTTP/1.1\r\n", request.method, request.target);
   if (!has_header(request.headers, "host")) {
-    out += fmt::format("Host: 127.0.0.1:{}\r\n", port);
+    out.before += fmt::format("Host: 127.0.0.1:{}\r\n", port);
   }
   for (const auto& [name, value] : request.headers) {
-    out += fmt::format("{}: {}\r\n", name, value);
+    out.before += fmt::format("{}: {}\r\n", name, value);
   }
   switch (request.framing) {
     case BodyFraming::kContentLength: {
       const bool bodiless_read =
           request.body.empty() && (request.method == "GET" || request.method == "HEAD");
       if (!has_header(request.headers, "content-length") && !bodiless_read) {
-        out += fmt::format("Content-Length: {}\r\n", request.body.size());
+        out.before += fmt::format("Content-Length: {}\r\n", request.body.size());
       }
-      out += "\r\n";
-      out += request.body;
+      out.before += "\r\n";
       break;
     }
     case BodyFraming::kNone:
-      out += "\r\n";
-      out += request.body;
+      out.before += "\r\n";
       break;
     case BodyFraming::kChunked:
       if (!has_header(request.headers, "transfer-encoding")) {
-        out += "Transfer-Encoding: chunked\r\n";
+        out.before += "Transfer-Encoding: chunked\r\n";
       }
-      out += "\r\n";
+      out.before += "\r\n";
       if (!request.body.empty()) {
-        out += fmt::format("{:x}\r\n", request.body.size());
-        out += request.body;
-        out += "\r\n";
+        out.before += fmt::format("{:x}\r\n", request.body.size());
+        out.after = "\r\n";
       }
-      out += "0\r\n\r\n";
+      out.after += "0\r\n\r\n";
       break;
   }
   return out;
+}
+
+// Writes the parts in order as one stream, in as few calls as the socket takes them.
+std::expected<void, std::string> write_all(int fd, std::array<std::string_view, 3> parts) {
+  std::size_t first = 0;
+  while (true) {
+    while (first < parts.size() && parts[first].empty()) {
+      ++first;
+    }
+    if (first == parts.size()) {
+      return {};
+    }
+    std::array<iovec, 3> pieces{};
+    std::size_t count = 0;
+    for (std::size_t i = first; i < parts.size(); ++i) {
+      pieces[count++] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    }
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return std::unexpected("send timed out");
+      }
+      return std::unexpected(fmt::format("send failed: {}", std::strerror(errno)));
+    }
+    auto left = static_cast<std::size_t>(sent);
+    for (std::size_t i = first; i < parts.size() && left > 0; ++i) {
+      const std::size_t taken = std::min(left, parts[i].size());
+      parts[i].remove_prefix(taken);
+      left -= taken;
+    }
+  }
+}
+
+}  // namespace
+
+std::string request_bytes(const HttpRequest& request, std::uint16_t port) {
+  const Framing framing = framing_of(request, port);
+  return framing.before + request.body + framing.after;
 }
 
 HttpClient::HttpClient(std::uint16_t port, std::chrono::milliseconds timeout)
@@ -124,11 +178,12 @@ std::expected<bool, std::string> HttpClient::connection_alive() {
   return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-HttpClient::Attempt HttpClient::exchange(std::string_view bytes, bool head_only_reply) {
+HttpClient::Attempt HttpClient::exchange(std::array<std::string_view, 3> parts,
+                                         bool head_only_reply) {
   // A server may answer early and close while the body is still going out (a refusal by the
   // length header): the answer is still read, and only when there is none does the write
   // failure stand.
-  const auto written = http_wire::write_all(socket_.get(), bytes);
+  const auto written = write_all(socket_.get(), parts);
   http_wire::SocketReader reader(socket_.get());
   const auto fail = [&](const http_wire::ReadError& error) {
     const bool unanswered = !reader.received_any() && error.closed;
@@ -206,7 +261,8 @@ HttpClient::Attempt HttpClient::exchange(std::string_view bytes, bool head_only_
 }
 
 std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) {
-  const std::string bytes = request_bytes(request, port_);
+  const Framing framing = framing_of(request, port_);
+  const std::array<std::string_view, 3> bytes = {framing.before, request.body, framing.after};
   const bool head_only = request.method == "HEAD";
   bool reused = false;
   if (socket_.valid()) {
@@ -232,7 +288,7 @@ std::expected<HttpResponse, std::string> HttpClient::send_raw(std::string_view b
                                                               bool head_only_reply) {
   socket_.reset();
   GX_TRY(connect());
-  return std::move(exchange(bytes, head_only_reply).result);
+  return std::move(exchange({bytes, {}, {}}, head_only_reply).result);
 }
 
 }  // namespace glimmerbox_test

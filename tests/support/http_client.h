@@ -7,6 +7,7 @@
 // Content-Length, chunked transfer coding or the end of the connection. Every read and write
 // has a deadline, so a server that never answers fails the test instead of hanging it.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -98,7 +99,8 @@ class HttpClient {
   [[nodiscard]] std::expected<bool, std::string> connection_alive();
 
   struct Attempt;
-  [[nodiscard]] Attempt exchange(std::string_view bytes, bool head_only_reply);
+  // Writes the parts one after the other (head, body, end of a chunked body) and reads the answer.
+  [[nodiscard]] Attempt exchange(std::array<std::string_view, 3> parts, bool head_only_reply);
 
   std::uint16_t port_;
   std::chrono::milliseconds timeout_;

@@ -134,6 +134,26 @@ std::string as_text(const std::vector<std::uint8_t>& bytes) {
   return {bytes.begin(), bytes.end()};
 }
 
+// The envelope (nonce, ciphertext, tag) sealed straight into the text that becomes the body, as a
+// phone's upload queue does it: a chunk's bytes are never copied on their way out.
+std::expected<std::string, std::string> sealed_text(const crypto::Key32& key,
+                                                    std::string_view plaintext,
+                                                    std::string_view associated_data) {
+  std::string envelope(crypto::kEnvelopeOverhead + plaintext.size(), '\0');
+  const std::span<std::uint8_t> parts(reinterpret_cast<std::uint8_t*>(envelope.data()),
+                                      envelope.size());
+  const auto nonce = parts.first<crypto::kNonceSize>();
+  if (!crypto::random_bytes(nonce)) {
+    return std::unexpected("the random generator failed");
+  }
+  if (!crypto::aes_256_gcm_seal(key, nonce, bytes_of(associated_data), bytes_of(plaintext),
+                                parts.subspan(crypto::kNonceSize, plaintext.size()),
+                                parts.last<crypto::kTagSize>())) {
+    return std::unexpected("the body couldn't be sealed");
+  }
+  return envelope;
+}
+
 std::string upper(std::string text) {
   for (char& c : text) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -354,12 +374,12 @@ std::expected<HttpRequest, std::string> sealed_request(const RequestParts& parts
     if (options.seal_with) {
       associated_data = *options.seal_with;
     }
-    auto envelope = crypto::seal_envelope(parts.key, bytes_of(body), bytes_of(associated_data));
-    if (!envelope) {
-      return std::unexpected("the random generator failed");
-    }
     request.headers.emplace_back("Content-Type", kSealedContentType);
-    request.body = options.raw_body.value_or(as_text(*envelope));
+    if (options.raw_body) {
+      request.body = *options.raw_body;
+    } else {
+      request.body = GX_TRY(sealed_text(parts.key, body, associated_data));
+    }
   } else {
     request.body = options.raw_body.value_or(std::string(body));
   }

@@ -33,6 +33,7 @@
 #include "core/src/server/safekeeping/moved.h"
 #include "core/src/server/safekeeping/phone_logs.h"
 #include "core/src/server/store/contacts.h"
+#include "core/src/server/store/derived.h"
 #include "core/src/server/store/maintenance.h"
 #include "core/src/server/store/phone_activity.h"
 
@@ -430,9 +431,15 @@ std::expected<ServerState, ApiError> open_server_state(http::Runtime& runtime,
   GX_TRY(moved::finish_unfinished_take_over(layout, config));
   identity::IdentityKey key = GX_TRY(identity::ensure_identity_key(layout));
   identity::IndexMacKey mac_key = identity::index_mac_key(key, uuid_text(layout.library_id));
+  // The thumbnail folders are listed for the first pass's derived-file check while the store
+  // opens, whose check of the index's pages is the longest step of a start. Nothing writes a
+  // derived file before that check: the store isn't in the slot yet.
+  std::future<CoreResult<std::vector<std::string>>> derived_files = std::async(
+      std::launch::async, [root = layout.root] { return store::list_derived_files(root); });
   store::Store opened = GX_TRY(store::Store::open(layout, config.clone(), std::move(mac_key)));
   // Crash recovery runs before the store is shared, so nothing else waits while it hashes files.
-  std::vector<store::UploadCheck> checks = store::run_maintenance(opened, /*first_pass=*/true);
+  std::vector<store::UploadCheck> checks =
+      store::run_first_maintenance(opened, [&derived_files] { return derived_files.get(); });
 
   ServerState state;
   state.runtime = &runtime;

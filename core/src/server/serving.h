@@ -158,6 +158,19 @@ class Serving {
   bool stopped_ = false;
 };
 
+// The io threads of the runtime a library is served on. A phone uploads on up to four
+// connections at once, and each connection's io thread receives and opens the pieces of its
+// body while a file-work thread hashes and writes the one before: with fewer io threads, two
+// connections take turns on one and the upload waits for them.
+inline constexpr std::size_t kServingIoThreads = 4;
+
+// The options of the runtime a library is served on.
+[[nodiscard]] inline http::RuntimeOptions serving_runtime_options() {
+  http::RuntimeOptions options;
+  options.io_threads = kServingIoThreads;
+  return options;
+}
+
 // Binds the port, builds the state on the opened library, announces it, starts the relay when
 // the configuration names one, calls the started hook, starts the periodic tasks and the
 // workers, then accepts phones' connections. Blocking; the runtime must outlive the Serving.

@@ -174,13 +174,12 @@ struct LastPhoneActivity {
 };
 
 // Keeps apart the requests that write one upload's staging file, outside the store lock: one
-// request at a time per chunk index, from the check before its first byte to its row, and one
-// write or flush at a time per upload. An upload's entry goes when its last holder does.
+// request at a time per chunk index, from the check before its first byte to its row. Requests
+// for other indexes write other ranges of the file, so they go on side by side. An upload's
+// entry goes when its last holder does.
 class UploadWriteGuards {
  public:
   struct Entry {
-    // Held for each write or flush of the upload's staging file.
-    std::mutex file;
     // Guarded by the guards' mutex.
     std::set<std::uint64_t> indexes;
     std::size_t holders = 0;
@@ -195,8 +194,6 @@ class UploadWriteGuards {
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
     ~Claim();
-
-    [[nodiscard]] std::mutex& file() const { return entry_->file; }
 
    private:
     friend class UploadWriteGuards;

@@ -127,11 +127,9 @@ TEST(UploadWriteGuards, HoldOneRequestPerChunkOfAnUploadAndForgetUploadsNoOneHol
   EXPECT_FALSE(guards.try_claim(upload, 3));
   std::optional<UploadWriteGuards::Claim> next_chunk = guards.try_claim(upload, 4);
   ASSERT_TRUE(next_chunk);
-  // Both chunks of the upload share its file guard; another upload has its own.
+  // The same index of another upload is held apart from this one's.
   std::optional<UploadWriteGuards::Claim> elsewhere = guards.try_claim(other, 3);
   ASSERT_TRUE(elsewhere);
-  EXPECT_EQ(&first->file(), &next_chunk->file());
-  EXPECT_NE(&first->file(), &elsewhere->file());
   EXPECT_EQ(guards.entries(), 2u);
 
   first.reset();

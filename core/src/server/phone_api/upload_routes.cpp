@@ -1,7 +1,6 @@
 #include "core/src/server/phone_api/upload_routes.h"
 
 #include <array>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -120,10 +119,11 @@ http::Task<ApiResult<std::size_t>> next_piece(http::BodySource& body,
   co_return *opened;
 }
 
-// Where a streamed chunk's pieces are written.
+// Where a streamed chunk's pieces are written. The requests of one upload write their own
+// indexes' ranges of its staging file side by side (positional writes of ranges that never
+// overlap), each flushing its own.
 struct Destination {
   const store::StagingFile* file = nullptr;
-  std::mutex* guard = nullptr;
   std::uint64_t offset = 0;
 };
 
@@ -190,7 +190,6 @@ http::Task<Streamed> stream_chunk(ServerState state, http::BodySource& body,
       auto take = [&hasher, bytes, at, to = writing ? &destination : nullptr]() -> ApiResult<void> {
         hasher.update(bytes);
         if (to != nullptr) {
-          std::lock_guard lock(*to->guard);
           GX_TRY(to->file->write_at(at, bytes));
         }
         return {};
@@ -259,7 +258,6 @@ ApiResult<store::WithCheck<store::ChunkAnswer>> finish_chunk_blocking(
   }
   const bool written = started.file.has_value();
   if (written) {
-    std::lock_guard lock(started.claim.file());
     GX_TRY(started.file->flush());
   }
   return with_store(state, [&](store::Store& store) {
@@ -338,7 +336,7 @@ http::Task<http::Response> chunk_handler(ServerState state, http::Request& reque
   Destination destination;
   if (started && started->start.kind == store::ChunkStart::Kind::Write) {
     sink = Sink::HashAndWrite;
-    destination = Destination{&*started->file, &started->claim.file(), started->start.offset};
+    destination = Destination{&*started->file, started->start.offset};
   } else if (started && started->start.kind == store::ChunkStart::Kind::Compare) {
     sink = Sink::Hash;
   }

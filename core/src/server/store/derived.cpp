@@ -33,8 +33,8 @@ bool is_hex_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-fs::path thumbs_dir(const Store& store) {
-  return layout::metadata_dir(store.layout().root) / kThumbsFolder;
+fs::path thumbs_dir(const fs::path& library_root) {
+  return layout::metadata_dir(library_root) / kThumbsFolder;
 }
 
 // A derived file's name: a 64-hex key (its first two characters those of its folder), a dot, the
@@ -224,7 +224,11 @@ CoreResult<std::vector<fs::directory_entry>> list_folder(const fs::path& folder)
 }
 
 CoreResult<std::vector<std::string>> list_derived_files(const Store& store) {
-  const auto root = thumbs_dir(store);
+  return list_derived_files(store.layout().root);
+}
+
+CoreResult<std::vector<std::string>> list_derived_files(const fs::path& library_root) {
+  const auto root = thumbs_dir(library_root);
   const auto listed = [](const fs::path& folder) -> CoreResult<std::vector<platform::FolderEntry>> {
     auto entries = platform::list_folder(folder);
     if (!entries) {
@@ -280,8 +284,7 @@ json::OrderedJson to_json(const DerivedAnswer& answer) {
   json::OrderedJson out = json::OrderedJson::object();
   out["asset_key"] = answer.asset_key;
   out["kind"] = derived_kind_word(answer.kind);
-  out["modified_at"] =
-      json::or_null(answer.modified_at);
+  out["modified_at"] = json::or_null(answer.modified_at);
   return out;
 }
 

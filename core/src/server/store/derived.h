@@ -67,6 +67,9 @@ struct PackHeader {
 // The index path texts of every file under the thumbs folder that looks like a derived file
 // (temporary ones included), in byte order.
 [[nodiscard]] CoreResult<std::vector<std::string>> list_derived_files(const Store& store);
+// The same for the library at `root`, before its store is open.
+[[nodiscard]] CoreResult<std::vector<std::string>> list_derived_files(
+    const std::filesystem::path& root);
 
 // The entries of a folder; none when it doesn't exist.
 [[nodiscard]] CoreResult<std::vector<std::filesystem::directory_entry>> list_folder(

@@ -471,9 +471,15 @@ BackupJob backup_job(const Store& store) {
   return BackupJob{store.backups(), layout::index_path(store.layout())};
 }
 
-MaintenanceRun begin_maintenance(Store& store, bool first_pass, UtcTime now) {
+namespace {
+
+ApiResult<void> pass(Store& store, bool first_pass, UtcTime now, std::vector<UploadCheck>& checks,
+                     const ListedFiles* listed_files);
+
+MaintenanceRun begin_run(Store& store, bool first_pass, UtcTime now,
+                         const ListedFiles* listed_files) {
   MaintenanceRun run;
-  if (auto passed = maintenance_pass(store, first_pass, now, run.checks); !passed) {
+  if (auto passed = pass(store, first_pass, now, run.checks, listed_files); !passed) {
     log::warn(kLogTarget, "maintenance pass failed", {{"error", passed.error().message()}});
   }
   if (const auto& failure = store.last_backup_failure();
@@ -481,6 +487,21 @@ MaintenanceRun begin_maintenance(Store& store, bool first_pass, UtcTime now) {
     run.backup = backup_job(store);
   }
   return run;
+}
+
+}  // namespace
+
+MaintenanceRun begin_maintenance(Store& store, bool first_pass, UtcTime now) {
+  return begin_run(store, first_pass, now, nullptr);
+}
+
+std::vector<UploadCheck> run_first_maintenance(Store& store, const ListedFiles& listed_files) {
+  const UtcTime now(std::chrono::system_clock::now());
+  MaintenanceRun run = begin_run(store, /*first_pass=*/true, now, &listed_files);
+  if (run.backup) {
+    record_backup(store, run_daily_backup(*run.backup, now), now);
+  }
+  return std::move(run.checks);
 }
 
 CoreResult<std::optional<index_backup::BackupFile>> run_daily_backup(const BackupJob& job,
@@ -526,13 +547,23 @@ void record_backup(Store& store, const CoreResult<index_backup::BackupFile>& out
 
 ApiResult<void> maintenance_pass(Store& store, bool first_pass, UtcTime now,
                                  std::vector<UploadCheck>& checks) {
+  return pass(store, first_pass, now, checks, nullptr);
+}
+
+namespace {
+
+ApiResult<void> pass(Store& store, bool first_pass, UtcTime now, std::vector<UploadCheck>& checks,
+                     const ListedFiles* listed_files) {
   GX_TRY(layout::check_library_identity(store.layout()));
   // The thumbnail folders are listed while the index work up to the derived-file check runs (its
   // rows included): on a large library each takes about as long as the other. Nothing before
   // that check writes a derived file.
   std::future<CoreResult<std::vector<std::string>>> derived_files;
-  if (first_pass) {
+  if (first_pass && listed_files == nullptr) {
     derived_files = std::async(std::launch::async, [&store] { return list_derived_files(store); });
+  }
+  const ListedFiles own_listing = [&derived_files] { return derived_files.get(); };
+  if (first_pass) {
     GX_TRY(finish_proven_uploads(store));
     const std::int64_t reset = GX_TRY(sql::execute(
         store.conn(), "UPDATE uploads SET state = 'sealed' WHERE state = 'verifying'"));
@@ -544,7 +575,9 @@ ApiResult<void> maintenance_pass(Store& store, bool first_pass, UtcTime now,
   if (first_pass) {
     GX_TRY(recover_blobs(store));
     GX_TRY(remove_waiting_names_of_stored_files(store));
-    if (auto derived = check_derived_files(store, [&] { return derived_files.get(); }); !derived) {
+    if (auto derived =
+            check_derived_files(store, listed_files != nullptr ? *listed_files : own_listing);
+        !derived) {
       log::warn(kLogTarget, "could not check the derived files",
                 {{"error", derived.error().message()}});
     }
@@ -561,6 +594,8 @@ ApiResult<void> maintenance_pass(Store& store, bool first_pass, UtcTime now,
   GX_TRY(removal::purge_due(store, now));
   return {};
 }
+
+}  // namespace
 
 ApiResult<HousekeepingCounts> housekeeping(Store& store, UtcTime now) {
   HousekeepingCounts counts;

@@ -110,6 +110,16 @@ void record_backup(Store& store, const CoreResult<index_backup::BackupFile>& out
 [[nodiscard]] ApiResult<void> maintenance_pass(Store& store, bool first_pass, UtcTime now,
                                                std::vector<UploadCheck>& checks);
 
+// Gives the thumbnail folders' listing (as list_derived_files makes it) once the derived-file
+// check has read its rows, so that it can be made meanwhile on another thread.
+using ListedFiles = std::function<CoreResult<std::vector<std::string>>()>;
+
+// run_maintenance's first run, with a listing of the thumbnail folders begun elsewhere (while the
+// store was opened, which is the longest step of a start). Requires that nothing else reaches the
+// store yet, as for every first pass.
+[[nodiscard]] std::vector<UploadCheck> run_first_maintenance(Store& store,
+                                                             const ListedFiles& listed_files);
+
 // Deletes idle uploads, stray staging files, spent pairing tokens, verified files that no item
 // used for kUnusedBlobAge and the metadata folder's temporary files older than kTemporaryFileAge
 // (by their modification time against `now`). What was done before a failure stays done.
@@ -118,9 +128,7 @@ void record_backup(Store& store, const CoreResult<index_backup::BackupFile>& out
 // Deletes derived files that no row names, and the rows (renumbering their items) whose file is
 // gone. Rows are deleted only while the library is still there.
 [[nodiscard]] ApiResult<void> check_derived_files(Store& store);
-// The same with the thumbnail folders' listing (as list_derived_files makes it) asked for once the
-// rows are read, so that it can be made meanwhile on another thread.
-using ListedFiles = std::function<CoreResult<std::vector<std::string>>()>;
+// The same with the thumbnail folders' listing asked for once the rows are read.
 [[nodiscard]] ApiResult<void> check_derived_files(Store& store, const ListedFiles& listed_files);
 
 // A daily backup now, whatever the schedule; its failure is kept as the last one.

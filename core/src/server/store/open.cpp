@@ -78,7 +78,10 @@ ApiResult<void> prepare_connection(sqlite::Connection& conn) {
         "CREATE INDEX IF NOT EXISTS assets_by_stored_at ON assets (stored_at, asset_key)",
         // The previews the PC made, counted for the window without a walk through every image.
         "CREATE INDEX IF NOT EXISTS derived_made_by_pc ON derived (asset_key) "
-        "WHERE made_by_pc = 1 AND kind = 'preview'"}) {
+        "WHERE made_by_pc = 1 AND kind = 'preview'",
+        // The verified files that wait for their item, which the first pass of every start
+        // reads, without a walk through every stored file.
+        "CREATE INDEX IF NOT EXISTS blobs_verified ON blobs (sha256) WHERE state = 'verified'"}) {
     GX_TRY(sql::execute(conn, statement));
   }
   return {};

@@ -281,7 +281,14 @@ CoreResult<void> write_chunk_at(const Store& store, const Uuid& upload_id, std::
 }
 
 CoreResult<StagingFile> StagingFile::open(std::filesystem::path path) {
-  // No bytes: creates the file when missing and flushes its name, else leaves it as it is.
+  // Every chunk of an upload opens its file: one that is there is only opened, since a flush of
+  // it here would wait for the pieces the upload's other connections are writing. Only a file
+  // that is missing is made (no bytes), its name flushed.
+  if (auto existing = platform::WritableFile::open_existing(path)) {
+    return StagingFile(*std::move(existing));
+  } else if (existing.error().error != std::errc::no_such_file_or_directory) {
+    return std::unexpected(io_error_at(existing.error().path, existing.error().error));
+  }
   if (auto made = platform::write_file_at(path, 0, {}); !made) {
     return std::unexpected(io_error_at(path, made.error().error));
   }

@@ -84,17 +84,17 @@
 #include "core/src/log.h"
 #include "core/src/platform/memory.h"
 #include "core/src/platform/services.h"
-#include "core/src/server/phone_api/body_budget.h"
 #include "core/src/server/common/config.h"
 #include "core/src/server/desktop.h"
-#include "core/src/server/safekeeping/extra_copy.h"
-#include "core/src/server/safekeeping/health.h"
 #include "core/src/server/http/runtime.h"
 #include "core/src/server/http/server.h"
-#include "core/src/server/phone_api/pairing.h"
 #include "core/src/server/pc_media/pc_media.h"
+#include "core/src/server/phone_api/body_budget.h"
+#include "core/src/server/phone_api/pairing.h"
 #include "core/src/server/relay/relay.h"
 #include "core/src/server/relay/relay_accounts.h"
+#include "core/src/server/safekeeping/extra_copy.h"
+#include "core/src/server/safekeeping/health.h"
 #include "core/src/server/serving.h"
 #include "core/src/server/state.h"
 #include "core/src/server/store/restore.h"
@@ -560,7 +560,7 @@ int serve(const Options& options) {
   if (!signals.valid()) {
     return 1;
   }
-  http::Runtime runtime;
+  http::Runtime runtime(serving::serving_runtime_options());
   std::unique_ptr<serving::Serving> served = start(runtime, options);
   if (!served) {
     return 1;
