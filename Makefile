@@ -19,10 +19,9 @@ build: deps
 run: build
 	@bash scripts/run $(BUILD)
 
-# The end-to-end journeys (label e2e) are left out until their starts are reliable on a loaded
-# machine: `make test-e2e` runs them alone.
+# Every test, the end-to-end journeys (label e2e) among them; `make test-e2e` runs those alone.
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 -LE e2e
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 test-e2e: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L e2e

@@ -62,6 +62,12 @@ void write_escaped(std::string& out, std::string_view text) {
                .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     return;
   }
+  append_quoted(out, text);
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t plain = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -103,6 +109,8 @@ void write_escaped(std::string& out, std::string_view text) {
   out.append(text.substr(plain));
   out.push_back('"');
 }
+
+namespace {
 
 template <typename T>
 void write_integer(std::string& out, T value) {

@@ -16,6 +16,10 @@
 
 namespace glimmerbox_core::json {
 
+// The text between quotation marks with JSON's escapes (the short ones, \u00xx for the other
+// control characters) and every other byte as it is: valid JSON for valid UTF-8.
+void append_quoted(std::string& out, std::string_view text);
+
 class Writer {
  public:
   // `expected` bytes are reserved up front.

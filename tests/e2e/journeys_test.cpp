@@ -532,6 +532,22 @@ class Journey : public ::testing::Test {
     ASSERT_TRUE(press({"push button", "Done"})) << at();
   }
 
+  // A first start that makes a library in the empty folder and pairs the phone as "Sam’s phone",
+  // which then uploads `photos` photos, IMG-1 at 10:00, IMG-2 at 11:00 and so on.
+  void first_start_with_photos(const fs::path& library, Phone& phone, int photos) {
+    fs::create_directories(library);
+    start();
+    make_library(library);
+    ASSERT_FALSE(HasFatalFailure());
+    pair_first_phone(phone, "Sam’s phone");
+    ASSERT_FALSE(HasFatalFailure());
+    step(fmt::format("the phone uploads {} photo(s)", photos));
+    for (int n = 1; n <= photos; ++n) {
+      auto stored = phone.store(photo(fmt::format("IMG-{}", n), 9 + n));
+      ASSERT_TRUE(stored) << at() << ": " << stored.error();
+    }
+  }
+
   // The timeline's tiles, photos then videos, once there are `count` of them.
   std::vector<Node> timeline_tiles(std::size_t count) {
     EXPECT_TRUE(press({"push button", "Timeline", false, true})) << at();
@@ -782,18 +798,9 @@ TEST_F(Journey, ClosedItHidesAndBacksUpAndAfterQuitTheNextStartServesTheSameLibr
   stays.wait_for_release = true;
   glimmerbox_test::RecordingProgram opener("xdg-open", stays);
   const fs::path library = home_ / "Family photos";
-  fs::create_directories(library);
-  start();
-  make_library(library);
-  ASSERT_FALSE(HasFatalFailure());
   Phone phone;
-  pair_first_phone(phone, "Sam’s phone");
+  first_start_with_photos(library, phone, 1);
   ASSERT_FALSE(HasFatalFailure());
-  step("the phone uploads a photo");
-  {
-    auto stored = phone.store(photo("IMG-1", 10));
-    ASSERT_TRUE(stored) << at() << ": " << stored.error();
-  }
 
   step("the photo opened in another app from the viewer");
   {
@@ -882,18 +889,9 @@ TEST_F(Journey, ClosedItHidesAndBacksUpAndAfterQuitTheNextStartServesTheSameLibr
 // shows it as its cover; another removed, found in Recently removed and restored.
 TEST_F(Journey, AnAlbumMadeFromTheViewerAndARemovedPhotoRestored) {
   const fs::path library = home_ / "Family photos";
-  fs::create_directories(library);
-  start();
-  make_library(library);
-  ASSERT_FALSE(HasFatalFailure());
   Phone phone;
-  pair_first_phone(phone, "Sam’s phone");
+  first_start_with_photos(library, phone, 2);
   ASSERT_FALSE(HasFatalFailure());
-  step("the phone uploads two photos");
-  for (const auto& [id, hour] : {std::pair{"IMG-1", 10}, std::pair{"IMG-2", 11}}) {
-    auto stored = phone.store(photo(id, hour));
-    ASSERT_TRUE(stored) << at() << ": " << stored.error();
-  }
 
   step("the newer photo added to a new album from the viewer");
   {
@@ -964,18 +962,9 @@ TEST_F(Journey, AnAlbumMadeFromTheViewerAndARemovedPhotoRestored) {
 // holds an extra copy asks first, and opens the copy as the library when told to.
 TEST_F(Journey, OpenALibraryFindsItAgainAndAnExtraCopyIsOpenedOnlyWhenTheUserSaysSo) {
   const fs::path library = home_ / "Family photos";
-  fs::create_directories(library);
-  start();
-  make_library(library);
-  ASSERT_FALSE(HasFatalFailure());
   Phone phone;
-  pair_first_phone(phone, "Sam’s phone");
+  first_start_with_photos(library, phone, 1);
   ASSERT_FALSE(HasFatalFailure());
-  step("the phone uploads a photo");
-  {
-    auto stored = phone.store(photo("IMG-1", 10));
-    ASSERT_TRUE(stored) << at() << ": " << stored.error();
-  }
 
   step("the program ends and its settings are lost");
   program_->signal(SIGTERM);
@@ -1052,18 +1041,9 @@ TEST_F(Journey, AnExtraCopyOnASecondDriveAndALibraryFolderThatGoesAwayAndComesBa
     ASSERT_TRUE(mounted) << at() << ": " << mounted.error();
   }
   const fs::path library = home_ / "Family photos";
-  fs::create_directories(library);
-  start();
-  make_library(library);
-  ASSERT_FALSE(HasFatalFailure());
   Phone phone;
-  pair_first_phone(phone, "Sam’s phone");
+  first_start_with_photos(library, phone, 1);
   ASSERT_FALSE(HasFatalFailure());
-  step("the phone uploads a photo");
-  {
-    auto stored = phone.store(photo("IMG-1", 10));
-    ASSERT_TRUE(stored) << at() << ": " << stored.error();
-  }
 
   step("“Keep an extra copy…” answered with the second drive in the chooser");
   ASSERT_TRUE(press({"push button", "Phones & library", false, true})) << at();

@@ -11,6 +11,7 @@
 #include "core/src/base/try.h"
 #include "core/src/error.h"
 #include "core/src/index.h"
+#include "core/src/json_writer.h"
 #include "core/src/layout.h"
 #include "core/src/log.h"
 #include "core/src/platform/files.h"
@@ -47,42 +48,9 @@ json::Read<T> part(const json::Json& record, std::size_t index, std::size_t coun
   return json::field<T>(record, name);
 }
 
-// A text as the list writes it: quotation mark and reverse solidus escaped, the usual short
-// escapes, \u00XX for the other control characters, every other byte as it is.
+// A text as the list writes it: JSON's escapes, every other byte as it is.
 void append_text(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  glimmerbox_core::json::append_quoted(out, text);
 }
 
 void append_optional(std::string& out, const std::optional<std::string>& text) {
