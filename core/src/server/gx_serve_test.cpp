@@ -747,6 +747,116 @@ TEST_F(GxServeTest, ChunkBodiesInFlightStayWithinTheirBudget) {
   EXPECT_EQ(serve.exit_code(), 0);
 }
 
+// File pieces asked for at once take their share of the same budget until their answers are
+// written: 32 MiB lets two 8 MiB pieces (each held beside its sealed copy) be answered at a time,
+// while 16 are asked for at once by one phone on 16 connections. Every one is answered with its
+// bytes, and the server's peak memory stays within the budget's worth of pieces plus what the
+// allocator keeps.
+TEST_F(GxServeTest, FilePiecesInFlightStayWithinTheBudget) {
+  static constexpr std::uint64_t kMiB = 1024 * 1024;
+  static constexpr std::uint64_t kBudget = 32 * kMiB;
+  static constexpr std::uint64_t kPiece = 8 * kMiB;
+  static constexpr std::uint64_t kChunk = 8 * kMiB;
+  static constexpr int kPieces = 3;
+  static constexpr int kInFlight = kPeakMemoryMeans ? 16 : 6;
+  // The four blocking threads that read and seal pieces each keep, in their arenas, up to a piece
+  // and its sealed copy for reuse.
+  static constexpr std::uint64_t kAllocatorMargin = 4 * 2 * kPiece;
+  glimmerbox_test::ScopedEnv env;
+  env.set("GLIMMERBOX_TEST_CHUNK_BUDGET", std::to_string(kBudget).c_str());
+  GxServe serve({"--library", library_, "--create"});
+  const json::Json ready = serve.json_line();
+  ASSERT_TRUE(ready.contains("port")) << serve.stderr_text();
+  const auto port = ready["port"].get<std::uint16_t>();
+  serve.send("pair Busy phone\n");
+  const std::optional<std::string> payload = serve.line();
+  ASSERT_TRUE(payload) << serve.stderr_text();
+  auto key = crypto::SecretKey::generate();
+  ASSERT_TRUE(key);
+  std::vector<SimulatedPhone> phones;
+  phones.emplace_back(*crypto::SecretKey::from_bytes(key->bytes()));
+  auto paired = phones.front().pair(*payload, with<PairOptions>([&](auto& o) { o.port = port; }));
+  ASSERT_TRUE(paired && paired->http.status == 200);
+  for (int i = 1; i < kInFlight; ++i) {
+    phones.emplace_back(*crypto::SecretKey::from_bytes(key->bytes()));
+    ASSERT_TRUE(phones.back().assume_paired(*payload, phones.front().device_id(), port));
+  }
+  SimulatedPhone& phone = phones.front();
+  const auto send = [&](std::string_view method, const std::string& path, std::string_view body) {
+    auto answer = phone.request(method, path, body);
+    EXPECT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status(), 200) << method << " " << path << ": " << answer->body;
+    return json::parse(answer->body).value_or(json::Json());
+  };
+
+  // A video of three pieces, each piece's bytes its own.
+  std::string data(kPieces * kPiece, 'v');
+  for (std::size_t at = 0; at < data.size(); at += 4096) {
+    data[at] = static_cast<char>(at / 4096);
+  }
+  const std::string upload = "6b1d4f20-8c3e-4d9f-a021-3b4c5d6e7f80";
+  for (int i = 0; i < kPieces; ++i) {
+    auto chunk = phone.request(
+        "PUT", fmt::format("/v2/uploads/{}/chunks/{}", upload, i),
+        std::string_view(data).substr(static_cast<std::size_t>(i) * kChunk, kChunk),
+        with<glimmerbox_test::RequestOptions>([](auto& o) { o.chunk_size = kChunk; }));
+    ASSERT_TRUE(chunk && chunk->status() == 200) << (chunk ? chunk->body : chunk.error());
+  }
+  const std::string sha256 = hash::sha256_hex(data);
+  send("PUT", fmt::format("/v2/uploads/{}/seal", upload),
+       fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":{},"sha256":"{}"}})", data.size(),
+                   kChunk, kPieces, sha256));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (send("GET", "/v2/uploads/" + upload, "")["state"] != "verified" &&
+         std::chrono::steady_clock::now() < deadline) {
+    ::usleep(10'000);
+  }
+  const std::string asset = hash::sha256_hex(phone.device_id() + ":VID-1");
+  const json::Json manifest = {{"manifest_version", 1},
+                               {"device_id", phone.device_id()},
+                               {"local_id", "VID-1"},
+                               {"media_type", "video"},
+                               {"captured_at", "2024-03-05T10:00:00Z"},
+                               {"resources", json::Json::array({{{"role", "original"},
+                                                                 {"sha256", sha256},
+                                                                 {"size", data.size()},
+                                                                 {"filename", "VID_0001.MP4"},
+                                                                 {"mime", "video/mp4"}}})}};
+  ASSERT_EQ(send("PUT", "/v2/assets/" + asset, json::dump_compact(manifest))["state"], "stored");
+
+  // The upload's own peak is forgotten: from here the peak is the pieces'.
+  glimmerbox_test::write_file(fmt::format("/proc/{}/clear_refs", serve.pid()), "5");
+  const std::uint64_t before = status_bytes(serve.pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+  std::vector<int> statuses(kInFlight, 0);
+  std::vector<bool> right(kInFlight, false);
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kInFlight; ++i) {
+    askers.emplace_back([&, i] {
+      const auto n = static_cast<std::size_t>(i);
+      const int index = i % kPieces;
+      auto answer = phones[n].request(
+          "GET", fmt::format("/v2/library/assets/{}/files/0/pieces/{}", asset, index));
+      statuses[n] = answer ? answer->status() : -1;
+      right[n] = answer && answer->body == std::string_view(data).substr(
+                                               static_cast<std::size_t>(index) * kPiece, kPiece);
+    });
+  }
+  for (std::thread& asker : askers) {
+    asker.join();
+  }
+  const std::uint64_t peak = status_bytes(serve.pid(), "VmHWM");
+  EXPECT_EQ(statuses, std::vector<int>(kInFlight, 200));
+  EXPECT_EQ(right, std::vector<bool>(kInFlight, true));
+  if (kPeakMemoryMeans) {
+    EXPECT_LE(peak, before + kBudget + kAllocatorMargin)
+        << "peak " << peak / kMiB << " MiB, " << before / kMiB << " MiB before";
+  }
+
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+}
+
 // Every way a chunk's request ends gives its share of the budget back: its connection dropped
 // while its body is read, or while it waits for its turn; a body that doesn't open; a chunk that
 // the store refuses. The budget is smaller than one chunk, so each chunk waits until the budget

@@ -4,6 +4,7 @@
 // headers.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,9 @@ struct Response {
   // The whole body. The server writes Content-Length from its size and ignores any
   // Content-Length or Transfer-Encoding field set here.
   std::string body;
+  // Whatever must live until the answer is written (a share of a memory budget that the body
+  // holds); the server lets it go once the last byte is written or the connection failed.
+  std::shared_ptr<void> held_until_sent;
 
   // An answer with a text body and its Content-Type.
   [[nodiscard]] static Response text(unsigned status, std::string body,

@@ -608,7 +608,7 @@ asio::awaitable<void> Connection::run() {
                                                         request.head.method, request.head.path));
     }
     if (failed) {
-      response = Response{500, {}, {}};
+      response = Response{500, {}, {}, {}};
     }
     // Whatever the handler made of a body that came too slowly, the client is told that.
     if (too_slow_) {
@@ -621,6 +621,8 @@ asio::awaitable<void> Connection::run() {
         (handler_close && list_has_token(*handler_close, "close")) ||
         (unread > 0 && body.continue_withheld()) || unread > shared_->router.body_limit();
     co_await write(response, close, head_method);
+    // Written: its body and what it held go before the connection waits for anything else.
+    response = Response{};
     if (close || broken_) {
       co_await close_after_answer(unread > 0 || !body.delimited() || buffer_.size() > 0);
       co_return;

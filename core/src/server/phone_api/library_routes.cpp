@@ -1,12 +1,20 @@
 #include "core/src/server/phone_api/library_routes.h"
 
+#include <cstdint>
+#include <memory>
 #include <utility>
 
+#include "core/src/server/library/downloads.h"
+#include "core/src/server/phone_api/body_budget.h"
 #include "core/src/server/phone_api/handlers.h"
 #include "core/src/server/store/store.h"
 
 namespace glimmerbox_core::server::handlers {
 namespace {
+
+// What a file piece holds of the body budget while it is answered: the piece, and its sealed
+// copy beside it while it is sealed.
+constexpr std::uint64_t kPieceHeldBytes = 2 * viewing::kPieceSize;
 
 // 200 with bytes that aren't JSON (a pack or a piece).
 http::Response bytes_answer(std::string bytes) {
@@ -144,6 +152,12 @@ http::Task<http::Response> file_piece_handler(ServerState state, http::Request& 
   if (!index) {
     co_return error_answer(index.error());
   }
+  // A piece is held whole, then sealed beside itself, until its answer is written: the pieces
+  // in flight take their share of the server's body budget, so that however many are asked at
+  // once (and however slowly their answers are read) the memory they hold stays bounded. One
+  // beyond the budget waits for its turn before it reads a byte of the file.
+  auto lease =
+      std::make_shared<BodyBudget::Lease>(co_await state.chunk_bodies->acquire(kPieceHeldBytes));
   auto job = [state, key = std::string(path_param(request, "asset_key")), n = *n, index = *index] {
     return file_piece_blocking(state, key, n, index);
   };
@@ -151,7 +165,9 @@ http::Task<http::Response> file_piece_handler(ServerState state, http::Request& 
   if (!bytes) {
     co_return error_answer(std::move(bytes).error());
   }
-  co_return bytes_answer(*std::move(bytes));
+  http::Response answer = bytes_answer(*std::move(bytes));
+  answer.held_until_sent = std::move(lease);
+  co_return answer;
 }
 
 }  // namespace glimmerbox_core::server::handlers
