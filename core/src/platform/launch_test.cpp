@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/env.h"
@@ -45,13 +49,22 @@ TEST(Launch, ReturnsWhileTheProgramRunsAndLeavesNoChild) {
   const int go = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(go, 0);
   const auto program = dir / "waits";
-  glimmerbox_test::write_file(program, "#!/bin/sh\nread line < '" + fifo.native() + "'\n");
+  const auto done = dir / "done";
+  glimmerbox_test::write_file(
+      program, "#!/bin/sh\nread line < '" + fifo.native() + "'\ntouch '" + done.native() + "'\n");
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
 
   // A launch that waited for the program would never return: it ends only on the line below.
   ASSERT_TRUE(launch_program(program.native(), {}));
   EXPECT_FALSE(has_children());
   ASSERT_EQ(::write(go, "go\n", 3), 3);
+  // The line stays in the pipe only while an end of it is open: a program that opens it late (a
+  // loaded machine) would otherwise wait for ever, holding the test's output open.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(done) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(std::filesystem::exists(done)) << "the program never read its line";
   ::close(go);
 }
 
