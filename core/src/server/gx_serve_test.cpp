@@ -268,6 +268,37 @@ constexpr bool kPeakMemoryMeans = false;
 constexpr bool kPeakMemoryMeans = true;
 #endif
 
+// One phone on `connections` connections of the started gx-serve, paired through the first: the
+// same key and device id on each. Fewer when a step failed, which the test then reports.
+std::vector<SimulatedPhone> one_phone_on_connections(GxServe& serve, int connections) {
+  std::vector<SimulatedPhone> phones;
+  const json::Json ready = serve.json_line();
+  if (!ready.contains("port")) {
+    return phones;
+  }
+  const auto port = ready["port"].get<std::uint16_t>();
+  serve.send("pair Busy phone\n");
+  const std::optional<std::string> payload = serve.line();
+  auto key = crypto::SecretKey::generate();
+  if (!payload || !key) {
+    return phones;
+  }
+  phones.emplace_back(*crypto::SecretKey::from_bytes(key->bytes()));
+  auto paired = phones.front().pair(*payload, with<PairOptions>([&](auto& o) { o.port = port; }));
+  if (!paired || paired->http.status != 200) {
+    phones.clear();
+    return phones;
+  }
+  for (int i = 1; i < connections; ++i) {
+    SimulatedPhone again(*crypto::SecretKey::from_bytes(key->bytes()));
+    if (!again.assume_paired(*payload, phones.front().device_id(), port)) {
+      return phones;
+    }
+    phones.push_back(std::move(again));
+  }
+  return phones;
+}
+
 class GxServeTest : public ::testing::Test {
  protected:
   glimmerbox_test::UserDirs dirs_;
@@ -687,24 +718,8 @@ TEST_F(GxServeTest, ChunkBodiesInFlightStayWithinTheirBudget) {
   glimmerbox_test::ScopedEnv env;
   env.set("GLIMMERBOX_TEST_CHUNK_BUDGET", std::to_string(kBudget).c_str());
   GxServe serve({"--library", library_, "--create"});
-  const json::Json ready = serve.json_line();
-  ASSERT_TRUE(ready.contains("port")) << serve.stderr_text();
-  const auto port = ready["port"].get<std::uint16_t>();
-  serve.send("pair Busy phone\n");
-  const std::optional<std::string> payload = serve.line();
-  ASSERT_TRUE(payload) << serve.stderr_text();
-
-  // One phone on kInFlight connections: the same key and device id on each.
-  auto key = crypto::SecretKey::generate();
-  ASSERT_TRUE(key);
-  std::vector<SimulatedPhone> phones;
-  phones.emplace_back(*crypto::SecretKey::from_bytes(key->bytes()));
-  auto paired = phones.front().pair(*payload, with<PairOptions>([&](auto& o) { o.port = port; }));
-  ASSERT_TRUE(paired && paired->http.status == 200);
-  for (int i = 1; i < kInFlight; ++i) {
-    phones.emplace_back(*crypto::SecretKey::from_bytes(key->bytes()));
-    ASSERT_TRUE(phones.back().assume_paired(*payload, phones.front().device_id(), port));
-  }
+  std::vector<SimulatedPhone> phones = one_phone_on_connections(serve, kInFlight);
+  ASSERT_EQ(phones.size(), static_cast<std::size_t>(kInFlight)) << serve.stderr_text();
   // Chunk i of one upload, each unlike the others.
   std::vector<std::string> chunks;
   for (int i = 0; i < kInFlight; ++i) {
@@ -765,22 +780,8 @@ TEST_F(GxServeTest, FilePiecesInFlightStayWithinTheBudget) {
   glimmerbox_test::ScopedEnv env;
   env.set("GLIMMERBOX_TEST_CHUNK_BUDGET", std::to_string(kBudget).c_str());
   GxServe serve({"--library", library_, "--create"});
-  const json::Json ready = serve.json_line();
-  ASSERT_TRUE(ready.contains("port")) << serve.stderr_text();
-  const auto port = ready["port"].get<std::uint16_t>();
-  serve.send("pair Busy phone\n");
-  const std::optional<std::string> payload = serve.line();
-  ASSERT_TRUE(payload) << serve.stderr_text();
-  auto key = crypto::SecretKey::generate();
-  ASSERT_TRUE(key);
-  std::vector<SimulatedPhone> phones;
-  phones.emplace_back(*crypto::SecretKey::from_bytes(key->bytes()));
-  auto paired = phones.front().pair(*payload, with<PairOptions>([&](auto& o) { o.port = port; }));
-  ASSERT_TRUE(paired && paired->http.status == 200);
-  for (int i = 1; i < kInFlight; ++i) {
-    phones.emplace_back(*crypto::SecretKey::from_bytes(key->bytes()));
-    ASSERT_TRUE(phones.back().assume_paired(*payload, phones.front().device_id(), port));
-  }
+  std::vector<SimulatedPhone> phones = one_phone_on_connections(serve, kInFlight);
+  ASSERT_EQ(phones.size(), static_cast<std::size_t>(kInFlight)) << serve.stderr_text();
   SimulatedPhone& phone = phones.front();
   const auto send = [&](std::string_view method, const std::string& path, std::string_view body) {
     auto answer = phone.request(method, path, body);
