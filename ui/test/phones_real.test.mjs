@@ -489,7 +489,9 @@ describe("the extra copy and the index backups", () => {
     await recordToasts(page);
     await backups.getByRole("button", { name: "Back up now" }).click();
     await toastShown(page, "info: The index is backed up.");
-    const afterwards = await pollUntil(session, () => true);
+    // A poll asked before the copy was made may still answer after the toast: the one to read
+    // is the first that knows of the new copy.
+    const afterwards = await pollUntil(session, (s) => s.index_backups.copies > before.copies);
     assert.ok(afterwards.index_backups.copies > before.copies, `${afterwards.index_backups.copies} copies after ${before.copies}`);
     await backups.locator("p.muted", { hasText: `${afterwards.index_backups.copies} copies` }).waitFor();
 
