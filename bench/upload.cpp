@@ -6,9 +6,11 @@
 //       piece in the server's body piece size, open it (AES-256-GCM, the protocol's envelope),
 //       hash it and write it at its offset in the one file all lanes share; then fsync and
 //       commit the chunk's row to an SQLite file in WAL mode (one INSERT in its own
-//       transaction, as uploads do). Once every lane is done, the whole file is hashed once
-//       from disk, as its verification does. The lanes run at once against the same disk; the
-//       file's size over the time until its hash is the ceiling;
+//       transaction, as uploads do), and answer with one byte, which the sender waits for
+//       before it sends the next chunk: a phone has one request in flight per connection, so
+//       no chunk can arrive while the one before it is flushed. Once every lane is done, the
+//       whole file is hashed once from disk, as its verification does. The lanes run at once
+//       against the same disk; the file's size over the time until its hash is the ceiling;
 //   gx-serve: simulated phones uploading a file through a fresh gx-serve on 127.0.0.1 with the
 //       default chunk size, one request in flight per connection, each phone sealing its next
 //       chunk while the previous one is in flight; from the first chunk sent until the upload's
@@ -36,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -287,11 +290,13 @@ class CeilingLane {
     return total;
   }
 
-  // Feeds the sealed chunks into the socket, as fast as the lane takes them.
+  // Feeds the sealed chunks into the socket, each once the one before it is answered.
   void send() {
+    std::array<std::uint8_t, 1> answer{};
     for (std::size_t j = 0; j < chunks_.size(); ++j) {
       const bool short_chunk = chunks_[j].length < kChunkSize;
       write_all(sender_.get(), short_chunk ? short_last_ : sealed_[j % sealed_.size()]);
+      read_all(sender_.get(), answer);
     }
   }
 
@@ -345,6 +350,8 @@ class CeilingLane {
         fail("couldn't record a ceiling chunk");
       }
       exec(*conn_, "COMMIT");
+      constexpr std::array<std::uint8_t, 1> kAnswer{1};
+      write_all(receiver_.get(), kAnswer);
     }
     fd_.close();
   }
