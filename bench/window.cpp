@@ -12,7 +12,10 @@
 //     web view's player does (a request without Range read for 1 MiB then closed, ranges at 0,
 //     the middle and near the end, then 100 ranges in a row): MB/s, the peak resident memory
 //     above its level before (target: under 64 MiB) and the bytes the process read, which must
-//     stay near the bytes sent.
+//     stay near the bytes sent;
+//   - `status` every 10 ms while four "open elsewhere" copies of 600 MB files run at once, the
+//     program they open a stand-in (median, 95th percentile and worst for each of --rounds
+//     rounds; the target is every answer within 100 ms, and these verdicts give the exit status).
 //
 //   - through the real web view, when a display can be had: the page's invoke("timeline",
 //     {since: 0}) on the same index, from the call to the resolved promise (the bridge's share
@@ -64,9 +67,11 @@
 #include "desktop/src/main_window.h"
 #include "desktop/src/media.h"
 #include "desktop/src/media_listener.h"
+#include "desktop/src/open_elsewhere.h"
 #include "desktop/src/server_host.h"
 #include "tests/support/desktop/in_process_web_view.h"
 #include "tests/support/http_client.h"
+#include "tests/support/recording_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace glimmerbox_bench {
@@ -170,6 +175,119 @@ void statuses_while_uploading(host::App& app, const PhoneIdentity& identity, std
       "the index): median %.2f ms, p95 %.2f ms, worst %.2f ms (target: median under 50 ms: %s)\n",
       kCalls, chunks.load(), after_chunk, s.median, s.p95, s.worst,
       s.median < 50 ? "met" : "missed");
+}
+
+// `status` while four items' files of 600 MB are copied at once for another program ("Open in
+// another app"), the program opened being a stand-in that records its call and ends, never a
+// real viewer. Each round copies afresh (a copy already there would be reused) and asks for
+// `status` every 10 ms until every copy has answered; the target is every answer within 100 ms.
+void statuses_while_copying(host::App& app, const glimmerbox_core::server::ServerState& state,
+                            int rounds, Verdicts& verdicts) {
+  namespace open_elsewhere = glimmerbox_desktop::open_elsewhere;
+  constexpr int kCopies = 4;
+  constexpr std::uint64_t kFileBytes = 600'000'000;
+  constexpr double kTargetMs = 100;
+  // The last items, whose files no other case stands in for.
+  std::vector<std::string> keys;
+  {
+    auto guard = glimmerbox_core::server::lock_store(state);
+    auto& conn = glimmerbox_core::server::store_of(*guard).conn();
+    auto rows = conn.prepare(fmt::format(
+        "SELECT asset_key FROM assets WHERE state = 'stored' ORDER BY rowid DESC LIMIT {}",
+        kCopies));
+    if (!rows) {
+      fail(kBenchmark, "couldn't list items: " + rows.error().message);
+    }
+    while (rows->step().value_or(false)) {
+      keys.push_back(rows->column_text(0).value_or(""));
+    }
+  }
+  std::vector<fs::path> files;
+  for (const std::string& key : keys) {
+    auto found = state.item_file(key, 0);
+    if (!found || !*found) {
+      fail(kBenchmark, "an item to copy has no file");
+    }
+    files.push_back((*found)->path);
+  }
+  std::sort(files.begin(), files.end());
+  if (files.size() != kCopies || std::unique(files.begin(), files.end()) != files.end()) {
+    fail(kBenchmark, "the items to copy don't have a file each");
+  }
+  // Each a file of 600 MB of its own bytes, on the disk before the copies start.
+  std::string block(1 << 20, '\0');
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    fs::create_directories(files[f].parent_path());
+    std::FILE* out = std::fopen(files[f].c_str(), "wb");
+    for (std::uint64_t written = 0; out != nullptr && written < kFileBytes;) {
+      for (std::size_t at = 0; at < block.size(); at += 4096) {
+        block[at] = static_cast<char>(written / 4096 + at / 4096 + f);
+      }
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), kFileBytes - written));
+      if (std::fwrite(block.data(), 1, n, out) != n) {
+        std::fclose(out);
+        out = nullptr;
+        break;
+      }
+      written += n;
+    }
+    if (out == nullptr || std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0 ||
+        std::fclose(out) != 0) {
+      fail(kBenchmark, "couldn't write a file of 600 MB to copy");
+    }
+  }
+
+  glimmerbox_test::RecordingProgram opener("xdg-open");
+  for (int round = 1; round <= rounds; ++round) {
+    open_elsewhere::tidy_open_elsewhere();
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    std::vector<std::unique_ptr<commands::Responder>> responders;
+    const Clock::time_point start = Clock::now();
+    for (const std::string& key : keys) {
+      responders.push_back(std::make_unique<commands::Responder>([&](bool ok, std::string text) {
+        if (!ok) {
+          std::printf("  a copy failed: %s\n", text.c_str());
+          ++failed;
+        }
+        ++answered;
+      }));
+      const glimmerbox_core::json::Json args = {{"assetKey", key}, {"n", 0}};
+      if (!commands::dispatch_command(app, "open_elsewhere", &args, *responders.back())) {
+        fail(kBenchmark, "open_elsewhere isn't a command");
+      }
+    }
+    std::vector<double> ms;
+    while (answered.load() < kCopies) {
+      const Clock::time_point asked = Clock::now();
+      (void)call_once(app, "status", nullptr);
+      ms.push_back(ms_since(asked));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double copies_s = ms_since(start) / 1000;
+    if (failed.load() > 0 ||
+        opener.wait_for_launches(static_cast<std::size_t>(kCopies * round)).size() !=
+            static_cast<std::size_t>(kCopies * round)) {
+      fail(kBenchmark, "not every copy was opened");
+    }
+    const Spread s = spread(ms);
+    std::printf(
+        "status during %d \"open elsewhere\" copies of 600 MB, round %d of %d: %zu calls while "
+        "the copies took %.1f s (%.0f MB/s together)\n",
+        kCopies, round, rounds, ms.size(), copies_s,
+        static_cast<double>(kCopies * kFileBytes) / 1e6 / copies_s);
+    verdicts.check(fmt::format("status during 4 copies, round {}: median", round), s.median, "ms",
+                   below(kTargetMs));
+    verdicts.check(fmt::format("status during 4 copies, round {}: p95", round), s.p95, "ms",
+                   below(kTargetMs));
+    verdicts.check(fmt::format("status during 4 copies, round {}: worst", round), s.worst, "ms",
+                   below(kTargetMs));
+  }
+  open_elsewhere::tidy_open_elsewhere();
+  for (const fs::path& file : files) {
+    fs::resize_file(file, 0);
+  }
 }
 
 // Each piece that status reads of the served library, timed alone, so that a slow status shows
@@ -565,8 +683,8 @@ void web_view_timeline(host::App& app, const fs::path& folder, const std::string
 int run(int argc, char** argv) {
   const std::string no_display = run_under_display(argv);
   const auto [rounds, items] = read_run_size(kBenchmark, "window", argc, argv, kMemberships);
-  (void)rounds;
   const OwnSurroundings surroundings;
+  Verdicts verdicts{std::string(kBenchmark)};
 
   glimmerbox_test::TempDir folder;
   const fs::path library = folder / "library";
@@ -598,13 +716,14 @@ int run(int argc, char** argv) {
     statuses(app);
     statuses_while_uploading(app, identity, served.listening_port->load());
     status_pieces(served);
+    statuses_while_copying(app, served, rounds, verdicts);
   }
   matching();
   {
     std::lock_guard lock(state->library_mutex);
     state->library = host::NoLibrary{};
   }
-  return 0;
+  return verdicts.exit_status();
 }
 
 }  // namespace

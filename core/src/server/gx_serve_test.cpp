@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +51,8 @@
 #include "core/src/server/safekeeping/recheck.h"
 #include "core/src/sqlite.h"
 #include "tests/support/env.h"
+#include "tests/support/http_client.h"
+#include "tests/support/http_wire.h"
 #include "tests/support/simulated_phone.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_library.h"
@@ -852,6 +855,154 @@ TEST_F(GxServeTest, FilePiecesInFlightStayWithinTheBudget) {
   if (kPeakMemoryMeans) {
     EXPECT_LE(peak, before + kBudget + kAllocatorMargin)
         << "peak " << peak / kMiB << " MiB, " << before / kMiB << " MiB before";
+  }
+
+  serve.send("quit\n");
+  EXPECT_EQ(serve.exit_code(), 0);
+}
+
+// A debug-log batch of 48 MiB sent whole on each of 48 connections at once, in each of the ways
+// a sender may try to get a body past the route's limit of 1 MiB: declaring its length, declaring
+// the most the route takes and sending more, or sending it in chunked coding, which gives no
+// length to measure. Every request is answered (413 unread; the 422 of the declared bytes, which
+// aren't an envelope, with the rest never taken as a body; 411), another phone is served
+// meanwhile, and the server's peak memory stays within the body budget plus what its connections
+// and allocator hold, however many bytes are sent at it. Were a batch read up to the request
+// limit instead of its route's, the peak would pass 200 MiB above what the server held before.
+TEST_F(GxServeTest, DebugLogBodiesFarPastTheirLimitOnManyConnectionsStayWithinTheBudget) {
+  namespace wire = glimmerbox_test::phone_protocol;
+  namespace http_wire = glimmerbox_test::http_wire;
+  static constexpr std::uint64_t kMiB = 1024 * 1024;
+  static constexpr std::uint64_t kBudget = 16 * kMiB;
+  static constexpr std::uint64_t kBatch = 48 * kMiB;
+  // The route's limit: the phone-log batch limit and the envelope around it.
+  static constexpr std::uint64_t kRouteLimit = kMaxLogBatchBytes + 28;
+  static constexpr int kInFlight = kPeakMemoryMeans ? 48 : 8;
+  // Beyond the bodies the budget lets in: each connection's read buffer, the answers, the
+  // threads' stacks and what the allocator keeps in its arenas for reuse (the 48 bodies of 1 MiB
+  // that are read and refused peak at 20 to 30 MiB above the level before).
+  static constexpr std::uint64_t kMargin = 48 * kMiB;
+  static constexpr std::string_view kPath = "/v2/debug/logs";
+  glimmerbox_test::ScopedEnv env;
+  env.set("GLIMMERBOX_TEST_CHUNK_BUDGET", std::to_string(kBudget).c_str());
+  GxServe serve({"--library", library_, "--create"});
+  std::vector<SimulatedPhone> phones = one_phone_on_connections(serve, kInFlight);
+  ASSERT_EQ(phones.size(), static_cast<std::size_t>(kInFlight)) << serve.stderr_text();
+  const std::uint16_t port = phones.front().port();
+  SimulatedPhone other;
+  ASSERT_NO_FATAL_FAILURE(pair_with(serve, port, "Other phone", other));
+  // The route is on: a batch within the limit is taken.
+  auto small = other.request("POST", std::string(kPath), "started\n");
+  ASSERT_TRUE(small && small->status() == 200) << (small ? small->body : small.error());
+
+  // One sealed batch for every connection: the same key, device and path seal it alike.
+  std::string log(kBatch, 'l');
+  for (std::size_t at = 0; at < log.size(); at += 100) {
+    log[at] = '\n';
+  }
+  const auto sealed = crypto::seal_envelope(
+      phones.front().device_key(), hash::bytes_of(log),
+      hash::bytes_of(wire::body_string(phones.front().device_id(), "POST", kPath)));
+  ASSERT_TRUE(sealed);
+  const std::string envelope(sealed->begin(), sealed->end());
+  log = {};
+  const std::string chunked_size = fmt::format("{:x}\r\n", envelope.size());
+
+  struct Case {
+    const char* name;
+    // The framing field of the head.
+    std::string framing;
+    // Written before and after the envelope.
+    std::string before, after;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"declared as it is", fmt::format("Content-Length: {}", envelope.size()), "", "", 413,
+       "too_large"},
+      {"declared as the most the route takes, and sent on",
+       fmt::format("Content-Length: {}", kRouteLimit), "", "", 422, "bad_seal"},
+      {"sent in chunked coding", "Transfer-Encoding: chunked", chunked_size, "\r\n0\r\n\r\n", 411,
+       "length_required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    glimmerbox_test::write_file(fmt::format("/proc/{}/clear_refs", serve.pid()), "5");
+    const std::uint64_t before = status_bytes(serve.pid(), "VmRSS");
+    ASSERT_GT(before, 0u);
+    std::vector<std::string> answers(kInFlight);
+    std::atomic<int> heads_sent{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kInFlight; ++i) {
+      senders.emplace_back([&, i] {
+        const auto n = static_cast<std::size_t>(i);
+        auto prepared = phones[n].prepare("POST", std::string(kPath), "");
+        if (!prepared) {
+          answers[n] = prepared.error();
+          return;
+        }
+        // The head alone: the envelope goes after it.
+        prepared->http.body.clear();
+        prepared->http.framing = glimmerbox_test::BodyFraming::kNone;
+        prepared->http.headers.emplace_back(c.framing.substr(0, c.framing.find(':')),
+                                            c.framing.substr(c.framing.find(':') + 2));
+        const UniqueFd socket = connect_to(port);
+        http_wire::set_timeouts(socket.get(), std::chrono::seconds(60));
+        // The server may answer and close before the body has all gone: what it answered is
+        // read all the same.
+        if (http_wire::write_all(socket.get(),
+                                 glimmerbox_test::request_bytes(prepared->http, port))) {
+          ++heads_sent;
+          (void)(http_wire::write_all(socket.get(), c.before) &&
+                 http_wire::write_all(socket.get(), envelope) &&
+                 http_wire::write_all(socket.get(), c.after));
+        }
+        http_wire::SocketReader reader(socket.get());
+        auto head = reader.read_head(64 * 1024);
+        if (!head) {
+          answers[n] = "no answer: " + head.error().text;
+          return;
+        }
+        auto parsed = http_wire::parse_head(*head);
+        if (!parsed) {
+          answers[n] = "a malformed answer: " + parsed.error();
+          return;
+        }
+        const std::string& line = parsed->start_line;
+        const int status = line.size() >= 12 ? std::atoi(line.c_str() + 9) : 0;
+        const auto length = http_wire::parse_decimal(
+            glimmerbox_test::find_header(parsed->headers, "content-length").value_or(""));
+        auto body = reader.read_exact(length.value_or(0));
+        if (!body) {
+          answers[n] = fmt::format("{}, its body cut off: {}", status, body.error().text);
+          return;
+        }
+        auto opened = crypto::open_envelope(
+            phones[n].device_key(), hash::bytes_of(*body),
+            hash::bytes_of(wire::answer_string(prepared->device, "POST", prepared->path, status,
+                                               prepared->stamp_nonce_hex)));
+        const auto error = glimmerbox_test::parse_api_error(
+            opened ? std::string(opened->begin(), opened->end()) : std::string());
+        answers[n] = fmt::format("{} {}", status, error ? error->code : "(not sealed) " + *body);
+      });
+    }
+    // Another phone's batch while the bodies are on their way.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (heads_sent.load() < kInFlight && std::chrono::steady_clock::now() < deadline) {
+      ::usleep(1'000);
+    }
+    auto meanwhile = other.request("POST", std::string(kPath), "meanwhile\n");
+    for (std::thread& sender : senders) {
+      sender.join();
+    }
+    const std::uint64_t peak = status_bytes(serve.pid(), "VmHWM");
+    ASSERT_TRUE(meanwhile) << meanwhile.error();
+    EXPECT_EQ(meanwhile->status(), 200) << meanwhile->body;
+    EXPECT_EQ(answers, std::vector<std::string>(kInFlight, fmt::format("{} {}", c.status, c.code)));
+    if (kPeakMemoryMeans) {
+      EXPECT_LE(peak, before + kBudget + kMargin)
+          << "peak " << peak / kMiB << " MiB, " << before / kMiB << " MiB before";
+    }
   }
 
   serve.send("quit\n");
