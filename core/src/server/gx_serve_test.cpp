@@ -767,19 +767,22 @@ TEST_F(GxServeTest, ChunkBodiesInFlightStayWithinTheirBudget) {
 
 // File pieces asked for at once take their share of the same budget until their answers are
 // written: 32 MiB lets two 8 MiB pieces (each held beside its sealed copy) be answered at a time,
-// while 16 are asked for at once by one phone on 16 connections. Every one is answered with its
+// while 256 are asked for at once by one phone on 256 connections. Every one is answered with its
 // bytes, and the server's peak memory stays within the budget's worth of pieces plus what the
-// allocator keeps.
+// allocator keeps and each connection's read buffer.
 TEST_F(GxServeTest, FilePiecesInFlightStayWithinTheBudget) {
   static constexpr std::uint64_t kMiB = 1024 * 1024;
   static constexpr std::uint64_t kBudget = 32 * kMiB;
   static constexpr std::uint64_t kPiece = 8 * kMiB;
   static constexpr std::uint64_t kChunk = 8 * kMiB;
   static constexpr int kPieces = 3;
-  static constexpr int kInFlight = kPeakMemoryMeans ? 16 : 6;
-  // The four blocking threads that read and seal pieces each keep, in their arenas, up to a piece
-  // and its sealed copy for reuse.
-  static constexpr std::uint64_t kAllocatorMargin = 4 * 2 * kPiece;
+  static constexpr int kInFlight = kPeakMemoryMeans ? 256 : 6;
+  // The threads that read, seal and write pieces (four blocking, four I/O) may each keep, in their
+  // arenas, up to a piece and its sealed copy for reuse.
+  static constexpr std::uint64_t kAllocatorMargin = 8 * 2 * kPiece;
+  // Each connection reads into a buffer of 64 KiB, beside its coroutine's frames and its answer's
+  // head.
+  static constexpr std::uint64_t kConnectionsMargin = kInFlight * 128 * 1024;
   glimmerbox_test::ScopedEnv env;
   env.set("GLIMMERBOX_TEST_CHUNK_BUDGET", std::to_string(kBudget).c_str());
   GxServe serve({"--library", library_, "--create"});
@@ -853,7 +856,7 @@ TEST_F(GxServeTest, FilePiecesInFlightStayWithinTheBudget) {
   EXPECT_EQ(statuses, std::vector<int>(kInFlight, 200));
   EXPECT_EQ(right, std::vector<bool>(kInFlight, true));
   if (kPeakMemoryMeans) {
-    EXPECT_LE(peak, before + kBudget + kAllocatorMargin)
+    EXPECT_LE(peak, before + kBudget + kAllocatorMargin + kConnectionsMargin)
         << "peak " << peak / kMiB << " MiB, " << before / kMiB << " MiB before";
   }
 
