@@ -3,15 +3,15 @@
 // them tagged orientation 6. libvips runs on one thread on both sides. Each round times, one after
 // the other:
 //
-//   - vipsthumbnail (Debian's libvips-tools) making both pictures that we make, with
-//   VIPS_CONCURRENCY=1
-//     and our encoder settings (quality 85, metadata stripped): one invocation over all the files
-//     for the upright 1600-pixel previews, then one over those previews for the thumbnails (a
-//     400-pixel short side, fitted as a 533-pixel box), since we too scale the thumbnail from the
-//     finished preview. Being a program of its own, it decodes its previews again for that; the
-//     time that costs is printed beside it (measured in this process), and so is the time of the
-//     previews alone. When it isn't installed, the calls it makes for each picture (vips_thumbnail,
-//     then the JPEG written) stand in for it, in this process, said so in the output;
+//   - vipsthumbnail (Debian's libvips-tools), with VIPS_CONCURRENCY=1, making both pictures that
+//     we make with our encoder settings (quality 85, metadata stripped): one invocation over all
+//     the files for the upright 1600-pixel previews, then one over those previews for the
+//     thumbnails (a 400-pixel short side, fitted as a 533-pixel box), since we too scale the
+//     thumbnail from the finished preview. Being a program of its own, it decodes its previews
+//     again for that; what that costs is measured in this process and printed beside it, with the
+//     ratio it leaves, and so is the time of the previews alone. When it isn't installed, the
+//     call it makes for each picture (vips_thumbnail, then the JPEG written) stands in for it, in
+//     this process, said so in the output;
 //   - our decode_item making the preview and the thumbnail of each file;
 //
 // and prints both times per file and their ratio (vipsthumbnail's time for both pictures over
@@ -340,7 +340,8 @@ int run(int argc, char** argv) {
 
   // Theirs, then ours, in every round, each over files the page cache already holds.
   const std::vector<fs::path> their_previews = same_names_in(preview_dir, files);
-  std::vector<double> their_previews_ms, their_both_ms, redecoding_ms, ours, ratios, preview_ratios;
+  std::vector<double> their_previews_ms, their_both_ms, redecoding_ms, ours, ratios, preview_ratios,
+      strict_ratios;
   std::uint64_t preview_bytes = 0;
   std::uint64_t thumb_bytes = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -349,7 +350,8 @@ int run(int argc, char** argv) {
     const double thumb_ms = tool ? time_vipsthumbnail(*tool, their_previews, thumb_box, thumb_dir)
                                  : time_vips_thumbnail_calls(their_previews, thumb_box, thumb_dir);
     const double their_ms = preview_ms + thumb_ms;
-    redecoding_ms.push_back(time_decoding(their_previews) / files_count);
+    const double redecoding = time_decoding(their_previews);
+    redecoding_ms.push_back(redecoding / files_count);
     preview_bytes = 0;
     thumb_bytes = 0;
     start = Clock::now();
@@ -364,6 +366,7 @@ int run(int argc, char** argv) {
     ours.push_back(our_ms / files_count);
     ratios.push_back(their_ms / our_ms);
     preview_ratios.push_back(preview_ms / our_ms);
+    strict_ratios.push_back((their_ms - redecoding) / our_ms);
   }
   const std::string theirs_name = tool ? "vipsthumbnail" : "vips_thumbnail in process";
   std::printf("%d rounds, each figure the median [min-max]\n", rounds);
@@ -380,6 +383,8 @@ int run(int argc, char** argv) {
   std::printf("%-46s %s\n", "ratio (theirs, both pictures / ours)", rounds_text(ratios, 2).c_str());
   std::printf("%-46s %s\n", "ratio (theirs, previews alone / ours)",
               rounds_text(preview_ratios, 2).c_str());
+  std::printf("%-46s %s\n", "ratio (theirs, both less decoding again / ours)",
+              rounds_text(strict_ratios, 2).c_str());
   std::printf("our JPEGs at Q%d: preview %.0f bytes, thumbnail %.0f bytes (means)\n",
               pc_media::kJpegQuality, double(preview_bytes) / files_count,
               double(thumb_bytes) / files_count);
