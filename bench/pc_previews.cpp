@@ -1,19 +1,25 @@
-// How fast the PC makes previews, against libvips's own thumbnailer. Input: 40 generated
-// 12-megapixel JPEGs (4000 x 3000, smooth photo-like colour with noise, Q90), half of them tagged
-// orientation 6. libvips runs on one thread on both sides. Each round times, one after the other:
+// How fast the PC makes previews, against libvips's own thumbnailer doing the same job. Input: 40
+// generated 12-megapixel JPEGs (4000 x 3000, smooth photo-like colour with noise, Q90), half of
+// them tagged orientation 6. libvips runs on one thread on both sides. Each round times, one after
+// the other:
 //
-//   - vipsthumbnail (Debian's libvips-tools) making 1600-pixel previews of all the files in one
-//     invocation, with VIPS_CONCURRENCY=1; when it isn't installed, the call it makes for each
-//     file (vips_thumbnail to 1600, then the JPEG written), in this process, said so in the
-//     output;
+//   - vipsthumbnail (Debian's libvips-tools), with VIPS_CONCURRENCY=1, making both pictures that
+//     we make with our encoder settings (quality 85, metadata stripped): one invocation over all
+//     the files for the upright 1600-pixel previews, then one over those previews for the
+//     thumbnails (a 400-pixel short side, fitted as a 533-pixel box), since we too scale the
+//     thumbnail from the finished preview. Being a program of its own, it decodes its previews
+//     again for that; what that costs is measured in this process and printed beside it, with the
+//     ratio it leaves, and so is the time of the previews alone. When it isn't installed, the
+//     call it makes for each picture (vips_thumbnail, then the JPEG written) stands in for it, in
+//     this process, said so in the output;
 //   - our decode_item making the preview and the thumbnail of each file;
 //
-// and prints both times per file and their ratio (vipsthumbnail's time over ours in the same
-// round: 1 means as fast, above 1 faster) as the median of the rounds with their min and max,
-// then the ratio's verdict against its target (at least 0.9; the exit status is 1 when it is
-// missed). Then, once: the bytes of our previews and thumbnails, the time of a 12-megapixel
-// HEIC, of a 4K H.264 video's first frame, and the time and the peak resident memory for one
-// photo of 100,000,000 pixels.
+// and prints both times per file and their ratio (vipsthumbnail's time for both pictures over
+// ours in the same round: 1 means as fast, above 1 faster) as the median of the rounds with their
+// min and max, then the ratio's verdict against its target (at least 0.9; the exit status is 1
+// when it is missed). Then, once: the bytes of our previews and thumbnails, the time of a
+// 12-megapixel HEIC, of a 4K H.264 video's first frame, and the time and the peak resident memory
+// for one photo of 100,000,000 pixels.
 //
 // Everything lies in a temporary folder that is removed afterwards.
 //
@@ -147,11 +153,13 @@ std::optional<std::string> on_path(const std::string& program) {
   return std::nullopt;
 }
 
-// vipsthumbnail over every file in one invocation on one libvips thread; its wall time in ms.
-double time_vipsthumbnail(const std::string& program, const std::vector<fs::path>& files,
+// vipsthumbnail over every file in one invocation on one libvips thread, each picture fitted into
+// a `box`-pixel square and written into `out_dir` with our encoder settings; its wall time in ms.
+double time_vipsthumbnail(const std::string& program, const std::vector<fs::path>& files, int box,
                           const fs::path& out_dir) {
-  std::vector<std::string> args = {program, "--size", std::to_string(kPreviewBox), "-o",
-                                   (out_dir / "%s.jpg").string()};
+  std::vector<std::string> args = {
+      program, "--size", std::to_string(box), "-o",
+      (out_dir / fmt::format("%s.jpg[Q={},strip]", pc_media::kJpegQuality)).string()};
   for (const fs::path& file : files) {
     args.push_back(file.string());
   }
@@ -186,16 +194,42 @@ double time_vipsthumbnail(const std::string& program, const std::vector<fs::path
 }
 
 // The call vipsthumbnail makes for each file, in this process.
-double time_vips_thumbnail_calls(const std::vector<fs::path>& files, const fs::path& out_dir) {
+double time_vips_thumbnail_calls(const std::vector<fs::path>& files, int box,
+                                 const fs::path& out_dir) {
   const Clock::time_point start = Clock::now();
   for (const fs::path& file : files) {
     const media::VipsPointer thumb = made("thumbnail", [&](VipsImage** out) {
-      return vips_thumbnail(file.c_str(), out, kPreviewBox, nullptr);
+      return vips_thumbnail(file.c_str(), out, box, nullptr);
     });
-    const fs::path target = out_dir / file.filename();
+    const std::string target =
+        (out_dir / file.filename()).string() + fmt::format("[Q={},strip]", pc_media::kJpegQuality);
     if (vips_image_write_to_file(thumb.get(), target.c_str(), nullptr) != 0) {
       fail("writing a thumbnail");
     }
+  }
+  return ms_since(start);
+}
+
+// The files in `dir` that have the names of `files`.
+std::vector<fs::path> same_names_in(const fs::path& dir, const std::vector<fs::path>& files) {
+  std::vector<fs::path> named;
+  for (const fs::path& file : files) {
+    named.push_back(dir / file.filename());
+  }
+  return named;
+}
+
+// Decoding the pictures into memory, as a thumbnailer reading them does; in ms.
+double time_decoding(const std::vector<fs::path>& files) {
+  const Clock::time_point start = Clock::now();
+  for (const fs::path& file : files) {
+    const media::VipsPointer loaded = made("jpegload", [&](VipsImage** out) {
+      return vips_jpegload(file.c_str(), out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    });
+    (void)made("decoding", [&](VipsImage** out) {
+      *out = vips_image_copy_memory(loaded.get());
+      return *out == nullptr ? -1 : 0;
+    });
   }
   return ms_since(start);
 }
@@ -274,8 +308,13 @@ int run(int argc, char** argv) {
     return 1;
   }
   glimmerbox_test::TempDir dir;
-  const fs::path out_dir = dir.path() / "vipsthumbnail";
-  fs::create_directories(out_dir);
+  const fs::path preview_dir = dir.path() / "vipsthumbnail-previews";
+  const fs::path thumb_dir = dir.path() / "vipsthumbnail-thumbnails";
+  fs::create_directories(preview_dir);
+  fs::create_directories(thumb_dir);
+  // Our thumbnail's long side for these files, both ways up: the box that gives it exactly.
+  const pc_media::DerivedSizes sizes = pc_media::derived_sizes(kWidth, kHeight, 1);
+  const int thumb_box = static_cast<int>(std::max(sizes.thumb_width, sizes.thumb_height));
 
   Clock::time_point start = Clock::now();
   const media::VipsPointer base = photo_base(kWidth, kHeight);
@@ -293,19 +332,26 @@ int run(int argc, char** argv) {
   const std::optional<std::string> tool = on_path("vipsthumbnail");
   if (!tool) {
     std::printf(
-        "vipsthumbnail isn't installed (Debian's libvips-tools); in its place the call it makes,\n"
-        "vips_thumbnail to %d and the JPEG written, in this process\n",
-        kPreviewBox);
+        "vipsthumbnail isn't installed (Debian's libvips-tools); in its place the calls it makes,\n"
+        "vips_thumbnail to %d and to %d and the JPEGs written, in this process\n",
+        kPreviewBox, thumb_box);
   }
   std::fflush(stdout);
 
   // Theirs, then ours, in every round, each over files the page cache already holds.
-  std::vector<double> theirs, ours, ratios;
+  const std::vector<fs::path> their_previews = same_names_in(preview_dir, files);
+  std::vector<double> their_previews_ms, their_both_ms, redecoding_ms, ours, ratios, preview_ratios,
+      strict_ratios;
   std::uint64_t preview_bytes = 0;
   std::uint64_t thumb_bytes = 0;
   for (int round = 0; round < rounds; ++round) {
-    const double their_ms = tool ? time_vipsthumbnail(*tool, files, out_dir)
-                                 : time_vips_thumbnail_calls(files, out_dir);
+    const double preview_ms = tool ? time_vipsthumbnail(*tool, files, kPreviewBox, preview_dir)
+                                   : time_vips_thumbnail_calls(files, kPreviewBox, preview_dir);
+    const double thumb_ms = tool ? time_vipsthumbnail(*tool, their_previews, thumb_box, thumb_dir)
+                                 : time_vips_thumbnail_calls(their_previews, thumb_box, thumb_dir);
+    const double their_ms = preview_ms + thumb_ms;
+    const double redecoding = time_decoding(their_previews);
+    redecoding_ms.push_back(redecoding / files_count);
     preview_bytes = 0;
     thumb_bytes = 0;
     start = Clock::now();
@@ -315,18 +361,30 @@ int run(int argc, char** argv) {
       thumb_bytes += pair.thumb.bytes.size();
     }
     const double our_ms = ms_since(start);
-    theirs.push_back(their_ms / files_count);
+    their_previews_ms.push_back(preview_ms / files_count);
+    their_both_ms.push_back(their_ms / files_count);
     ours.push_back(our_ms / files_count);
     ratios.push_back(their_ms / our_ms);
+    preview_ratios.push_back(preview_ms / our_ms);
+    strict_ratios.push_back((their_ms - redecoding) / our_ms);
   }
+  const std::string theirs_name = tool ? "vipsthumbnail" : "vips_thumbnail in process";
   std::printf("%d rounds, each figure the median [min-max]\n", rounds);
-  std::printf("%-42s %s ms per file\n",
-              tool ? fmt::format("vipsthumbnail --size {}, one invocation", kPreviewBox).c_str()
-                   : fmt::format("vips_thumbnail to {}, in process", kPreviewBox).c_str(),
-              rounds_text(theirs, 1).c_str());
-  std::printf("%-42s %s ms per file\n", "decode_item, preview and thumbnail",
+  std::printf("%-46s %s ms per file\n",
+              fmt::format("{}, previews ({})", theirs_name, kPreviewBox).c_str(),
+              rounds_text(their_previews_ms, 1).c_str());
+  std::printf("%-46s %s ms per file\n",
+              fmt::format("{}, previews and thumbnails ({})", theirs_name, thumb_box).c_str(),
+              rounds_text(their_both_ms, 1).c_str());
+  std::printf("%-46s %s ms per file\n", "  of which decoding its previews again",
+              rounds_text(redecoding_ms, 1).c_str());
+  std::printf("%-46s %s ms per file\n", "decode_item, preview and thumbnail",
               rounds_text(ours, 1).c_str());
-  std::printf("%-42s %s\n", "ratio (theirs / ours, per round)", rounds_text(ratios, 2).c_str());
+  std::printf("%-46s %s\n", "ratio (theirs, both pictures / ours)", rounds_text(ratios, 2).c_str());
+  std::printf("%-46s %s\n", "ratio (theirs, previews alone / ours)",
+              rounds_text(preview_ratios, 2).c_str());
+  std::printf("%-46s %s\n", "ratio (theirs, both less decoding again / ours)",
+              rounds_text(strict_ratios, 2).c_str());
   std::printf("our JPEGs at Q%d: preview %.0f bytes, thumbnail %.0f bytes (means)\n",
               pc_media::kJpegQuality, double(preview_bytes) / files_count,
               double(thumb_bytes) / files_count);

@@ -232,6 +232,35 @@ TEST_F(Decoding, TransparentAreasOfAPngBecomeWhite) {
   }
 }
 
+TEST_F(Decoding, PhotosOutsideEightBitColourComeOutAsColourJpegs) {
+  // A mid grey in one band of 8 bits and in three bands of 16 bits: each must still be turned
+  // into 8-bit sRGB, not passed to the encoder as it is.
+  const media::VipsPointer grey(vips_image_new_from_memory_copy(
+      std::vector<std::uint8_t>(300 * 200, 128).data(), 300 * 200, 300, 200, 1, VIPS_FORMAT_UCHAR));
+  ASSERT_TRUE(grey);
+  grey->Type = VIPS_INTERPRETATION_B_W;
+  const media::VipsPointer wide(
+      vips_image_new_from_memory_copy(std::vector<std::uint16_t>(300 * 200 * 3, 128 * 257).data(),
+                                      300 * 200 * 3 * 2, 300, 200, 3, VIPS_FORMAT_USHORT));
+  ASSERT_TRUE(wide);
+  wide->Type = VIPS_INTERPRETATION_RGB16;
+  const std::pair<const char*, std::string> photos[] = {
+      {"grey.jpg", media::saved(grey.get(), ".jpg")},
+      {"wide.png", media::saved(wide.get(), ".png")},
+  };
+  for (const auto& [name, bytes] : photos) {
+    SCOPED_TRACE(name);
+    const auto pair = decode(write(name, bytes));
+    ASSERT_TRUE(pair) << pair.error().display();
+    for (const JpegImage* jpeg : {&pair->preview, &pair->thumb}) {
+      const auto decoded = media::decode_jpeg(jpeg->bytes);
+      ASSERT_TRUE(decoded) << "not a 3-band 8-bit JPEG";
+      const media::Picture& p = decoded->picture;
+      EXPECT_TRUE(media::near(p.at(p.width / 2, p.height / 2), {128, 128, 128}, 6));
+    }
+  }
+}
+
 TEST_F(Decoding, APlainAndAPortraitVideoComeOutUpright) {
   const media::Picture plain = media::marked_picture(64, 32);
   const fs::path plain_path = dir_.path() / "plain.mp4";
