@@ -232,14 +232,10 @@ ReadResult<Image> turn_upright(Image scaled, int orientation) {
 // 8-bit sRGB, with its alpha band (the fourth) when it has one.
 ReadResult<Image> srgb_uchar(Image image) {
   VipsImage* out = nullptr;
-  // Already sRGB, the conversion would only wrap the picture, so that an upright one in memory
-  // would be copied once more just to be encoded.
-  if (vips_image_guess_interpretation(image.get()) != VIPS_INTERPRETATION_sRGB) {
-    if (vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
-      return std::unexpected(step_error("converting"));
-    }
-    image.reset(out);
+  if (vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+    return std::unexpected(step_error("converting"));
   }
+  image.reset(out);
   if (image->Bands > 4) {
     if (vips_extract_band(image.get(), &out, 0, "n", 4, nullptr) != 0) {
       return std::unexpected(step_error("converting"));
