@@ -27,6 +27,7 @@
 
 #include <arpa/inet.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -425,7 +426,10 @@ void media(host::App& app, const glimmerbox_core::server::ServerState& state, co
   { std::ofstream(video, std::ios::binary | std::ios::trunc); }
   fs::resize_file(video, kVideoBytes);
   const std::string file = fmt::format("file/{}/0", video_key);
-  // Resets the peak resident size to the present one.
+  // The heap the cases before left free goes back to the system first: kept, it would take this
+  // case's buffers unseen, and the figure would tell only what the case adds beyond it. Then the
+  // peak resident size is reset to the present one.
+  ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::uint64_t rss_before = proc_value("/proc/self/status", "VmHWM:");
   const std::uint64_t read_before = proc_value("/proc/self/io", "rchar:");
