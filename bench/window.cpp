@@ -297,7 +297,7 @@ DroppedAnswer drop_answer(int fd) {
   // A byte at a time up to the head's end, so that nothing of the body is taken for the head.
   while (!head.ends_with("\r\n\r\n")) {
     char c = 0;
-    if (::read(fd, &c, 1) != 1) {
+    if (::recv(fd, &c, 1, 0) != 1) {
       fail(kBenchmark, "the listener closed the connection inside an answer's head");
     }
     head.push_back(c);
@@ -315,8 +315,9 @@ DroppedAnswer drop_answer(int fd) {
   const std::uint64_t length = std::strtoull(head.c_str() + at + kLength.size(), nullptr, 10);
   std::vector<char> buffer(64 * 1024);
   while (answer.body_bytes < length) {
-    const ssize_t got = ::read(fd, buffer.data(),
-                               std::min<std::uint64_t>(buffer.size(), length - answer.body_bytes));
+    // recv, not read: the process's count of bytes read then holds the listener's reads alone.
+    const ssize_t got = ::recv(
+        fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), length - answer.body_bytes), 0);
     if (got <= 0) {
       fail(kBenchmark, "the listener closed the connection inside an answer's body");
     }
@@ -478,7 +479,7 @@ void media(host::App& app, const glimmerbox_core::server::ServerState& state, co
   std::printf(
       "2 GiB video through the listener (1 MiB of a whole-file answer, then %zu ranges): "
       "%.0f MB/s, %.1f MB sent, peak resident memory +%.1f MiB, %.1f MB read by the process "
-      "(its own client's reads of the answers included)\n",
+      "(the first answer's MiB that its client read included)\n",
       ranges.size(), static_cast<double>(sent) / 1e6 / video_seconds,
       static_cast<double>(sent) / 1e6, peak_mib, static_cast<double>(read) / 1e6);
   verdicts.check("2 GiB video: peak resident memory above before", peak_mib, "MiB",
