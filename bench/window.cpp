@@ -30,6 +30,7 @@
 
 #include <arpa/inet.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,6 +85,8 @@ namespace commands = glimmerbox_desktop::commands;
 constexpr std::string_view kBenchmark = "window benchmark";
 constexpr int kStatusCalls = 200;
 constexpr int kMatchRounds = 200'000;
+// The most that the 2 GiB video's answers may add to the process's resident memory.
+constexpr double kVideoPeakMiB = 64;
 
 // One call of a command, until its answer has arrived; the answer's bytes.
 std::size_t call_once(host::App& app, std::string_view command, const char* args_json) {
@@ -400,8 +403,49 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
-void media(host::App& app, const glimmerbox_core::server::ServerState& state,
-           const fs::path& root) {
+// An answer read off a connection with its body dropped as it comes: its status and how many
+// body bytes its Content-Length promised and came.
+struct DroppedAnswer {
+  int status = 0;
+  std::uint64_t body_bytes = 0;
+};
+
+DroppedAnswer drop_answer(int fd) {
+  std::string head;
+  // A byte at a time up to the head's end, so that nothing of the body is taken for the head.
+  while (!head.ends_with("\r\n\r\n")) {
+    char c = 0;
+    if (::recv(fd, &c, 1, 0) != 1) {
+      fail(kBenchmark, "the listener closed the connection inside an answer's head");
+    }
+    head.push_back(c);
+  }
+  DroppedAnswer answer;
+  if (head.size() < 12 || !head.starts_with("HTTP/1.1 ")) {
+    fail(kBenchmark, "the listener's answer has no status line");
+  }
+  answer.status = std::atoi(head.c_str() + 9);
+  constexpr std::string_view kLength = "\r\nContent-Length: ";
+  const std::size_t at = head.find(kLength);
+  if (at == std::string::npos) {
+    fail(kBenchmark, "the listener's answer has no Content-Length");
+  }
+  const std::uint64_t length = std::strtoull(head.c_str() + at + kLength.size(), nullptr, 10);
+  std::vector<char> buffer(64 * 1024);
+  while (answer.body_bytes < length) {
+    // recv, not read: the process's count of bytes read then holds the listener's reads alone.
+    const ssize_t got = ::recv(
+        fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), length - answer.body_bytes), 0);
+    if (got <= 0) {
+      fail(kBenchmark, "the listener closed the connection inside an answer's body");
+    }
+    answer.body_bytes += static_cast<std::uint64_t>(got);
+  }
+  return answer;
+}
+
+void media(host::App& app, const glimmerbox_core::server::ServerState& state, const fs::path& root,
+           Verdicts& verdicts) {
   namespace media = glimmerbox_desktop::media;
   auto started = media::MediaListener::start(
       app.window_runtime(),
@@ -501,7 +545,10 @@ void media(host::App& app, const glimmerbox_core::server::ServerState& state,
   { std::ofstream(video, std::ios::binary | std::ios::trunc); }
   fs::resize_file(video, kVideoBytes);
   const std::string file = fmt::format("file/{}/0", video_key);
-  // Resets the peak resident size to the present one.
+  // The heap the cases before left free goes back to the system first: kept, it would take this
+  // case's buffers unseen, and the figure would tell only what the case adds beyond it. Then the
+  // peak resident size is reset to the present one.
+  ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::uint64_t rss_before = proc_value("/proc/self/status", "VmHWM:");
   const std::uint64_t read_before = proc_value("/proc/self/io", "rchar:");
@@ -522,29 +569,39 @@ void media(host::App& app, const glimmerbox_core::server::ServerState& state,
     }
     ::close(fd);
   }
-  glimmerbox_test::HttpClient client(port, std::chrono::milliseconds(60'000));
+  // The ranges on one kept-alive connection, each answer's body read and dropped as it comes, so
+  // that the figure holds what the listener holds and not a client's copies of its answers.
+  const int ranged = connect_to(port);
   std::vector<std::string> ranges = {"bytes=0-", fmt::format("bytes={}-", kVideoBytes / 2),
                                      fmt::format("bytes={}-", kVideoBytes - 1000)};
   for (int i = 0; i < 100; ++i) {
     ranges.push_back(fmt::format("bytes={}-", kVideoBytes / 4 + i * media::kMaxRangeBytes));
   }
   for (const std::string& range : ranges) {
-    auto answer = client.send(request_for(file, range));
-    if (!answer || answer->status != 206)
-      fail(kBenchmark, "a range failed: " + range);
-    sent += answer->body.size();
+    const std::string bytes = glimmerbox_test::request_bytes(request_for(file, range), port);
+    if (::write(ranged, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      fail(kBenchmark, "couldn't send a range's request");
+    }
+    const DroppedAnswer answer = drop_answer(ranged);
+    if (answer.status != 206) {
+      fail(kBenchmark, fmt::format("a range failed: {} answered {}", range, answer.status));
+    }
+    sent += answer.body_bytes;
   }
+  ::close(ranged);
   const double video_seconds = std::chrono::duration<double>(Clock::now() - video_start).count();
   const std::uint64_t rss_peak = proc_value("/proc/self/status", "VmHWM:");
   const std::uint64_t read = proc_value("/proc/self/io", "rchar:") - read_before;
+  const double peak_mib =
+      std::max(0.0, static_cast<double>(rss_peak) - static_cast<double>(rss_before)) / 1024.0;
   std::printf(
       "2 GiB video through the listener (1 MiB of a whole-file answer, then %zu ranges): "
-      "%.0f MB/s, %.1f MB sent, peak resident memory +%.1f MiB (target: under 64 MiB), "
-      "%.1f MB read by the process (its own client's reads of the answers included)\n",
+      "%.0f MB/s, %.1f MB sent, peak resident memory +%.1f MiB, %.1f MB read by the process "
+      "(the first answer's MiB that its client read included)\n",
       ranges.size(), static_cast<double>(sent) / 1e6 / video_seconds,
-      static_cast<double>(sent) / 1e6,
-      std::max(0.0, static_cast<double>(rss_peak) - static_cast<double>(rss_before)) / 1024.0,
-      static_cast<double>(read) / 1e6);
+      static_cast<double>(sent) / 1e6, peak_mib, static_cast<double>(read) / 1e6);
+  verdicts.check("2 GiB video: peak resident memory above before", peak_mib, "MiB",
+                 below(kVideoPeakMiB));
   listener->stop();
 }
 
@@ -712,7 +769,7 @@ int run(int argc, char** argv) {
     // The library view's cases first: status's phone counts take long on this index.
     timelines(app, served);
     web_view_timeline(app, folder.path(), no_display);
-    media(app, served, library);
+    media(app, served, library, verdicts);
     statuses(app);
     statuses_while_uploading(app, identity, served.listening_port->load());
     status_pieces(served);

@@ -71,6 +71,10 @@ ApiResult<void> prepare_connection(sqlite::Connection& conn) {
         // A file's size by its content hash without a visit to its row, for the phones' list,
         // which sums every stored item's files.
         "CREATE INDEX IF NOT EXISTS blobs_sizes ON blobs (sha256, size)",
+        // An item's state and times by its key without a visit to its row, for the album list,
+        // which looks up every membership's item.
+        "CREATE INDEX IF NOT EXISTS assets_times_by_key ON assets (asset_key, state, captured_at, "
+        "stored_at)",
         // The items in the order the PC's previews are chosen in (newest stored first, then by
         // key): a choice seeks its place rather than sorting the whole library. Not limited to
         // stored items: such an index would draw the planner to walk every stored item in
