@@ -53,6 +53,7 @@
 #include "bench/feed_index.h"
 #include "bench/figures.h"
 #include "bench/gx_serve_child.h"
+#include "core/src/hash.h"
 #include "core/src/server/library/pc_previews.h"
 #include "core/src/server/safekeeping/extra_copy.h"
 #include "core/src/server/state.h"
@@ -104,6 +105,15 @@ std::size_t call_once(host::App& app, std::string_view command, const char* args
   std::unique_lock lock(mutex);
   done.wait(lock, [&] { return answered; });
   return bytes;
+}
+
+// The system's load averages over 1, 5 and 15 minutes, as uptime gives them: the machine may be
+// shared, and the figures beside them say how much.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{}, {}, {}", one, five, fifteen);
 }
 
 void statuses(host::App& app) {
@@ -172,13 +182,84 @@ void statuses_while_uploading(host::App& app, const PhoneIdentity& identity, std
       s.median < 50 ? "met" : "missed");
 }
 
+// `status` after each of a stream of small photos that a phone uploads one after another: each
+// becomes a stored item (its chunk, the seal, the check, its manifest), which changes what the
+// window's phone counts, freed count and preview counts are read from.
+void statuses_while_storing(host::App& app, const PhoneIdentity& identity, std::uint16_t port,
+                            Verdicts& verdicts) {
+  constexpr int kPhotos = 60;
+  constexpr std::size_t kPhotoBytes = 6 * 1024;
+  constexpr std::uint64_t kChunk = glimmerbox_core::server::kChunkSizeDefault;
+  glimmerbox_test::SimulatedPhone phone = phone_on(kBenchmark, identity, port);
+  const auto send = [&](std::string_view method, const std::string& path, std::string_view body,
+                        glimmerbox_test::RequestOptions options = {}) {
+    auto answer = phone.request(method, path, body, options);
+    if (!answer || answer->status() != 200) {
+      fail(kBenchmark, fmt::format("{} {} was refused: {}", method, path,
+                                   answer ? answer->body : answer.error()));
+    }
+    return glimmerbox_core::json::Json::parse(answer->body);
+  };
+  const std::string run_id = glimmerbox_core::uuid_text(*glimmerbox_core::new_uuid());
+  std::vector<double> ms;
+  for (int i = 0; i < kPhotos; ++i) {
+    std::string bytes(kPhotoBytes, '\0');
+    for (std::size_t b = 0; b < bytes.size(); ++b) {
+      bytes[b] = static_cast<char>((b * 131 + static_cast<std::size_t>(i) * 7919) >> 3);
+    }
+    bytes.replace(0, run_id.size(), run_id);
+    bytes.replace(run_id.size(), 8, fmt::format("{:08}", i));
+    const std::string sha256 = glimmerbox_core::hash::sha256_hex(bytes);
+    const std::string upload_id = glimmerbox_core::uuid_text(*glimmerbox_core::new_uuid());
+    glimmerbox_test::RequestOptions options;
+    options.chunk_size = kChunk;
+    (void)send("PUT", fmt::format("/v2/uploads/{}/chunks/0", upload_id), bytes, options);
+    (void)send("PUT", fmt::format("/v2/uploads/{}/seal", upload_id),
+               fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":1,"sha256":"{}"}})",
+                           bytes.size(), kChunk, sha256));
+    while (send("GET", fmt::format("/v2/uploads/{}", upload_id), {})["state"] != "verified") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::string local_id = fmt::format("stream-{}-{}", run_id, i);
+    const glimmerbox_core::json::Json manifest = {
+        {"manifest_version", 1},
+        {"device_id", identity.device_id},
+        {"local_id", local_id},
+        {"media_type", "photo"},
+        {"captured_at", fmt::format("2026-12-01T10:{:02}:{:02}Z", i / 60, i % 60)},
+        {"modified_at", nullptr},
+        {"resources",
+         glimmerbox_core::json::Json::array({{{"role", "original"},
+                                              {"sha256", sha256},
+                                              {"size", bytes.size()},
+                                              {"filename", fmt::format("IMG_{:04}.JPG", i)},
+                                              {"mime", "image/jpeg"}}})}};
+    const std::string key =
+        glimmerbox_core::hash::sha256_hex(fmt::format("{}:{}", identity.device_id, local_id));
+    if (send("PUT", "/v2/assets/" + key, manifest.dump())["state"] != "stored") {
+      fail(kBenchmark, "a photo of the stream wasn't stored");
+    }
+    const Clock::time_point start = Clock::now();
+    (void)call_once(app, "status", nullptr);
+    ms.push_back(ms_since(start));
+  }
+  const Spread s = spread(ms);
+  std::printf("status after each of %d small photos stored one after another (load average %s):\n",
+              kPhotos, load_average().c_str());
+  verdicts.check("status after an item stored, median", s.median, "ms", below(50));
+  verdicts.check("status after an item stored, p95", s.p95, "ms", below(50));
+  verdicts.check("status after an item stored, worst", s.worst, "ms", below(50));
+}
+
 // Each piece that status reads of the served library, timed alone, so that a slow status shows
 // where its time goes.
 void status_pieces(const glimmerbox_core::server::ServerState& state) {
   constexpr int kPieceCalls = 20;
-  const auto time = [&](const char* piece, const auto& read) {
+  // `before` runs ahead of each call, outside its time.
+  const auto time = [&](const char* piece, const auto& read, const auto& before) {
     std::vector<double> ms;
     for (int i = 0; i < kPieceCalls; ++i) {
+      before();
       const Clock::time_point start = Clock::now();
       read();
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -186,14 +267,50 @@ void status_pieces(const glimmerbox_core::server::ServerState& state) {
     std::printf("  %-18s median %.2f ms\n", piece, spread(ms).median);
   };
   std::printf("status's pieces, %d calls each:\n", kPieceCalls);
-  time("devices", [&] { (void)state.devices(); });
-  time("index_backups", [&] { (void)state.index_backups(); });
-  time("library_seq", [&] { (void)state.library_seq(); });
-  time("active_uploads", [&] { (void)state.active_uploads(); });
-  time("freed_item_count", [&] { (void)state.freed_item_count(); });
-  time("pc_preview_counts", [&] { (void)state.pc_preview_counts(); });
-  time("extra_copy_status", [&] { (void)state.extra_copy_status(); });
-  time("account_email", [&] { (void)state.account_email(); });
+  time(
+      "devices", [&] { (void)state.devices(); }, [] {});
+  time(
+      "index_backups", [&] { (void)state.index_backups(); }, [] {});
+  time(
+      "library_seq", [&] { (void)state.library_seq(); }, [] {});
+  time(
+      "active_uploads", [&] { (void)state.active_uploads(); }, [] {});
+  time(
+      "freed_item_count", [&] { (void)state.freed_item_count(); }, [] {});
+  time(
+      "pc_preview_counts", [&] { (void)state.pc_preview_counts(); }, [] {});
+  time(
+      "extra_copy_status", [&] { (void)state.extra_copy_status(); }, [] {});
+  time(
+      "account_email", [&] { (void)state.account_email(); }, [] {});
+
+  // The kept figures again, each call after a write that changes an item (one stored item freed
+  // on its phone, or no longer): what a phone storing or freeing items costs the next status.
+  std::string key;
+  {
+    auto guard = glimmerbox_core::server::lock_store(state);
+    auto& conn = glimmerbox_core::server::store_of(*guard).conn();
+    key =
+        conn.query_text("SELECT asset_key FROM assets WHERE state = 'stored' LIMIT 1").value_or("");
+  }
+  const auto change_an_item = [&] {
+    auto guard = glimmerbox_core::server::lock_store(state);
+    auto& conn = glimmerbox_core::server::store_of(*guard).conn();
+    auto changed = conn.execute(fmt::format(
+        "UPDATE assets SET freed_at = CASE WHEN freed_at IS NULL THEN '2026-12-01T00:00:00Z' END "
+        "WHERE asset_key = '{}'",
+        key));
+    if (!changed) {
+      fail(kBenchmark, "couldn't change an item: " + changed.error().message);
+    }
+  };
+  std::printf("the kept figures after an item-changing write, %d calls each:\n", kPieceCalls);
+  time(
+      "devices", [&] { (void)state.devices(); }, change_an_item);
+  time(
+      "freed_item_count", [&] { (void)state.freed_item_count(); }, change_an_item);
+  time(
+      "pc_preview_counts", [&] { (void)state.pc_preview_counts(); }, change_an_item);
 }
 
 void matching() {
@@ -567,6 +684,7 @@ int run(int argc, char** argv) {
   const auto [rounds, items] = read_run_size(kBenchmark, "window", argc, argv, kMemberships);
   (void)rounds;
   const OwnSurroundings surroundings;
+  Verdicts verdicts{std::string(kBenchmark)};
 
   glimmerbox_test::TempDir folder;
   const fs::path library = folder / "library";
@@ -597,6 +715,7 @@ int run(int argc, char** argv) {
     media(app, served, library);
     statuses(app);
     statuses_while_uploading(app, identity, served.listening_port->load());
+    statuses_while_storing(app, identity, served.listening_port->load(), verdicts);
     status_pieces(served);
   }
   matching();
@@ -604,7 +723,7 @@ int run(int argc, char** argv) {
     std::lock_guard lock(state->library_mutex);
     state->library = host::NoLibrary{};
   }
-  return 0;
+  return verdicts.exit_status();
 }
 
 }  // namespace
