@@ -3,10 +3,13 @@
 //
 //   - `status` through dispatch_command, from the call until its answer's JSON text has arrived,
 //     200 times (median, 95th percentile, worst; the target is a median under 50 ms);
+//   - `status` every 20 ms while a phone sends one upload's chunks (target: a median under 50 ms),
+//     and after each of 60 small photos a phone stores one after another (target: median, 95th
+//     percentile and worst under 50 ms);
 //   - matching the 50 names and 50 near misses of them, in nanoseconds per call;
 //   - `timeline` through dispatch_command from a `since` with 1,000 changes above it (target: a
 //     median under 50 ms) and from 0 (the whole library: time and bytes), and `albums` with its
-//     200 albums and 20,000 memberships;
+//     200 albums and 20,000 memberships (target: a median under 30 ms);
 //   - the window's media through the media listener over loopback: 500 thumbnails on 6
 //     connections (requests per second, latency), and a 2 GiB sparse video asked for as the
 //     web view's player does (a request without Range read for 1 MiB then closed, ranges at 0,
@@ -15,7 +18,9 @@
 //     stay near the bytes sent;
 //   - `status` every 10 ms while four "open elsewhere" copies of 600 MB files run at once, the
 //     program they open a stand-in (median, 95th percentile and worst for each of --rounds
-//     rounds; the target is every answer within 100 ms, and these verdicts give the exit status).
+//     rounds; the target is every answer within 100 ms).
+//
+// Each figure with a target gets its verdict at the end; the exit status is 1 when one is missed.
 //
 //   - through the real web view, when a display can be had: the page's invoke("timeline",
 //     {since: 0}) on the same index, from the call to the resolved promise (the bridge's share
@@ -57,6 +62,7 @@
 #include "bench/feed_index.h"
 #include "bench/figures.h"
 #include "bench/gx_serve_child.h"
+#include "core/src/hash.h"
 #include "core/src/server/library/pc_previews.h"
 #include "core/src/server/safekeeping/extra_copy.h"
 #include "core/src/server/state.h"
@@ -114,7 +120,16 @@ std::size_t call_once(host::App& app, std::string_view command, const char* args
   return bytes;
 }
 
-void statuses(host::App& app) {
+// The system's load averages over 1, 5 and 15 minutes, as uptime gives them: the machine may be
+// shared, and the figures beside them say how much.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{}, {}, {}", one, five, fifteen);
+}
+
+void statuses(host::App& app, Verdicts& verdicts) {
   std::vector<double> ms;
   std::size_t bytes = 0;
   for (int i = 0; i < kStatusCalls; ++i) {
@@ -127,11 +142,13 @@ void statuses(host::App& app) {
       "status through dispatch_command, %d calls: median %.2f ms, p95 %.2f ms, worst "
       "%.2f ms (%zu bytes; target: median under 50 ms)\n",
       kStatusCalls, s.median, s.p95, s.worst, bytes);
+  verdicts.check("status, median", s.median, "ms", below(50));
 }
 
 // `status` while a phone sends the chunks of one upload as fast as the server takes them: every
 // chunk changes the index.
-void statuses_while_uploading(host::App& app, const PhoneIdentity& identity, std::uint16_t port) {
+void statuses_while_uploading(host::App& app, const PhoneIdentity& identity, std::uint16_t port,
+                              Verdicts& verdicts) {
   constexpr int kCalls = 100;
   constexpr int kMaxChunks = 32;
   constexpr std::uint64_t kChunk = glimmerbox_core::server::kChunkSizeDefault;
@@ -175,9 +192,9 @@ void statuses_while_uploading(host::App& app, const PhoneIdentity& identity, std
   const Spread s = spread(ms);
   std::printf(
       "status while a phone uploads, %d calls (%d chunks sent, %d calls after a chunk changed "
-      "the index): median %.2f ms, p95 %.2f ms, worst %.2f ms (target: median under 50 ms: %s)\n",
-      kCalls, chunks.load(), after_chunk, s.median, s.p95, s.worst,
-      s.median < 50 ? "met" : "missed");
+      "the index): median %.2f ms, p95 %.2f ms, worst %.2f ms\n",
+      kCalls, chunks.load(), after_chunk, s.median, s.p95, s.worst);
+  verdicts.check("status while a phone uploads, median", s.median, "ms", below(50));
 }
 
 // `status` while four items' files of 600 MB are copied at once for another program ("Open in
@@ -293,13 +310,84 @@ void statuses_while_copying(host::App& app, const glimmerbox_core::server::Serve
   }
 }
 
+// `status` after each of a stream of small photos that a phone uploads one after another: each
+// becomes a stored item (its chunk, the seal, the check, its manifest), which changes what the
+// window's phone counts, freed count and preview counts are read from.
+void statuses_while_storing(host::App& app, const PhoneIdentity& identity, std::uint16_t port,
+                            Verdicts& verdicts) {
+  constexpr int kPhotos = 60;
+  constexpr std::size_t kPhotoBytes = 6 * 1024;
+  constexpr std::uint64_t kChunk = glimmerbox_core::server::kChunkSizeDefault;
+  glimmerbox_test::SimulatedPhone phone = phone_on(kBenchmark, identity, port);
+  const auto send = [&](std::string_view method, const std::string& path, std::string_view body,
+                        glimmerbox_test::RequestOptions options = {}) {
+    auto answer = phone.request(method, path, body, options);
+    if (!answer || answer->status() != 200) {
+      fail(kBenchmark, fmt::format("{} {} was refused: {}", method, path,
+                                   answer ? answer->body : answer.error()));
+    }
+    return glimmerbox_core::json::Json::parse(answer->body);
+  };
+  const std::string run_id = glimmerbox_core::uuid_text(*glimmerbox_core::new_uuid());
+  std::vector<double> ms;
+  for (int i = 0; i < kPhotos; ++i) {
+    std::string bytes(kPhotoBytes, '\0');
+    for (std::size_t b = 0; b < bytes.size(); ++b) {
+      bytes[b] = static_cast<char>((b * 131 + static_cast<std::size_t>(i) * 7919) >> 3);
+    }
+    bytes.replace(0, run_id.size(), run_id);
+    bytes.replace(run_id.size(), 8, fmt::format("{:08}", i));
+    const std::string sha256 = glimmerbox_core::hash::sha256_hex(bytes);
+    const std::string upload_id = glimmerbox_core::uuid_text(*glimmerbox_core::new_uuid());
+    glimmerbox_test::RequestOptions options;
+    options.chunk_size = kChunk;
+    (void)send("PUT", fmt::format("/v2/uploads/{}/chunks/0", upload_id), bytes, options);
+    (void)send("PUT", fmt::format("/v2/uploads/{}/seal", upload_id),
+               fmt::format(R"({{"size":{},"chunk_size":{},"chunk_count":1,"sha256":"{}"}})",
+                           bytes.size(), kChunk, sha256));
+    while (send("GET", fmt::format("/v2/uploads/{}", upload_id), {})["state"] != "verified") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::string local_id = fmt::format("stream-{}-{}", run_id, i);
+    const glimmerbox_core::json::Json manifest = {
+        {"manifest_version", 1},
+        {"device_id", identity.device_id},
+        {"local_id", local_id},
+        {"media_type", "photo"},
+        {"captured_at", fmt::format("2026-12-01T10:{:02}:{:02}Z", i / 60, i % 60)},
+        {"modified_at", nullptr},
+        {"resources",
+         glimmerbox_core::json::Json::array({{{"role", "original"},
+                                              {"sha256", sha256},
+                                              {"size", bytes.size()},
+                                              {"filename", fmt::format("IMG_{:04}.JPG", i)},
+                                              {"mime", "image/jpeg"}}})}};
+    const std::string key =
+        glimmerbox_core::hash::sha256_hex(fmt::format("{}:{}", identity.device_id, local_id));
+    if (send("PUT", "/v2/assets/" + key, manifest.dump())["state"] != "stored") {
+      fail(kBenchmark, "a photo of the stream wasn't stored");
+    }
+    const Clock::time_point start = Clock::now();
+    (void)call_once(app, "status", nullptr);
+    ms.push_back(ms_since(start));
+  }
+  const Spread s = spread(ms);
+  std::printf("status after each of %d small photos stored one after another (load average %s):\n",
+              kPhotos, load_average().c_str());
+  verdicts.check("status after an item stored, median", s.median, "ms", below(50));
+  verdicts.check("status after an item stored, p95", s.p95, "ms", below(50));
+  verdicts.check("status after an item stored, worst", s.worst, "ms", below(50));
+}
+
 // Each piece that status reads of the served library, timed alone, so that a slow status shows
 // where its time goes.
 void status_pieces(const glimmerbox_core::server::ServerState& state) {
   constexpr int kPieceCalls = 20;
-  const auto time = [&](const char* piece, const auto& read) {
+  // `before` runs ahead of each call, outside its time.
+  const auto time = [&](const char* piece, const auto& read, const auto& before) {
     std::vector<double> ms;
     for (int i = 0; i < kPieceCalls; ++i) {
+      before();
       const Clock::time_point start = Clock::now();
       read();
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -307,14 +395,50 @@ void status_pieces(const glimmerbox_core::server::ServerState& state) {
     std::printf("  %-18s median %.2f ms\n", piece, spread(ms).median);
   };
   std::printf("status's pieces, %d calls each:\n", kPieceCalls);
-  time("devices", [&] { (void)state.devices(); });
-  time("index_backups", [&] { (void)state.index_backups(); });
-  time("library_seq", [&] { (void)state.library_seq(); });
-  time("active_uploads", [&] { (void)state.active_uploads(); });
-  time("freed_item_count", [&] { (void)state.freed_item_count(); });
-  time("pc_preview_counts", [&] { (void)state.pc_preview_counts(); });
-  time("extra_copy_status", [&] { (void)state.extra_copy_status(); });
-  time("account_email", [&] { (void)state.account_email(); });
+  time(
+      "devices", [&] { (void)state.devices(); }, [] {});
+  time(
+      "index_backups", [&] { (void)state.index_backups(); }, [] {});
+  time(
+      "library_seq", [&] { (void)state.library_seq(); }, [] {});
+  time(
+      "active_uploads", [&] { (void)state.active_uploads(); }, [] {});
+  time(
+      "freed_item_count", [&] { (void)state.freed_item_count(); }, [] {});
+  time(
+      "pc_preview_counts", [&] { (void)state.pc_preview_counts(); }, [] {});
+  time(
+      "extra_copy_status", [&] { (void)state.extra_copy_status(); }, [] {});
+  time(
+      "account_email", [&] { (void)state.account_email(); }, [] {});
+
+  // The kept figures again, each call after a write that changes an item (one stored item freed
+  // on its phone, or no longer): what a phone storing or freeing items costs the next status.
+  std::string key;
+  {
+    auto guard = glimmerbox_core::server::lock_store(state);
+    auto& conn = glimmerbox_core::server::store_of(*guard).conn();
+    key =
+        conn.query_text("SELECT asset_key FROM assets WHERE state = 'stored' LIMIT 1").value_or("");
+  }
+  const auto change_an_item = [&] {
+    auto guard = glimmerbox_core::server::lock_store(state);
+    auto& conn = glimmerbox_core::server::store_of(*guard).conn();
+    auto changed = conn.execute(fmt::format(
+        "UPDATE assets SET freed_at = CASE WHEN freed_at IS NULL THEN '2026-12-01T00:00:00Z' END "
+        "WHERE asset_key = '{}'",
+        key));
+    if (!changed) {
+      fail(kBenchmark, "couldn't change an item: " + changed.error().message);
+    }
+  };
+  std::printf("the kept figures after an item-changing write, %d calls each:\n", kPieceCalls);
+  time(
+      "devices", [&] { (void)state.devices(); }, change_an_item);
+  time(
+      "freed_item_count", [&] { (void)state.freed_item_count(); }, change_an_item);
+  time(
+      "pc_preview_counts", [&] { (void)state.pc_preview_counts(); }, change_an_item);
 }
 
 void matching() {
@@ -354,7 +478,8 @@ std::pair<Spread, std::size_t> time_command(host::App& app, std::string_view com
   return {spread(ms), bytes};
 }
 
-void timelines(host::App& app, const glimmerbox_core::server::ServerState& state) {
+void timelines(host::App& app, const glimmerbox_core::server::ServerState& state,
+               Verdicts& verdicts) {
   const std::int64_t seq = state.library_seq().value_or(0);
   constexpr int kCalls = 50;
   const auto [recent, recent_bytes] =
@@ -363,6 +488,7 @@ void timelines(host::App& app, const glimmerbox_core::server::ServerState& state
       "timeline from a since 1,000 changes back, %d calls: median %.2f ms, p95 %.2f ms, worst "
       "%.2f ms (%zu bytes; target: median under 50 ms)\n",
       kCalls, recent.median, recent.p95, recent.worst, recent_bytes);
+  verdicts.check("timeline from 1,000 changes back, median", recent.median, "ms", below(50));
   constexpr int kWholeCalls = 5;
   const auto [whole, whole_bytes] = time_command(app, "timeline", R"({"since":0})", kWholeCalls);
   std::printf(
@@ -375,6 +501,7 @@ void timelines(host::App& app, const glimmerbox_core::server::ServerState& state
       "albums (200 albums, 20,000 memberships), %d calls: median %.2f ms, p95 %.2f ms, "
       "worst %.2f ms (%zu bytes)\n",
       kAlbumCalls, albums.median, albums.p95, albums.worst, album_bytes);
+  verdicts.check("albums, median", albums.median, "ms", below(30));
 }
 
 // A value of /proc/self/status or /proc/self/io, in its own unit (kB or bytes).
@@ -767,11 +894,12 @@ int run(int argc, char** argv) {
     const auto served = std::get<host::Running>(state->library).handle.info().state;
     lock.unlock();
     // The library view's cases first: status's phone counts take long on this index.
-    timelines(app, served);
+    timelines(app, served, verdicts);
     web_view_timeline(app, folder.path(), no_display);
     media(app, served, library, verdicts);
-    statuses(app);
-    statuses_while_uploading(app, identity, served.listening_port->load());
+    statuses(app, verdicts);
+    statuses_while_uploading(app, identity, served.listening_port->load(), verdicts);
+    statuses_while_storing(app, identity, served.listening_port->load(), verdicts);
     status_pieces(served);
     statuses_while_copying(app, served, rounds, verdicts);
   }

@@ -157,11 +157,8 @@ std::expected<std::int64_t, ApiError> ServerState::library_seq() const {
 }
 
 std::expected<std::uint64_t, ApiError> ServerState::freed_item_count() const {
-  return with_store(*this, [](store::Store& store) {
-    return store.unless_changed<std::uint64_t>(
-        "freed items", [&] { return health::freed_asset_count(store.conn()); },
-        store::Store::kWindowFiguresIgnore |
-            static_cast<store::Store::Topics>(store::Store::Topic::PreviewTries));
+  return with_store(*this, [](store::Store& store) -> ApiResult<std::uint64_t> {
+    return GX_TRY(store.window_counts()).freed_items;
   });
 }
 
@@ -248,10 +245,10 @@ std::expected<browse::TimelinePage, ApiError> ServerState::timeline(
 }
 
 std::expected<pc_previews::StatusCounts, ApiError> ServerState::pc_preview_counts() const {
-  return with_store(*this, [](store::Store& store) {
-    return store.unless_changed<pc_previews::StatusCounts>(
-        "preview counts", [&] { return pc_previews::status_counts(store.conn()); },
-        store::Store::kWindowFiguresIgnore);
+  return with_store(*this, [](store::Store& store) -> ApiResult<pc_previews::StatusCounts> {
+    const store::Store::WindowCounts counts = GX_TRY(store.window_counts());
+    return pc_previews::StatusCounts{.made = counts.previews_made,
+                                     .couldnt = counts.previews_couldnt};
   });
 }
 

@@ -233,56 +233,46 @@ ApiResult<std::optional<Store::IndexVersion>> Store::index_version(Topics ignore
 }
 
 ApiResult<std::vector<DeviceRow>> Store::list_devices() {
-  // Summing every stored item's files takes long in a large library, and the window asks every
-  // few seconds.
-  return unless_changed<std::vector<DeviceRow>>(
-      "phones",
-      [&]() -> ApiResult<std::vector<DeviceRow>> {
-        // An item's bytes are the sizes of the distinct files its resources name.
-        constexpr std::string_view kQuery = R"sql(
+  // The counts are kept, since summing every stored item's files takes long in a large library
+  // and the window asks every few seconds. The last stored time, a maximum that can't be kept
+  // through removals, is one step down each phone's items by time.
+  const WindowCounts counts = GX_TRY(window_counts());
+  constexpr std::string_view kQuery = R"sql(
 SELECT d.device_id, d.name, d.public_key, d.platform, d.paired_at, d.revoked_at,
-       d.paired_by_code, d.pending, d.mac,
-       COALESCE(s.assets, 0), COALESCE(s.bytes, 0), s.last, d.desktop_name, d.folder
+       d.paired_by_code, d.pending, d.mac, d.desktop_name, d.folder,
+       (SELECT a.stored_at FROM assets a
+        WHERE a.device_id = d.device_id AND a.state = 'stored' AND a.stored_at IS NOT NULL
+        ORDER BY a.stored_at DESC LIMIT 1) AS last
 FROM devices d
-LEFT JOIN (
-  SELECT a.device_id, COUNT(*) AS assets,
-         SUM((SELECT COALESCE(SUM(b.size), 0) FROM blobs b
-              WHERE b.sha256 IN (SELECT r.sha256 FROM resources r
-                                 WHERE r.asset_key = a.asset_key))) AS bytes,
-         MAX(a.stored_at) AS last
-  FROM assets a
-  WHERE a.state = 'stored'
-  GROUP BY a.device_id
-) s ON s.device_id = d.device_id
-ORDER BY d.public_key IS NULL, d.paired_at DESC, s.last DESC
+ORDER BY d.public_key IS NULL, d.paired_at DESC, last DESC, d.device_id
 )sql";
-        sqlite::Statement statement = GX_TRY(sql::prepare(conn_, kQuery));
-        std::vector<DeviceRow> rows;
-        while (GX_TRY(sql::step(statement))) {
-          DeviceRecord record = GX_TRY(read_device_record(statement));
-          const auto integrity = !record.mac                 ? RowIntegrity::Unsigned
-                                 : device_mac_checks(record) ? RowIntegrity::Signed
-                                                             : RowIntegrity::Tampered;
-          rows.push_back(DeviceRow{
-              .device_id = std::move(record.device_id),
-              .name = std::move(record.name),
-              .desktop_name = statement.column_text(12),
-              .platform = std::move(record.platform),
-              .paired = record.public_key.has_value(),
-              .integrity = integrity,
-              .paired_by_code = record.paired_by_code,
-              .pending = record.pending,
-              .paired_at = std::move(record.paired_at),
-              .revoked_at = std::move(record.revoked_at),
-              .stored_assets = statement.column_int64(9),
-              .stored_bytes = statement.column_int64(10),
-              .last_stored_at = statement.column_text(11),
-              .folder = statement.column_text(13),
-          });
-        }
-        return rows;
-      },
-      kWindowFiguresIgnore | static_cast<Topics>(Topic::PreviewTries));
+  sqlite::Statement statement = GX_TRY(sql::prepare(conn_, kQuery));
+  std::vector<DeviceRow> rows;
+  while (GX_TRY(sql::step(statement))) {
+    DeviceRecord record = GX_TRY(read_device_record(statement));
+    const auto integrity = !record.mac                 ? RowIntegrity::Unsigned
+                           : device_mac_checks(record) ? RowIntegrity::Signed
+                                                       : RowIntegrity::Tampered;
+    const auto stored = counts.phones.find(record.device_id);
+    const PhoneStored phone = stored != counts.phones.end() ? stored->second : PhoneStored{};
+    rows.push_back(DeviceRow{
+        .device_id = std::move(record.device_id),
+        .name = std::move(record.name),
+        .desktop_name = statement.column_text(9),
+        .platform = std::move(record.platform),
+        .paired = record.public_key.has_value(),
+        .integrity = integrity,
+        .paired_by_code = record.paired_by_code,
+        .pending = record.pending,
+        .paired_at = std::move(record.paired_at),
+        .revoked_at = std::move(record.revoked_at),
+        .stored_assets = phone.items,
+        .stored_bytes = phone.bytes,
+        .last_stored_at = statement.column_text(11),
+        .folder = statement.column_text(10),
+    });
+  }
+  return rows;
 }
 
 ApiResult<std::uint64_t> Store::reset_macs() {

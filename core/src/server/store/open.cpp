@@ -80,6 +80,9 @@ ApiResult<void> prepare_connection(sqlite::Connection& conn) {
         // stored items: such an index would draw the planner to walk every stored item in
         // queries that need only a few.
         "CREATE INDEX IF NOT EXISTS assets_by_stored_at ON assets (stored_at, asset_key)",
+        // A phone's items by the time they were stored, for its last stored time in the
+        // window's list of phones.
+        "CREATE INDEX IF NOT EXISTS assets_by_device_stored_at ON assets (device_id, stored_at)",
         // The previews the PC made, counted for the window without a walk through every image.
         "CREATE INDEX IF NOT EXISTS derived_made_by_pc ON derived (asset_key) "
         "WHERE made_by_pc = 1 AND kind = 'preview'",

@@ -12,7 +12,6 @@
 // index that can't be read is internal with its own text ("bad UUID in index: {}"), and a
 // library-level failure goes through ApiError::from_store_error.
 
-#include <any>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -292,11 +292,11 @@ class Store {
   [[nodiscard]] ApiResult<std::vector<KnownDevice>> device_ids_with_keys();
   [[nodiscard]] ApiResult<std::vector<DeviceRow>> list_devices();
 
-  // ---- Answers kept while the index is unchanged ----
+  // ---- The window's figures, kept current ----
 
-  // Writes that the answers kept below never read, counted apart so that they keep them: an
-  // upload's rows change with every chunk, the re-check's marks with every file it reads again,
-  // and the PC's tries with every item it couldn't do.
+  // Writes that the window's figures never read, counted apart so that asking for the figures
+  // again after them costs nothing: an upload's rows change with every chunk, the re-check's
+  // marks with every file it reads again, and the PC's tries with every item it couldn't do.
   enum class Topic : unsigned { Uploads = 1, BlobChecks = 2, PreviewTries = 4 };
   // What the window's kept figures (phones, freed items, the PC's previews) never read.
   static constexpr unsigned kWindowFiguresIgnore =
@@ -327,23 +327,30 @@ class Store {
     bool operator==(const IndexVersion&) const = default;
   };
   [[nodiscard]] ApiResult<std::optional<IndexVersion>> index_version(Topics ignored = 0);
-  // `read()`'s answer (an ApiResult<T>), or the last one kept under `name` while the index is as
-  // it was when that was read, writes of the `ignored` topics (which `read` must not read) aside.
-  // For reads over the whole library that the window asks for every few seconds.
-  template <typename T, typename Read>
-  [[nodiscard]] ApiResult<T> unless_changed(std::string_view name, Read&& read,
-                                            Topics ignored = 0) {
-    const std::optional<IndexVersion> version = GX_TRY(index_version(ignored));
-    const auto kept = remembered_.find(name);
-    if (version && kept != remembered_.end() && kept->second.version == *version) {
-      return std::any_cast<const T&>(kept->second.value);
-    }
-    T value = GX_TRY(read());
-    if (version) {
-      remembered_.insert_or_assign(std::string(name), Remembered{*version, value});
-    }
-    return value;
-  }
+
+  // A phone's stored items, and the bytes of the distinct files each of them names.
+  struct PhoneStored {
+    std::int64_t items = 0;
+    std::int64_t bytes = 0;
+    bool operator==(const PhoneStored&) const = default;
+  };
+  // What the window shows of the stored items: per phone (by the device id that the items
+  // carry; a phone without stored items isn't listed), how many its phone has freed, and the
+  // previews this PC made and the items it couldn't make one for (tried, failed, and holding no
+  // thumbnail or preview).
+  struct WindowCounts {
+    std::map<std::string, PhoneStored, std::less<>> phones;
+    std::uint64_t freed_items = 0;
+    std::uint64_t previews_made = 0;
+    std::uint64_t previews_couldnt = 0;
+    bool operator==(const WindowCounts&) const = default;
+  };
+  // Read whole once, then kept: after writes through conn() only the items they touched are read
+  // again (the index records their keys as it changes, see window_figures.cpp); after a commit
+  // through another connection, or too many touched items to be worth it, the whole is read again.
+  // Inside a transaction it is read whole and not kept, since the transaction may be rolled back.
+  [[nodiscard]] ApiResult<WindowCounts> window_counts();
+
   // After the library's keys changed (this Store already holds the new MAC key): every phone and
   // token row loses its MAC, tokens are deleted, both removal lists are signed again under the
   // new key. Gives the number of phones that must pair again.
@@ -415,13 +422,40 @@ class Store {
   std::uint64_t items_removed_again_ = 0;
   std::optional<std::filesystem::path> unfinished_take_over_;
   std::optional<BackupFailure> last_backup_failure_;
-  // Answers read whole from the index, each with the index's state it was read at: answered
-  // again while nothing has changed since.
-  struct Remembered {
-    IndexVersion version;
-    std::any value;
+  // One stored item's part of the window's figures.
+  struct ItemFigures {
+    std::uint32_t phone = 0;  // into KeptFigures::phone_ids
+    std::int64_t bytes = 0;
+    bool freed = false;
+    bool made = false;
+    bool couldnt = false;
   };
-  std::map<std::string, Remembered, std::less<>> remembered_;
+  // The window's figures with every stored item's part of them, as of `version`.
+  struct KeptFigures {
+    IndexVersion version;
+    std::unordered_map<std::string, ItemFigures> items;
+    std::vector<std::string> phone_ids;
+    std::map<std::string, std::uint32_t, std::less<>> phone_numbers;
+    WindowCounts counts;
+
+    [[nodiscard]] std::uint32_t phone_number(std::string_view device_id);
+    void add(std::string key, const ItemFigures& item);
+    // Takes the item's part out of the figures, if it has one.
+    void drop(const std::string& key);
+  };
+  // Adds what `statement` (of the items' parts) answers to `kept`.
+  [[nodiscard]] static ApiResult<void> add_item_parts(sqlite::Statement& statement,
+                                                      KeptFigures& kept);
+  // Every stored item's part, read whole.
+  [[nodiscard]] ApiResult<KeptFigures> read_window_figures();
+  // Creates, once per connection, the table of touched items and the triggers that fill it.
+  [[nodiscard]] ApiResult<void> record_touched_items();
+  // Reads again the parts of the items touched since `kept` was brought up to date; false, with
+  // `kept` as it was, when so many were touched that reading the whole again is cheaper.
+  [[nodiscard]] ApiResult<bool> update_window_figures(KeptFigures& kept);
+
+  std::optional<KeptFigures> window_figures_;
+  bool recording_touched_items_ = false;
   // Changes made through conn() under each Topic, by the topic's bit.
   std::map<unsigned, std::int64_t> topic_changes_;
 };
