@@ -35,7 +35,9 @@ std::expected<json::Json, RelayRequestError> read_relay_answer(std::string_view 
     const json::Json* code = member_of(*answer, "code");
     const json::Json* message = member_of(*answer, "message");
     return std::unexpected(RelayRequestError{
-        code != nullptr && code->is_string() ? code->get<std::string>() : "error",
+        code != nullptr && code->is_string() && !code->get_ref<const std::string&>().empty()
+            ? code->get<std::string>()
+            : "error",
         message != nullptr && message->is_string() ? message->get<std::string>() : ""});
   }
   return *std::move(answer);
