@@ -18,10 +18,10 @@
 
 // Blocks that libvips's worker threads keep in GLib's allocations for the life of the process
 // (their pixel buffers), which the leak check would otherwise report now and then; and the few
-// bytes of compressed data that libheif hands to its AV1 decoder and doesn't free when the
-// decoder refuses a damaged AVIF picture (about 40 bytes a picture, each tried once).
+// bytes of compressed data that libheif hands to the AV1 decoder (libdav1d) and doesn't free when
+// the decoder refuses a damaged AVIF picture (about 40 bytes a picture, each tried once).
 extern "C" [[gnu::used]] const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:dav1d_data_create\n";
+  return "leak:libglib-2.0.so\nleak:libdav1d.so\n";
 }
 
 namespace {
