@@ -37,6 +37,7 @@
 #include <gtk/gtk.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -63,9 +64,11 @@
 #include "bench/figures.h"
 #include "bench/gx_serve_child.h"
 #include "core/src/hash.h"
+#include "core/src/layout.h"
 #include "core/src/server/library/pc_previews.h"
 #include "core/src/server/safekeeping/extra_copy.h"
 #include "core/src/server/state.h"
+#include "core/src/sqlite.h"
 #include "core/src/uuid.h"
 #include "desktop/src/app.h"
 #include "desktop/src/app_state.h"
@@ -864,6 +867,26 @@ void web_view_timeline(host::App& app, const fs::path& folder, const std::string
       kWebViewCalls, s.median, s.p95, s.worst, answer["items"].get<int>());
 }
 
+// The index's files aren't on disk, so each file the re-check found due would be missing: it
+// would mark them 256 at a time, a commit every 150 ms or so, for minutes, as no library in use
+// has it do. With every file checked lately, it runs as it does between its rounds.
+void mark_files_checked_lately(const fs::path& root) {
+  auto library = glimmerbox_core::layout::open_library(root);
+  if (!library) {
+    fail(kBenchmark, "couldn't open the library: " + library.error().display());
+  }
+  auto conn = glimmerbox_core::sqlite::Connection::open(
+      glimmerbox_core::layout::index_path(*library), SQLITE_OPEN_READWRITE);
+  if (!conn) {
+    fail(kBenchmark, "couldn't open the index: " + conn.error().message);
+  }
+  if (auto done =
+          conn->execute("UPDATE blobs SET checked_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')");
+      !done) {
+    fail(kBenchmark, "couldn't mark the files checked: " + done.error().message);
+  }
+}
+
 int run(int argc, char** argv) {
   const std::string no_display = run_under_display(argv);
   const auto [rounds, items] = read_run_size(kBenchmark, "window", argc, argv, kMemberships);
@@ -874,6 +897,7 @@ int run(int argc, char** argv) {
   const fs::path library = folder / "library";
   const PhoneIdentity identity = make_library(kBenchmark, library, folder / "gx-serve.log");
   fill_feed_index(kBenchmark, library, identity.device_id, items);
+  mark_files_checked_lately(library);
   std::printf("%llu items filled\n", static_cast<unsigned long long>(items));
 
   host::App app(host::generate_context("com.velmorrow.glimmerbox.desktop.bench"), {});
@@ -896,12 +920,14 @@ int run(int argc, char** argv) {
     // The library view's cases first: status's phone counts take long on this index.
     timelines(app, served, verdicts);
     web_view_timeline(app, folder.path(), no_display);
-    media(app, served, library, verdicts);
     statuses(app, verdicts);
     statuses_while_uploading(app, identity, served.listening_port->load(), verdicts);
     statuses_while_storing(app, identity, served.listening_port->load(), verdicts);
     status_pieces(served);
     statuses_while_copying(app, served, rounds, verdicts);
+    // Last, once the workers' first passes are over (the re-check walks every file of this index,
+    // none of which is on disk): the peak memory is the whole process's.
+    media(app, served, library, verdicts);
   }
   matching();
   {
