@@ -1,6 +1,7 @@
 #include "core/src/platform/launch.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -182,27 +183,59 @@ OsError failed_fork(std::string_view program, const std::array<int, 2>& report) 
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's run-time hangs in a start that shares this process's memory, so the
+// sanitized builds copy it.
+constexpr bool kShareMemoryUntilExec = false;
+#else
+constexpr bool kShareMemoryUntilExec = true;
+#endif
+
+// In a process that shares this one's memory until its exec: a signal handler of this process
+// must not run there, so each signal caught here goes back to its default before any is let in.
+void reset_caught_signals() {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
+        action.sa_handler != SIG_IGN) {
+      action.sa_handler = SIG_DFL;
+      action.sa_flags = 0;
+      ::sigaction(signal, &action, nullptr);
+    }
+  }
+}
+
 OsResult<void> launch_program(std::string_view program, std::span<const std::string> arguments) {
   const Start start = GX_TRY(prepare_start(program, arguments));
   const std::array<int, 2> report = GX_TRY(report_pipe(program));
 
   // Started through an intermediate process that ends at once: the program is then nobody's
   // child here (the system adopts and reaps it), so it never stays as a zombie however long it
-  // runs, and this process waits only for the intermediate one.
-  const pid_t middle = ::fork();
-  if (middle < 0) {
-    return std::unexpected(failed_fork(program, report));
-  }
+  // runs, and this process waits only for the intermediate one. Both share this process's
+  // memory until the program's exec (vfork), as a fork would copy its page tables while every
+  // other thread here waits: tens of milliseconds in a large process, for each program opened.
+  // Signals stay blocked meanwhile, so that no handler of ours runs in them.
+  sigset_t all_signals;
+  sigset_t kept_signals;
+  sigfillset(&all_signals);
+  ::pthread_sigmask(SIG_SETMASK, &all_signals, &kept_signals);
+  const pid_t middle = kShareMemoryUntilExec ? ::vfork() : ::fork();
   if (middle == 0) {
-    ::close(report[0]);
-    const pid_t started = ::fork();
+    const pid_t started = kShareMemoryUntilExec ? ::vfork() : ::fork();
+    if (started == 0) {
+      reset_caught_signals();
+      exec_started(start, report[1]);
+    }
     if (started < 0) {
       write_error_and_exit(report[1], errno);
     }
-    if (started == 0) {
-      exec_started(start, report[1]);
-    }
     ::_exit(0);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &kept_signals, nullptr);
+  if (middle < 0) {
+    errno = fork_error;
+    return std::unexpected(failed_fork(program, report));
   }
 
   ::close(report[1]);
