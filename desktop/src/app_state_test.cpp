@@ -440,7 +440,9 @@ TEST_F(AppStateTest, OpensTheServedLibrarysFoldersInTheFileManager) {
   for (const Case& c : refused) {
     EXPECT_EQ(open_folder(*state, c.which, c.device_id).error(), c.error) << c.which;
   }
+  // One after the other: two programs started at once record their starts in either order.
   ASSERT_TRUE(open_folder(*state, "library", std::nullopt));
+  ASSERT_EQ(opener.wait_for_launches(1).size(), 1u);
   ASSERT_TRUE(open_folder(*state, "logs", std::nullopt));
   EXPECT_EQ(opener.wait_for_launches(2), (std::vector<glimmerbox_test::RecordingProgram::Launch>{
                                              {core::path_text(a_.root())},

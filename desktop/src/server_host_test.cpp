@@ -160,8 +160,8 @@ TEST_F(ServerHostTest, FailedStartsGiveTheirTextAndLeaveNoThread) {
   const std::filesystem::path damaged_index = core::layout::index_path(damaged.layout());
   ASSERT_TRUE(std::filesystem::exists(damaged_index));
   std::filesystem::resize_file(damaged_index, 50);
+  // Its port is chosen just before its start, which must free it again.
   ServerHostOptions damaged_port;
-  damaged_port.port = port_below_the_ephemeral_range(runtime);
 
   // A library that has been served before, so that its index exists: a busy port leaves every
   // byte of it as it was (no journal made, no recovery run).
@@ -203,7 +203,10 @@ TEST_F(ServerHostTest, FailedStartsGiveTheirTextAndLeaveNoThread) {
       {served_before.root(), false, busy,
        fmt::format("Port {} is already in use (Address already in use).", busy.port)},
   };
-  for (const Case& c : cases) {
+  for (Case c : cases) {
+    if (c.folder == damaged.root()) {
+      c.options.port = damaged_port.port = port_below_the_ephemeral_range(runtime);
+    }
     auto handle = start_server(c.folder, c.create, c.options);
     ASSERT_FALSE(handle) << c.expected;
     EXPECT_EQ(handle.error().substr(0, c.expected.size()), c.expected);
