@@ -181,8 +181,6 @@ OsError failed_fork(std::string_view program, const std::array<int, 2>& report) 
   return error_at(program, error);
 }
 
-}  // namespace
-
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer's run-time hangs in a start that shares this process's memory, so the
 // sanitized builds copy it.
@@ -204,6 +202,8 @@ void reset_caught_signals() {
     }
   }
 }
+
+}  // namespace
 
 OsResult<void> launch_program(std::string_view program, std::span<const std::string> arguments) {
   const Start start = GX_TRY(prepare_start(program, arguments));
